@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds the program into build/ (or the directory given as $1) with warnings as errors.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="${1:-$root/build}"
+shift || true
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELBARU_WERROR=ON "$@" >/dev/null
+cmake --build "$dir" -j"$(nproc)"

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "settings/expected.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Why a settings file could not be loaded, and where.
+struct LoadError
+{
+    std::string file;
+    int line = 0; // 0 when the fault is not on one line (for example invalid UTF-8 found before any line)
+    std::string reason;
+
+    std::string message() const;
+};
+
+// Why one value could not be fetched.
+struct FetchError
+{
+    std::string section;
+    std::string key;
+    std::string reason;
+
+    std::string message() const;
+};
+
+// The hand-edited INI settings file, read once and never changed afterwards, so any thread may read it.
+// Sections are case-sensitive; keys are not. DEFAULT supplies values every other section lacks.
+class IniFile
+{
+public:
+    static constexpr std::string_view defaultSection = "DEFAULT";
+
+    IniFile() = default;
+
+    // A file that does not exist or cannot be opened gives empty settings, not an error.
+    static Expected<IniFile, LoadError> load(const std::string& path);
+    static Expected<IniFile, LoadError> parse(std::string_view bytes, const std::string& fileName);
+
+    // The value after %-interpolation.
+    Expected<std::string, FetchError> get(std::string_view section, std::string_view key) const;
+    // The value as written, without interpolation; an error only when section or key is missing.
+    Expected<std::string, FetchError> raw(std::string_view section, std::string_view key) const;
+
+    const std::string& fileName() const { return m_fileName; }
+    bool fileFound() const { return m_fileFound; }
+
+    // Every section but DEFAULT, in file order.
+    std::vector<std::string> sections() const;
+    bool hasSection(std::string_view section) const;
+    // The section's own keys in file order, then those of DEFAULT it lacks; all in lower case.
+    std::vector<std::string> keys(std::string_view section) const;
+    // The line on which the key's value starts, or 0 when the section and DEFAULT both lack it.
+    int lineOf(std::string_view section, std::string_view key) const;
+
+private:
+    struct Entry
+    {
+        std::string key; // lower case
+        std::string value;
+        int line = 0;
+    };
+    struct Section
+    {
+        std::string name;
+        std::vector<Entry> entries;
+    };
+
+    const Section* findSection(std::string_view name) const;
+    const Entry* findEntry(std::string_view section, std::string_view lowerKey) const;
+
+    std::string m_fileName;
+    bool m_fileFound = false;
+    Section m_defaults;
+    std::vector<Section> m_sections;
+
+    friend class IniParser;
+};

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "settings/expected.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A whole number as users write it: optional sign, blanks around, ASCII or full-width digits,
+// single underscores between digits. Values beyond 64 bits are an error, never wrapped.
+// The error is a short Japanese reason.
+Expected<std::int64_t, std::string> parseWholeNumber(std::string_view text);
