@@ -2,7 +2,7 @@
 
 #include "settings/expected.h"
 
-#include <map>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +75,7 @@ private:
     std::string m_fileName;
     bool m_fileFound = false;
     Section m_defaults;
-    std::vector<Section> m_sections;
+    std::deque<Section> m_sections; // a deque, so the parser's pointers survive new sections
 
     friend class IniParser;
 };

@@ -1,0 +1,119 @@
+// kelbaru-check: reads the settings file the way the recorder does and reports, in Japanese, every
+// value that would make a recording fail, so a mistake shows today rather than at next week's recording.
+//
+//   kelbaru-check [FILE]            report; exit 0 when all is well, 1 with findings, 2 when unreadable
+//   kelbaru-check --dump-json FILE  every section's values as the recorder would fetch them
+
+#include "settings/ini_file.h"
+#include "settings/settings_check.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+std::string jsonString(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+                out += escaped;
+            } else {
+                out += c; // the reader only accepts valid UTF-8, so this stays valid JSON
+            }
+        }
+    }
+    return out + "\"";
+}
+
+int dumpJson(const std::string& path)
+{
+    const Expected<IniFile, LoadError> loaded = IniFile::load(path);
+    if (!loaded) {
+        std::cout << "{\"error\": " << jsonString(loaded.error().message()) << "}\n";
+        return 2;
+    }
+    const IniFile& ini = loaded.value();
+    std::string out = "{\"sections\": {";
+    bool firstSection = true;
+    for (const std::string& section : ini.sections()) {
+        out += (firstSection ? "" : ", ") + jsonString(section) + ": {";
+        firstSection = false;
+        bool firstKey = true;
+        for (const std::string& key : ini.keys(section)) {
+            const Expected<std::string, FetchError> value = ini.get(section, key);
+            out += (firstKey ? "" : ", ") + jsonString(key) + ": " + (value ? jsonString(value.value()) : "null");
+            firstKey = false;
+        }
+        out += "}";
+    }
+    std::cout << out << "}}\n";
+    return 0;
+}
+
+int report(const std::string& path)
+{
+    const Expected<IniFile, LoadError> loaded = IniFile::load(path);
+    if (!loaded) {
+        std::cout << loaded.error().message() << "\n";
+        return 2;
+    }
+    const IniFile& ini = loaded.value();
+    if (!ini.fileFound()) {
+        std::cout << "設定ファイル " << path << " が見つかりません（読めません）\n";
+        return 2;
+    }
+    const std::vector<settings_check::Finding> findings = settings_check::checkAll(ini);
+    std::cout << "設定ファイル " << path << " を確かめました\n";
+    for (const settings_check::Finding& finding : findings) {
+        std::cout << finding.message() << "\n";
+    }
+    std::cout << "番組:\n";
+    for (int slot = 1; slot <= settings_check::slotCount; ++slot) {
+        if (ini.hasSection(settings_check::slotSection(slot))) {
+            std::cout << "  " << settings_check::slotSummary(ini, slot) << "\n";
+        }
+    }
+    if (findings.empty()) {
+        std::cout << "問題はありません\n";
+        return 0;
+    }
+    std::cout << "問題が " << findings.size() << " 件あります\n";
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--dump-json" && argc == 3) {
+        return dumpJson(argv[2]);
+    }
+    if (argc > 2 || first.starts_with("--")) {
+        std::cerr << "使い方: kelbaru-check [設定ファイル]\n"
+                     "        kelbaru-check --dump-json 設定ファイル\n";
+        return 2;
+    }
+    return report(argc == 2 ? first : "./settings_kelbaru.ini");
+}
