@@ -74,7 +74,7 @@ private:
 
     std::string m_fileName;
     bool m_fileFound = false;
-    Section m_defaults;
+    Section m_defaults{std::string(defaultSection), {}};
     std::deque<Section> m_sections; // a deque, so the parser's pointers survive new sections
 
     friend class IniParser;
