@@ -52,52 +52,101 @@ void TestSettings::fetch_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("plain") << QByteArray("[CH1]\nstime = 06:45\n") << "CH1" << "stime" << "06:45";
-    QTest::newRow("colon delimiter") << QByteArray("[CH1]\nstime: 06:45\n") << "CH1" << "stime" << "06:45";
-    QTest::newRow("first delimiter wins") << QByteArray("[S]\na:b=c\n") << "S" << "a" << "b=c";
-    QTest::newRow("key in capitals") << QByteArray("[CH3]\nSTIME = 07:00\n") << "CH3" << "stime" << "07:00";
-    QTest::newRow("fetch in capitals") << QByteArray("[CH3]\nstime = 07:00\n") << "CH3" << "StTime"
+    QTest::newRow("plain") << QByteArray("[CH1]\nstime = 06:45\n") << "CH1"
+                           << "stime"
+                           << "06:45";
+    QTest::newRow("colon delimiter") << QByteArray("[CH1]\nstime: 06:45\n") << "CH1"
+                                     << "stime"
+                                     << "06:45";
+    QTest::newRow("first delimiter wins") << QByteArray("[S]\na:b=c\n") << "S"
+                                          << "a"
+                                          << "b=c";
+    QTest::newRow("key in capitals") << QByteArray("[CH3]\nSTIME = 07:00\n") << "CH3"
+                                     << "stime"
+                                     << "07:00";
+    QTest::newRow("fetch in capitals") << QByteArray("[CH3]\nstime = 07:00\n") << "CH3"
+                                       << "StTime"
                                        << "";
-    QTest::newRow("BOM skipped") << QByteArray("\xEF\xBB\xBF[CH1]\nk = v\n") << "CH1" << "k" << "v";
-    QTest::newRow("CR LF") << QByteArray("[CH1]\r\nk = v\r\n  w\r\n") << "CH1" << "k" << "v\nw";
-    QTest::newRow("lone CR") << QByteArray("[CH1]\rk = v\r  w\r") << "CH1" << "k" << "v\nw";
+    QTest::newRow("BOM skipped") << QByteArray("\xEF\xBB\xBF[CH1]\nk = v\n") << "CH1"
+                                 << "k"
+                                 << "v";
+    QTest::newRow("CR LF") << QByteArray("[CH1]\r\nk = v\r\n  w\r\n") << "CH1"
+                           << "k"
+                           << "v\nw";
+    QTest::newRow("lone CR") << QByteArray("[CH1]\rk = v\r  w\r") << "CH1"
+                             << "k"
+                             << "v\nw";
     QTest::newRow("semicolon and hash belong to the value")
-        << QByteArray("[CH1]\nback_color = background-color: #ff0000; color: #fff ; x\n") << "CH1" << "back_color"
+        << QByteArray("[CH1]\nback_color = background-color: #ff0000; color: #fff ; x\n") << "CH1"
+        << "back_color"
         << "background-color: #ff0000; color: #fff ; x";
     QTest::newRow("three-line comment") << QByteArray("[CH1]\nweek_comment = one\n    two\n    three\n") << "CH1"
-                                        << "week_comment" << "one\ntwo\nthree";
-    QTest::newRow("empty key line starts with a break")
-        << QByteArray("[CH1]\nweek_comment =\n  one\n  two\n") << "CH1" << "week_comment" << "\none\ntwo";
-    QTest::newRow("blank lines inside kept, at end dropped")
-        << QByteArray("[S]\nk = a\n\n  b\n\n\n[T]\n") << "S" << "k" << "a\n\nb";
-    QTest::newRow("comment inside a value does not end it")
-        << QByteArray("[S]\nk = a\n  # note\n  b\n") << "S" << "k" << "a\nb";
-    QTest::newRow("tab counts as one blank") << QByteArray("[S]\n k = a\n\tb = c\n") << "S" << "k" << "a";
-    QTest::newRow("deeper than a tab") << QByteArray("[S]\n\tk = a\n\t b\n") << "S" << "k" << "a\nb";
-    QTest::newRow("ideographic space indents")
-        << QByteArray("[S]\nk = a\n\xE3\x80\x80" "b\xE3\x80\x80\n") << "S" << "k" << "a\nb";
-    QTest::newRow("ideographic space trimmed around value")
-        << QByteArray("[S]\nk =\xE3\x80\x80" "v\xE3\x80\x80\n") << "S" << "k" << "v";
-    QTest::newRow("header name up to first bracket") << QByteArray("[CH1] trailing ] text\nk=v\n") << "CH1" << "k"
-                                                      << "v";
-    QTest::newRow("blanks in header kept") << QByteArray("[ CH1 ]\nk=v\n") << " CH1 " << "k" << "v";
-    QTest::newRow("DEFAULT fallback") << QByteArray("[DEFAULT]\nk = d\n[S]\n") << "S" << "k" << "d";
-    QTest::newRow("own value beats DEFAULT") << QByteArray("[DEFAULT]\nk = d\n[S]\nk = own\n") << "S" << "k"
+                                        << "week_comment"
+                                        << "one\ntwo\nthree";
+    QTest::newRow("empty key line starts with a break") << QByteArray("[CH1]\nweek_comment =\n  one\n  two\n") << "CH1"
+                                                        << "week_comment"
+                                                        << "\none\ntwo";
+    QTest::newRow("blank lines inside kept, at end dropped") << QByteArray("[S]\nk = a\n\n  b\n\n\n[T]\n") << "S"
+                                                             << "k"
+                                                             << "a\n\nb";
+    QTest::newRow("comment inside a value does not end it") << QByteArray("[S]\nk = a\n  # note\n  b\n") << "S"
+                                                            << "k"
+                                                            << "a\nb";
+    QTest::newRow("tab counts as one blank") << QByteArray("[S]\n k = a\n\tb = c\n") << "S"
+                                             << "k"
+                                             << "a";
+    QTest::newRow("deeper than a tab") << QByteArray("[S]\n\tk = a\n\t b\n") << "S"
+                                       << "k"
+                                       << "a\nb";
+    QTest::newRow("ideographic space indents") << QByteArray("[S]\nk = a\n\xE3\x80\x80"
+                                                             "b\xE3\x80\x80\n")
+                                               << "S"
+                                               << "k"
+                                               << "a\nb";
+    QTest::newRow("ideographic space trimmed around value") << QByteArray("[S]\nk =\xE3\x80\x80"
+                                                                          "v\xE3\x80\x80\n")
+                                                            << "S"
+                                                            << "k"
+                                                            << "v";
+    QTest::newRow("header name up to first bracket") << QByteArray("[CH1] trailing ] text\nk=v\n") << "CH1"
+                                                     << "k"
+                                                     << "v";
+    QTest::newRow("blanks in header kept") << QByteArray("[ CH1 ]\nk=v\n") << " CH1 "
+                                           << "k"
+                                           << "v";
+    QTest::newRow("DEFAULT fallback") << QByteArray("[DEFAULT]\nk = d\n[S]\n") << "S"
+                                      << "k"
+                                      << "d";
+    QTest::newRow("own value beats DEFAULT") << QByteArray("[DEFAULT]\nk = d\n[S]\nk = own\n") << "S"
+                                             << "k"
                                              << "own";
-    QTest::newRow("DEFAULT twice") << QByteArray("[DEFAULT]\na = 1\n[S]\n[DEFAULT]\nb = 2\n") << "S" << "b" << "2";
-    QTest::newRow("double percent") << QByteArray("[S]\nurl = http://x/a%%2Fb\n") << "S" << "url"
+    QTest::newRow("DEFAULT twice") << QByteArray("[DEFAULT]\na = 1\n[S]\n[DEFAULT]\nb = 2\n") << "S"
+                                   << "b"
+                                   << "2";
+    QTest::newRow("double percent") << QByteArray("[S]\nurl = http://x/a%%2Fb\n") << "S"
+                                    << "url"
                                     << "http://x/a%2Fb";
-    QTest::newRow("reference") << QByteArray("[S]\ndir = /rec\nout = %(dir)s/x\n") << "S" << "out" << "/rec/x";
+    QTest::newRow("reference") << QByteArray("[S]\ndir = /rec\nout = %(dir)s/x\n") << "S"
+                               << "out"
+                               << "/rec/x";
     QTest::newRow("reference via DEFAULT, any case")
-        << QByteArray("[DEFAULT]\nBase = /b\n[S]\nout = %(BASE)s/x\n") << "S" << "out" << "/b/x";
-    QTest::newRow("reference chain") << QByteArray("[S]\na = %(b)s!\nb = %(c)s%%\nc = z\n") << "S" << "a" << "z%!";
+        << QByteArray("[DEFAULT]\nBase = /b\n[S]\nout = %(BASE)s/x\n") << "S"
+        << "out"
+        << "/b/x";
+    QTest::newRow("reference chain") << QByteArray("[S]\na = %(b)s!\nb = %(c)s%%\nc = z\n") << "S"
+                                     << "a"
+                                     << "z%!";
     QTest::newRow("ten levels") << QByteArray("[S]\nk1=%(k2)s\nk2=%(k3)s\nk3=%(k4)s\nk4=%(k5)s\nk5=%(k6)s\n"
                                               "k6=%(k7)s\nk7=%(k8)s\nk8=%(k9)s\nk9=%(k10)s\nk10=%%end\n")
-                                << "S" << "k1" << "%end";
-    QTest::newRow("Japanese") << QByteArray("[CH1]\nchannel = まいにち英会話\n") << "CH1" << "channel"
+                                << "S"
+                                << "k1"
+                                << "%end";
+    QTest::newRow("Japanese") << QByteArray("[CH1]\nchannel = まいにち英会話\n") << "CH1"
+                              << "channel"
                               << "まいにち英会話";
-    QTest::newRow("comment lines and blanks before first section")
-        << QByteArray("# c\n; c\n\n[S]\nk=v\n") << "S" << "k" << "v";
+    QTest::newRow("comment lines and blanks before first section") << QByteArray("# c\n; c\n\n[S]\nk=v\n") << "S"
+                                                                   << "k"
+                                                                   << "v";
 }
 
 void TestSettings::fetch()
@@ -161,18 +210,37 @@ void TestSettings::fetchErrors_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("reasonPart");
 
-    QTest::newRow("missing section") << QByteArray("[ch3]\nstime=1\n") << "CH3" << "stime" << "[CH3] がありません";
-    QTest::newRow("missing key") << QByteArray("[CH3]\n") << "CH3" << "stime" << "stime がありません";
-    QTest::newRow("percent then digit") << QByteArray("[S]\nurl = a%2Fb\n") << "S" << "url" << "%2Fb";
-    QTest::newRow("trailing percent") << QByteArray("[S]\nk = 100%\n") << "S" << "k" << "「%」";
-    QTest::newRow("missing reference") << QByteArray("[S]\nk = %(nope)s\n") << "S" << "k" << "nope";
-    QTest::newRow("unclosed reference") << QByteArray("[S]\nk = %(nope\n") << "S" << "k" << "%(nope";
-    QTest::newRow("reference without s") << QByteArray("[S]\nk = %(a)d\na=1\n") << "S" << "k" << "%(a)d";
-    QTest::newRow("self reference") << QByteArray("[S]\nk = %(k)s\n") << "S" << "k" << "10 段";
+    QTest::newRow("missing section") << QByteArray("[ch3]\nstime=1\n") << "CH3"
+                                     << "stime"
+                                     << "[CH3] がありません";
+    QTest::newRow("missing key") << QByteArray("[CH3]\n") << "CH3"
+                                 << "stime"
+                                 << "stime がありません";
+    QTest::newRow("percent then digit") << QByteArray("[S]\nurl = a%2Fb\n") << "S"
+                                        << "url"
+                                        << "%2Fb";
+    QTest::newRow("trailing percent") << QByteArray("[S]\nk = 100%\n") << "S"
+                                      << "k"
+                                      << "「%」";
+    QTest::newRow("missing reference") << QByteArray("[S]\nk = %(nope)s\n") << "S"
+                                       << "k"
+                                       << "nope";
+    QTest::newRow("unclosed reference") << QByteArray("[S]\nk = %(nope\n") << "S"
+                                        << "k"
+                                        << "%(nope";
+    QTest::newRow("reference without s") << QByteArray("[S]\nk = %(a)d\na=1\n") << "S"
+                                         << "k"
+                                         << "%(a)d";
+    QTest::newRow("self reference") << QByteArray("[S]\nk = %(k)s\n") << "S"
+                                    << "k"
+                                    << "10 段";
     QTest::newRow("eleven levels") << QByteArray("[S]\nk1=%(k2)s\nk2=%(k3)s\nk3=%(k4)s\nk4=%(k5)s\nk5=%(k6)s\n"
                                                  "k6=%(k7)s\nk7=%(k8)s\nk8=%(k9)s\nk9=%(k10)s\nk10=%(k11)s\nk11=%%\n")
-                                   << "S" << "k1" << "10 段";
-    QTest::newRow("bad percent in a referenced value") << QByteArray("[S]\na = %(b)s\nb = 5%\n") << "S" << "a"
+                                   << "S"
+                                   << "k1"
+                                   << "10 段";
+    QTest::newRow("bad percent in a referenced value") << QByteArray("[S]\na = %(b)s\nb = 5%\n") << "S"
+                                                       << "a"
                                                        << "%";
 }
 
@@ -324,11 +392,12 @@ void TestSettings::commandLine_data()
 
     QTest::newRow("plain") << "ffmpeg" << QStringList{"ffmpeg"};
     QTest::newRow("options") << "ffmpeg  -loglevel\terror" << QStringList{"ffmpeg", "-loglevel", "error"};
-    QTest::newRow("quoted path with blank") << "\"/opt/my tools/ffmpeg\" -hide_banner"
-                                            << QStringList{"/opt/my tools/ffmpeg", "-hide_banner"};
-    QTest::newRow("quote joins neighbours") << "title=\"Programme A 20261215\""
-                                            << QStringList{"title=Programme A 20261215"};
-    QTest::newRow("backslash is ordinary") << "C:\\ffmpeg\\bin\\ffmpeg.exe" << QStringList{"C:\\ffmpeg\\bin\\ffmpeg.exe"};
+    QTest::newRow("quoted path with blank")
+        << "\"/opt/my tools/ffmpeg\" -hide_banner" << QStringList{"/opt/my tools/ffmpeg", "-hide_banner"};
+    QTest::newRow("quote joins neighbours")
+        << "title=\"Programme A 20261215\"" << QStringList{"title=Programme A 20261215"};
+    QTest::newRow("backslash is ordinary")
+        << "C:\\ffmpeg\\bin\\ffmpeg.exe" << QStringList{"C:\\ffmpeg\\bin\\ffmpeg.exe"};
     QTest::newRow("empty quotes") << "a \"\" b" << QStringList{"a", "", "b"};
     QTest::newRow("unclosed quote runs to end") << "a \"b c" << QStringList{"a", "b c"};
     QTest::newRow("blank only") << "  \t " << QStringList{};

@@ -1,17 +1,114 @@
 #pragma once
 
+#include "app/current_programme.h"
+#include "player/media_player.h"
+#include "recording/child_process.h"
+#include "recording/clock.h"
+#include "recording/recording_job.h"
+#include "recording/timetable.h"
+
 #include <QWidget>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 class IniFile;
+class ListenController;
+class QButtonGroup;
+class QPushButton;
+class QRadioButton;
+class QTextEdit;
+class QTimer;
 
-// The recorder's one window. Being written.
+// What the window is built with. The program takes the defaults; tests hand in a clock, a player,
+// a process launcher and shorter waits.
+struct WindowParts
+{
+    const Clock* clock = nullptr; // null: the system clock
+    ProcessLauncher* launcher = nullptr; // null: real child processes
+    // The live player. Without one the window makes its own over libVLC; when that fails, listening
+    // stays disabled and the log says why.
+    std::unique_ptr<MediaPlayer> player;
+    std::chrono::milliseconds settleTime{5000};
+    RecordingPolicy recordingPolicy;
+};
+
+// The recorder's one window: ten programme choices, the listen button, the activity log and the
+// reservation button. It wires the subsystems together; their logic lives in their own folders.
 class Velto_rec : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit Velto_rec(const IniFile& settings, QWidget* parent = nullptr);
+    explicit Velto_rec(const IniFile& settings, WindowParts parts = {}, QWidget* parent = nullptr);
+    // The program never destroys its window; this exists for tests and stops the monitor thread.
+    ~Velto_rec() override;
+
+    // Appends to the activity log. Callable from any thread: appends made elsewhere are posted to
+    // the GUI thread and applied there in the order they were made.
+    void appendLog(const QString& text);
+
+    // Re-arms the timetable for a weekday pattern and start time; the reason when the start time
+    // cannot be used by patterns 0 to 7 (the timetable is then empty).
+    std::optional<std::string> week_select(std::int64_t WEEK_NO, const std::string& s_time);
+
+    const Timetable& timetable() const { return m_timetable; }
+    ProgrammeFields currentProgramme() const { return m_programme.copy(); }
+    bool reservationOpen() const { return job_enable; }
+
+public slots:
+    void start_toggle(bool checked);
+    void btn_enable();
+    void btn_disable();
+    void play_pause();
+    void update_ui();
+    void buttonClicked_1(bool);
+    void buttonClicked_2(bool);
+    void buttonClicked_3(bool);
+    void buttonClicked_4(bool);
+    void buttonClicked_5(bool);
+    void buttonClicked_6(bool);
+    void buttonClicked_7(bool);
+    void buttonClicked_8(bool);
+    void buttonClicked_9(bool);
+    void buttonClicked_10(bool);
 
 private:
+    void initUI();
+    void appendStartupWarnings();
+    void chooseProgramme(int slot);
+    void run_monitor();
+    void job(const DueRun& run);
+    void rec(const DueRun& run);
+
     const IniFile& m_settings;
+    std::unique_ptr<Clock> m_ownClock;
+    const Clock& m_clock;
+    std::unique_ptr<ProcessLauncher> m_ownLauncher;
+    ProcessLauncher& m_launcher;
+    std::unique_ptr<MediaPlayer> m_player; // null when libVLC could not be started
+    QString m_playerProblem;
+    std::chrono::milliseconds m_settleTime;
+
+    QButtonGroup* radioGroup = nullptr;
+    std::array<QRadioButton*, 10> m_choiceButtons{}; // btn11 ... btn20
+    QPushButton* btn4 = nullptr;
+    QPushButton* btn6 = nullptr;
+    QTextEdit* lbl7 = nullptr;
+    QTimer* timer = nullptr;
+    ListenController* m_listen = nullptr;
+
+    CurrentProgramme m_programme;
+    int m_currentSlot = 1;
+    Timetable m_timetable;
+    RecordingJob m_recordingJob;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> job_enable{false};
+    std::thread thread;
 };

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
@@ -21,9 +21,8 @@ constexpr std::size_t maxInterpolationSteps = 100000;
 std::string asciiLower(std::string_view text)
 {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
 
@@ -154,8 +153,9 @@ std::optional<LoadError> IniParser::parse(std::string_view text)
         if (stripped.front() == '[' && close != std::string_view::npos) {
             failure = sectionHeader(stripped.substr(1, close - 1), lineNo);
         } else if (!m_current) {
-            failure = error(lineNo, "最初のセクション見出し（[SECTION1] など）より前に設定が書かれています: 「"
-                                        + excerpt(stripped) + "」");
+            failure = error(lineNo,
+                            "最初のセクション見出し（[SECTION1] など）より前に設定が書かれています: 「"
+                                + excerpt(stripped) + "」");
         } else {
             failure = keyLine(stripped, lineNo);
         }
@@ -176,8 +176,9 @@ std::optional<LoadError> IniParser::sectionHeader(std::string_view name, int lin
     }
     const auto [it, inserted] = m_sectionLines.emplace(std::string(name), line);
     if (!inserted) {
-        return error(line, "セクション [" + std::string(name) + "] が二度書かれています（最初は "
-                               + std::to_string(it->second) + " 行目）");
+        return error(line,
+                     "セクション [" + std::string(name) + "] が二度書かれています（最初は " + std::to_string(it->second)
+                         + " 行目）");
     }
     m_file.m_sections.push_back({std::string(name), {}});
     m_current = &m_file.m_sections.back();
@@ -199,8 +200,9 @@ std::optional<LoadError> IniParser::keyLine(std::string_view text, int line)
     const std::string sectionKey = m_current->name + '\0' + key;
     const auto [it, inserted] = m_keyLines.emplace(sectionKey, line);
     if (!inserted) {
-        return error(line, "キー " + key + " がセクション [" + m_current->name + "] に二度書かれています（最初は "
-                               + std::to_string(it->second) + " 行目）");
+        return error(line,
+                     "キー " + key + " がセクション [" + m_current->name + "] に二度書かれています（最初は "
+                         + std::to_string(it->second) + " 行目）");
     }
     m_current->entries.push_back({std::move(key), {}, line});
     m_pending.push_back({m_current, m_current->entries.size() - 1, {std::string(value)}});
@@ -258,7 +260,8 @@ const IniFile::Section* IniFile::findSection(std::string_view name) const
     if (name == defaultSection) {
         return &m_defaults;
     }
-    const auto it = std::find_if(m_sections.begin(), m_sections.end(), [&](const Section& s) { return s.name == name; });
+    const auto it =
+        std::find_if(m_sections.begin(), m_sections.end(), [&](const Section& s) { return s.name == name; });
     return it == m_sections.end() ? nullptr : &*it;
 }
 
@@ -268,8 +271,8 @@ const IniFile::Entry* IniFile::findEntry(std::string_view section, std::string_v
         if (!s) {
             continue;
         }
-        const auto it = std::find_if(s->entries.begin(), s->entries.end(),
-                                     [&](const Entry& e) { return e.key == lowerKey; });
+        const auto it =
+            std::find_if(s->entries.begin(), s->entries.end(), [&](const Entry& e) { return e.key == lowerKey; });
         if (it != s->entries.end()) {
             return &*it;
         }
@@ -337,7 +340,10 @@ class Interpolator
 public:
     using Lookup = std::function<const std::string*(const std::string& lowerKey)>;
 
-    Interpolator(Lookup lookup) : m_lookup(std::move(lookup)) {}
+    Interpolator(Lookup lookup)
+        : m_lookup(std::move(lookup))
+    {
+    }
 
     bool expand(std::string_view rest, int depth);
     std::string takeResult() { return std::move(m_out); }

@@ -41,8 +41,7 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
 // Fetches every key, reporting the missing ones and bad percent signs. Values that could be fetched
 // come back in `values`, indexed like `keys`.
 template <std::size_t N>
-std::vector<Finding> fetchAll(const IniFile& ini, std::string_view section,
-                              const std::array<std::string_view, N>& keys,
+std::vector<Finding> fetchAll(const IniFile& ini, std::string_view section, const std::array<std::string_view, N>& keys,
                               std::array<std::optional<std::string>, N>& values)
 {
     std::vector<Finding> findings;
@@ -85,7 +84,7 @@ std::optional<std::string> weekTableProblem(std::string_view text)
 {
     const Expected<std::int64_t, std::string> pattern = parseWholeNumber(text);
     if (!pattern) {
-        return pattern.error() + "（0〜8 の番号を書いてください）";
+        return pattern.error() + "（0〜8 の番号を書いてください）。この番組は録音されません";
     }
     if (pattern.value() < 0 || pattern.value() > 8) {
         return "曜日の番号 " + std::to_string(pattern.value()) + " は 0〜8 の範囲外なので、この番組は録音されません";
@@ -206,7 +205,7 @@ std::vector<Finding> checkSlot(const IniFile& ini, int slot)
     }
     if (value("stime") && (!value("week_table") || patternUsesStartTime(*value("week_table")))) {
         const Expected<TimeOfDay, std::string> start = parseTimeOfDay(*value("stime"));
-        add("stime", start ? std::nullopt : std::optional<std::string>(start.error()));
+        add("stime", start ? std::nullopt : std::optional<std::string>(start.error() + "。この番組は録音されません"));
     }
     return findings;
 }
@@ -223,7 +222,7 @@ std::vector<Finding> checkAll(const IniFile& ini)
 
 std::string describePattern(std::int64_t pattern)
 {
-    static const std::array<const char*, 9> days = {"毎日",   "月火水木金", "月火水", "月火",        "木金",
+    static const std::array<const char*, 9> days = {"毎日", "月火水木金", "月火水", "月火",     "木金",
                                                     "土日", "土",         "日",     "70 秒ごと"};
     return pattern >= 0 && pattern <= 8 ? days[static_cast<std::size_t>(pattern)] : "";
 }

@@ -14,7 +14,7 @@ namespace settings_check {
 
 inline constexpr std::string_view generalSection = "SECTION1";
 inline constexpr std::array<std::string_view, 3> generalKeys = {"ffmpegdir", "data4", "streamurl"};
-inline constexpr std::array<std::string_view, 7> slotKeys = {"channel", "stime", "dulation", "file_name",
+inline constexpr std::array<std::string_view, 7> slotKeys = {"channel",    "stime",        "dulation",  "file_name",
                                                              "week_table", "week_comment", "back_color"};
 inline constexpr int slotCount = 10;
 

@@ -32,7 +32,7 @@ Expected<TimeOfDay, std::string> parseTimeOfDay(std::string_view text)
     fields.push_back(body.substr(start));
 
     const bool shapeOk = (fields.size() == 2 || fields.size() == 3) && fields[0].size() >= 1 && fields[0].size() <= 2
-                         && fields[1].size() == 2 && (fields.size() == 2 || fields[2].size() == 2);
+        && fields[1].size() == 2 && (fields.size() == 2 || fields[2].size() == 2);
     bool digitsOk = shapeOk;
     for (const std::string_view f : fields) {
         digitsOk = digitsOk && allAsciiDigits(f);

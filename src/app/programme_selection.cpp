@@ -1,0 +1,45 @@
+#include "app/programme_selection.h"
+
+#include "settings/time_of_day.h"
+#include "settings/whole_number.h"
+
+Expected<ProgrammeChoice, settings_check::Finding> fetchProgramme(const IniFile& settings, int slot)
+{
+    const std::string section = settings_check::slotSection(slot);
+    ProgrammeChoice choice;
+    const std::pair<const char*, std::string*> wanted[] = {
+        {"stime", &choice.fields.startTime},    {"dulation", &choice.fields.durationMinutes},
+        {"file_name", &choice.fields.fileBase}, {"week_table", &choice.fields.weekPattern},
+        {"week_comment", &choice.comment},      {"channel", &choice.fields.title},
+    };
+    for (const auto& [key, target] : wanted) {
+        Expected<std::string, FetchError> value = settings.get(section, key);
+        if (!value) {
+            return settings_check::Finding{section, key, settings.lineOf(section, key), value.error().reason};
+        }
+        *target = std::move(value).value();
+    }
+    return choice;
+}
+
+Expected<ProgrammeChoice, settings_check::Finding> readProgrammeChoice(const IniFile& settings, int slot)
+{
+    Expected<ProgrammeChoice, settings_check::Finding> fetched = fetchProgramme(settings, slot);
+    if (!fetched) {
+        return fetched;
+    }
+    ProgrammeChoice choice = std::move(fetched).value();
+    const std::string section = settings_check::slotSection(slot);
+    const Expected<std::int64_t, std::string> pattern = parseWholeNumber(choice.fields.weekPattern);
+    if (!pattern) {
+        return settings_check::Finding{section, "week_table", settings.lineOf(section, "week_table"), pattern.error()};
+    }
+    choice.pattern = pattern.value();
+    if (choice.pattern >= 0 && choice.pattern <= 7) {
+        const Expected<TimeOfDay, std::string> start = parseTimeOfDay(choice.fields.startTime);
+        if (!start) {
+            return settings_check::Finding{section, "stime", settings.lineOf(section, "stime"), start.error()};
+        }
+    }
+    return choice;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "settings/ini_file.h"
+
+#include <QString>
+#include <optional>
+
+// What the window cannot be built without, and the words a user gets when it is missing.
+namespace startup {
+
+inline constexpr char settingsFileName[] = "settings_kelbaru.ini";
+
+// The first value the window needs at construction that cannot be fetched: CH1's comment, every
+// slot's name and button style, and CH1's programme values.
+std::optional<FetchError> missingWindowValue(const IniFile& settings);
+
+// The text of the one dialog shown when the recorder cannot start: what is wrong, where, and what to do.
+QString missingFileMessage(const QString& absolutePath);
+QString loadErrorMessage(const LoadError& error);
+QString missingValueMessage(const QString& absolutePath, const FetchError& error);
+
+} // namespace startup
