@@ -26,6 +26,15 @@ constexpr std::chrono::milliseconds pollPeriod{200};
 const QString listenButtonStyle = QStringLiteral("background-color: #ffcf54");
 const QString reserveButtonStyle = QStringLiteral("background-color: #ff6d86");
 
+Expected<std::unique_ptr<MediaPlayer>, QString> makeVlcPlayer()
+{
+    Expected<std::unique_ptr<VlcMediaPlayer>, QString> created = VlcMediaPlayer::create();
+    if (!created) {
+        return created.error();
+    }
+    return std::unique_ptr<MediaPlayer>(std::move(created).value());
+}
+
 QString fromStd(const std::string& text)
 {
     return QString::fromStdString(text);
@@ -40,7 +49,6 @@ Velto_rec::Velto_rec(const IniFile& settings, WindowParts parts, QWidget* parent
     , m_clock(parts.clock ? *parts.clock : *m_ownClock)
     , m_ownLauncher(parts.launcher ? nullptr : std::make_unique<PosixProcessLauncher>())
     , m_launcher(parts.launcher ? *parts.launcher : *m_ownLauncher)
-    , m_player(std::move(parts.player))
     , m_settleTime(parts.settleTime)
     , m_timetable(m_clock)
     , m_recordingJob(
@@ -53,13 +61,11 @@ Velto_rec::Velto_rec(const IniFile& settings, WindowParts parts, QWidget* parent
           },
           parts.recordingPolicy)
 {
-    if (!m_player) {
-        Expected<std::unique_ptr<VlcMediaPlayer>, QString> created = VlcMediaPlayer::create();
-        if (created) {
-            m_player = std::move(created).value();
-        } else {
-            m_playerProblem = created.error();
-        }
+    Expected<std::unique_ptr<MediaPlayer>, QString> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();
+    if (created) {
+        m_player = std::move(created).value();
+    } else {
+        m_playerProblem = created.error();
     }
     initUI();
 }

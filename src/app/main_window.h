@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +32,9 @@ struct WindowParts
 {
     const Clock* clock = nullptr; // null: the system clock
     ProcessLauncher* launcher = nullptr; // null: real child processes
-    // The live player. Without one the window makes its own over libVLC; when that fails, listening
-    // stays disabled and the log says why.
-    std::unique_ptr<MediaPlayer> player;
+    // Makes the live player; by default over libVLC. When it fails, listening stays disabled and
+    // the log says why.
+    std::function<Expected<std::unique_ptr<MediaPlayer>, QString>()> makePlayer;
     std::chrono::milliseconds settleTime{5000};
     RecordingPolicy recordingPolicy;
 };

@@ -1,0 +1,329 @@
+#include "app/main_window.h"
+#include "settings/ini_file.h"
+#include "support/fake_clock.h"
+#include "support/test_support.h"
+
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTextEdit>
+#include <thread>
+
+namespace {
+
+class SilentPlayer final : public MediaPlayer
+{
+public:
+    int play() override { return -1; }
+    bool isPlaying() const override { return false; }
+    void stop() override { }
+    void setMediaLocation(const QString&) override { }
+};
+
+IniFile loadFixture(const QString& name)
+{
+    Expected<IniFile, LoadError> loaded = IniFile::load(testsupport::dataPath(name).toStdString());
+    if (!loaded || !loaded.value().fileFound()) {
+        qFatal("fixture %s does not load", qPrintable(name));
+    }
+    return std::move(loaded).value();
+}
+
+QStringList logLines(const QWidget& window)
+{
+    return window.findChild<QTextEdit*>(QStringLiteral("lbl7"))->toPlainText().split(QLatin1Char('\n'));
+}
+
+std::vector<EntrySpec> specsOf(const Timetable& timetable)
+{
+    std::vector<EntrySpec> specs;
+    for (const Timetable::EntryInfo& entry : timetable.entries()) {
+        specs.push_back(entry.spec);
+    }
+    return specs;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void startupState();
+    void reservationToggle();
+    void appendsFromAnotherThreadArriveInOrder();
+    void startupWarnings_data();
+    void startupWarnings();
+    void listeningUnavailableWithoutPlayer();
+    void choosingAProgramme();
+    void patternOutsideTableEmptiesTimetable();
+    void choosingTheSameProgrammeTwice();
+    void unusableSlotLeavesPreviousProgramme_data();
+    void unusableSlotLeavesPreviousProgramme();
+
+private:
+    std::unique_ptr<Velto_rec> makeWindow(const IniFile& settings, WindowParts parts = {});
+    QRadioButton* choice(QWidget& window, int slot);
+
+    testsupport::FakeClock m_clock{testsupport::localMoment(2026, 12, 14, 5, 0)}; // a Monday
+    IniFile m_clean;
+};
+
+void TestMainWindow::initTestCase()
+{
+    qputenv("TZ", "Asia/Tokyo");
+    tzset();
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 5, 0));
+    m_clean = loadFixture(QStringLiteral("window_clean.ini"));
+}
+
+std::unique_ptr<Velto_rec> TestMainWindow::makeWindow(const IniFile& settings, WindowParts parts)
+{
+    parts.clock = &m_clock;
+    if (!parts.makePlayer) {
+        parts.makePlayer = [] {
+            return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<SilentPlayer>());
+        };
+    }
+    return std::make_unique<Velto_rec>(settings, std::move(parts));
+}
+
+QRadioButton* TestMainWindow::choice(QWidget& window, int slot)
+{
+    return window.findChild<QRadioButton*>(QStringLiteral("btn%1").arg(10 + slot));
+}
+
+void TestMainWindow::startupState()
+{
+    const auto window = makeWindow(m_clean);
+    QCOMPARE(window->windowTitle(), QStringLiteral("ケルバRecorder ver.1_0_1"));
+    QCOMPARE(window->geometry(), QRect(400, 100, 450, 400));
+
+    for (int slot = 1; slot <= 10; ++slot) {
+        QRadioButton* button = choice(*window, slot);
+        QVERIFY(button);
+        QCOMPARE(button->isChecked(), slot == 1);
+        const std::string section = "CH" + std::to_string(slot);
+        QCOMPARE(button->text(), QString::fromStdString(m_clean.get(section, "channel").value()));
+        QCOMPARE(button->styleSheet(), QString::fromStdString(m_clean.get(section, "back_color").value()));
+    }
+    QCOMPARE(choice(*window, 1)->styleSheet(), QStringLiteral("background-color: #ffe4b5; color: #333333"));
+
+    // Read as HTML: the entity is decoded and the three lines show as one.
+    QCOMPARE(logLines(*window), QStringList{QStringLiteral("朝の英会話 & 発音です。 二行目です。 三行目です。")});
+
+    auto* btn4 = window->findChild<QPushButton*>(QStringLiteral("btn4"));
+    auto* btn6 = window->findChild<QPushButton*>(QStringLiteral("btn6"));
+    QCOMPARE(btn4->text(), QStringLiteral("現在のネット放送を聴く"));
+    QCOMPARE(btn4->styleSheet(), QStringLiteral("background-color: #ffcf54"));
+    QVERIFY(!btn4->isCheckable());
+    QVERIFY(btn4->isEnabled());
+    QCOMPARE(btn6->text(), QStringLiteral("録音予約する"));
+    QCOMPARE(btn6->styleSheet(), QStringLiteral("background-color: #ff6d86"));
+    QVERIFY(btn6->isCheckable());
+    QVERIFY(!btn6->isChecked());
+    QVERIFY(!window->reservationOpen());
+
+    // Slot 1 is current and the timetable armed for it: Monday to Friday at 06:45.
+    QCOMPARE(window->currentProgramme().title, std::string("まいにち英会話"));
+    QCOMPARE(window->currentProgramme().durationMinutes, std::string("15"));
+    const TimeOfDay at{6, 45, 0};
+    QCOMPARE(
+        specsOf(window->timetable()),
+        (std::vector<EntrySpec>{EntrySpec::weekly(Weekday::Monday, at), EntrySpec::weekly(Weekday::Tuesday, at),
+                                EntrySpec::weekly(Weekday::Wednesday, at), EntrySpec::weekly(Weekday::Thursday, at),
+                                EntrySpec::weekly(Weekday::Friday, at)}));
+}
+
+void TestMainWindow::reservationToggle()
+{
+    const auto window = makeWindow(m_clean);
+    auto* btn4 = window->findChild<QPushButton*>(QStringLiteral("btn4"));
+    auto* btn6 = window->findChild<QPushButton*>(QStringLiteral("btn6"));
+    auto* log = window->findChild<QTextEdit*>(QStringLiteral("lbl7"));
+    const QStringList before = logLines(*window);
+
+    QTest::mouseClick(btn6, Qt::LeftButton);
+    QVERIFY(window->reservationOpen());
+    QVERIFY(btn6->isChecked());
+    QCOMPARE(btn6->text(), QStringLiteral("録音予約をキャンセル"));
+    QVERIFY(!btn4->isEnabled());
+    for (int slot = 1; slot <= 10; ++slot) {
+        QVERIFY(!choice(*window, slot)->isEnabled());
+    }
+    QVERIFY(btn6->isEnabled());
+    QVERIFY(log->isEnabled());
+    QCOMPARE(logLines(*window), before + QStringList{QStringLiteral("予約を開始しました")});
+
+    QTest::mouseClick(btn6, Qt::LeftButton);
+    QVERIFY(!window->reservationOpen());
+    QCOMPARE(btn6->text(), QStringLiteral("録音予約する"));
+    QVERIFY(btn4->isEnabled());
+    for (int slot = 1; slot <= 10; ++slot) {
+        QVERIFY(choice(*window, slot)->isEnabled());
+    }
+    QCOMPARE(logLines(*window),
+             (before + QStringList{QStringLiteral("予約を開始しました"), QStringLiteral("予約をキャンセルしました")}));
+    // The toggle never touches the timetable.
+    QCOMPARE(window->timetable().entries().size(), std::size_t(5));
+}
+
+void TestMainWindow::appendsFromAnotherThreadArriveInOrder()
+{
+    const auto window = makeWindow(m_clean);
+    const int count = 300;
+    std::thread worker([&] {
+        for (int i = 0; i < count; ++i) {
+            window->appendLog(QStringLiteral("line %1").arg(i));
+        }
+    });
+    window->appendLog(QStringLiteral("from the GUI thread"));
+    worker.join();
+    QTRY_COMPARE(logLines(*window).size(), count + 2);
+    QCOMPARE(logLines(*window).first(), QStringLiteral("朝の英会話 & 発音です。 二行目です。 三行目です。"));
+    QStringList expected;
+    for (int i = 0; i < count; ++i) {
+        expected << QStringLiteral("line %1").arg(i);
+    }
+    QStringList fromWorker = logLines(*window).mid(1);
+    fromWorker.removeOne(QStringLiteral("from the GUI thread"));
+    QCOMPARE(fromWorker, expected);
+}
+
+void TestMainWindow::startupWarnings_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QStringList>("warnings");
+
+    QTest::newRow("clean") << "window_clean.ini" << QStringList{};
+    QTest::newRow("broken slots") << "window_broken.ini"
+                                  << QStringList{"[CH3] dulation（", "[CH5] week_table（", "[CH6] stime（",
+                                                 "[CH9] week_table（"};
+}
+
+void TestMainWindow::startupWarnings()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QStringList, warnings);
+
+    const IniFile settings = loadFixture(fixture);
+    const auto window = makeWindow(settings);
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.size(), 1 + warnings.size());
+    QCOMPARE(lines.first(), QStringLiteral("朝の英会話 & 発音です。 二行目です。 三行目です。"));
+    for (int i = 0; i < warnings.size(); ++i) {
+        QVERIFY2(lines[i + 1].startsWith(warnings[i]), qPrintable(lines[i + 1]));
+        QVERIFY2(lines[i + 1].contains(QStringLiteral("行目")), qPrintable(lines[i + 1]));
+    }
+}
+
+void TestMainWindow::listeningUnavailableWithoutPlayer()
+{
+    WindowParts parts;
+    parts.makePlayer = [] {
+        return Expected<std::unique_ptr<MediaPlayer>, QString>(QStringLiteral("libVLC を起動できませんでした"));
+    };
+    const auto window = makeWindow(m_clean, std::move(parts));
+    auto* btn4 = window->findChild<QPushButton*>(QStringLiteral("btn4"));
+    QVERIFY(!btn4->isEnabled());
+    QVERIFY(logLines(*window).last().startsWith(QStringLiteral("libVLC を起動できませんでした")));
+
+    // Turning the reservation off again must not enable a listen button that cannot work.
+    auto* btn6 = window->findChild<QPushButton*>(QStringLiteral("btn6"));
+    QTest::mouseClick(btn6, Qt::LeftButton);
+    QTest::mouseClick(btn6, Qt::LeftButton);
+    QVERIFY(!btn4->isEnabled());
+    QVERIFY(choice(*window, 3)->isEnabled());
+}
+
+void TestMainWindow::choosingAProgramme()
+{
+    const auto window = makeWindow(m_clean);
+    QTest::mouseClick(choice(*window, 7), Qt::LeftButton);
+    const TimeOfDay at{9, 30, 0};
+    QCOMPARE(
+        specsOf(window->timetable()),
+        (std::vector<EntrySpec>{EntrySpec::weekly(Weekday::Saturday, at), EntrySpec::weekly(Weekday::Sunday, at)}));
+    QCOMPARE(window->currentProgramme().title, std::string("週末の音楽"));
+    QCOMPARE(window->currentProgramme().fileBase, std::string("weekend"));
+    QCOMPARE(logLines(*window), QStringList{QStringLiteral("週末の音楽の説明")});
+
+    // Pattern 6 leaves only Saturday; nothing of the former slot survives.
+    QTest::mouseClick(choice(*window, 6), Qt::LeftButton);
+    QCOMPARE(specsOf(window->timetable()),
+             (std::vector<EntrySpec>{EntrySpec::weekly(Weekday::Saturday, TimeOfDay{8, 15, 0})}));
+
+    // Chosen again, slot 1's three-line comment keeps its line breaks; appended, it is plain text.
+    QTest::mouseClick(choice(*window, 1), Qt::LeftButton);
+    QCOMPARE(logLines(*window), (QStringList{"朝の英会話 &amp; 発音です。", "二行目です。", "三行目です。"}));
+}
+
+void TestMainWindow::patternOutsideTableEmptiesTimetable()
+{
+    const IniFile settings = loadFixture(QStringLiteral("window_broken.ini"));
+    const auto window = makeWindow(settings);
+    QTest::mouseClick(choice(*window, 9), Qt::LeftButton);
+    QVERIFY(window->timetable().entries().empty());
+    QCOMPARE(window->currentProgramme().title, std::string("お休み中の番組"));
+    QVERIFY(choice(*window, 9)->isChecked());
+    QCOMPARE(logLines(*window), QStringList{QStringLiteral("いまは放送していません")});
+}
+
+void TestMainWindow::choosingTheSameProgrammeTwice()
+{
+    const auto window = makeWindow(m_clean);
+    auto* log = window->findChild<QTextEdit*>(QStringLiteral("lbl7"));
+    log->append(QStringLiteral("typed by the user"));
+    QTest::mouseClick(choice(*window, 4), Qt::LeftButton);
+    QTest::mouseClick(choice(*window, 4), Qt::LeftButton);
+    QCOMPARE(logLines(*window), QStringList{QStringLiteral("ビジネス英語の説明")});
+    QCOMPARE(window->timetable().entries().size(), std::size_t(2));
+}
+
+void TestMainWindow::unusableSlotLeavesPreviousProgramme_data()
+{
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("week_table not a number") << 5 << "曜日が壊れた番組"
+                                             << "[CH5] week_table（";
+    QTest::newRow("stime unusable") << 6 << "時刻が壊れた番組"
+                                    << "[CH6] stime（";
+}
+
+void TestMainWindow::unusableSlotLeavesPreviousProgramme()
+{
+    QFETCH(int, slot);
+    QFETCH(QString, comment);
+    QFETCH(QString, problem);
+
+    const IniFile settings = loadFixture(QStringLiteral("window_broken.ini"));
+    const auto window = makeWindow(settings);
+    QTest::mouseClick(choice(*window, 4), Qt::LeftButton);
+    const ProgrammeFields before = window->currentProgramme();
+    const std::vector<EntrySpec> armed = specsOf(window->timetable());
+
+    QTest::mouseClick(choice(*window, slot), Qt::LeftButton);
+    const ProgrammeFields after = window->currentProgramme();
+    QCOMPARE(after.title, before.title);
+    QCOMPARE(after.startTime, before.startTime);
+    QCOMPARE(after.durationMinutes, before.durationMinutes);
+    QCOMPARE(after.fileBase, before.fileBase);
+    QCOMPARE(after.weekPattern, before.weekPattern);
+    QCOMPARE(specsOf(window->timetable()), armed);
+    QVERIFY(choice(*window, 4)->isChecked());
+    QVERIFY(!choice(*window, slot)->isChecked());
+
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], comment);
+    QVERIFY2(lines[1].startsWith(problem), qPrintable(lines[1]));
+    QVERIFY2(lines[1].contains(QStringLiteral("「ビジネス英語」のまま")), qPrintable(lines[1]));
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"
