@@ -87,12 +87,12 @@ std::size_t leadingBlankCount(std::string_view text)
 
 namespace {
 
-std::size_t leadingBlankBytes(std::string_view text)
+std::size_t leadingBlankBytes(std::string_view text, BlankTest blank)
 {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const Decoded d = decodeAt(text, pos);
-        if (!isBlank(d.codePoint)) {
+        if (!blank(d.codePoint)) {
             break;
         }
         pos += d.length;
@@ -102,23 +102,23 @@ std::size_t leadingBlankBytes(std::string_view text)
 
 } // namespace
 
-std::string_view rightTrimmed(std::string_view text)
+std::string_view rightTrimmed(std::string_view text, BlankTest blank)
 {
     // Walk forward so multi-byte blanks are recognised; remember where the last non-blank ended.
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         const Decoded d = decodeAt(text, pos);
         pos += d.length;
-        if (!isBlank(d.codePoint)) {
+        if (!blank(d.codePoint)) {
             end = pos;
         }
     }
     return text.substr(0, end);
 }
 
-std::string_view trimmed(std::string_view text)
+std::string_view trimmed(std::string_view text, BlankTest blank)
 {
-    return rightTrimmed(text.substr(leadingBlankBytes(text)));
+    return rightTrimmed(text.substr(leadingBlankBytes(text, blank)), blank);
 }
 
 std::size_t firstInvalidUtf8(std::string_view bytes)

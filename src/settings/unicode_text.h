@@ -19,8 +19,10 @@ Decoded decodeAt(std::string_view text, std::size_t pos);
 // ideographic spaces and every other Unicode space separator.
 bool isBlank(char32_t c);
 
-std::string_view trimmed(std::string_view text);
-std::string_view rightTrimmed(std::string_view text);
+using BlankTest = bool (*)(char32_t);
+
+std::string_view trimmed(std::string_view text, BlankTest blank = isBlank);
+std::string_view rightTrimmed(std::string_view text, BlankTest blank = isBlank);
 // Number of blank code points before the first non-blank; a tab counts as one.
 std::size_t leadingBlankCount(std::string_view text);
 

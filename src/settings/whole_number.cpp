@@ -18,11 +18,17 @@ std::optional<int> digitValue(char32_t c)
     return std::nullopt;
 }
 
+// The file separators U+001C to U+001F count as blanks in the settings file but not around numbers.
+bool isNumberBlank(char32_t c)
+{
+    return unicode_text::isBlank(c) && !(c >= U'\x1C' && c <= U'\x1F');
+}
+
 } // namespace
 
 Expected<std::int64_t, std::string> parseWholeNumber(std::string_view text)
 {
-    const std::string_view body = unicode_text::trimmed(text);
+    const std::string_view body = unicode_text::trimmed(text, isNumberBlank);
     const std::string quoted = "「" + std::string(text) + "」";
     if (body.empty()) {
         return std::string("値が空です（整数を書いてください）");
