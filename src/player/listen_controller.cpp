@@ -1,0 +1,107 @@
+#include "player/listen_controller.h"
+
+#include "player/media_player.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <QUrl>
+#include <utility>
+
+ListenController::ListenController(MediaPlayer& player, QTimer* watchdog, UrlSource streamUrl, LogSink log,
+                                   std::chrono::milliseconds settleTime, QObject* parent)
+    : QObject(parent)
+    , m_player(player)
+    , m_watchdog(watchdog)
+    , m_streamUrl(std::move(streamUrl))
+    , m_log(std::move(log))
+    , m_settleTime(settleTime)
+{
+}
+
+QString ListenController::listenText()
+{
+    return QStringLiteral("現在のネット放送を聴く");
+}
+
+QString ListenController::stopText()
+{
+    return QStringLiteral("再生を停止");
+}
+
+QString ListenController::endedText()
+{
+    return QStringLiteral("Play");
+}
+
+void ListenController::play_pause()
+{
+    if (m_busy) {
+        // Clicks are deferred by the local event loops themselves; this catches presses that reach
+        // us some other way, so that they too count in the state the start ends in.
+        m_pressWaiting = true;
+        return;
+    }
+    m_busy = true;
+    toggle(false);
+    while (std::exchange(m_pressWaiting, false))
+        toggle(false);
+    m_busy = false;
+}
+
+void ListenController::toggle(bool mediaJustSet)
+{
+    if (m_player.isPlaying()) {
+        m_player.stop();
+        emit buttonTextChanged(listenText());
+        m_watchdog->stop();
+        return;
+    }
+    // The player may have ended a moment ago, unseen yet by a running watchdog, which must not
+    // stop the new start while it settles.
+    m_watchdog->stop();
+    if (m_player.play() == -1) {
+        if (!mediaJustSet) {
+            open_file();
+            return;
+        }
+        // Opening again would only get the same answer; the next press tries afresh.
+        m_log(QStringLiteral("ネットラジオを再生できません（%1）").arg(m_streamUrl()));
+        emit buttonTextChanged(listenText());
+        return;
+    }
+    // Asked twice on purpose; libVLC accepts the repeat and starts nothing new.
+    m_player.play();
+    settle();
+    emit buttonTextChanged(stopText());
+    m_watchdog->start();
+}
+
+void ListenController::open_file()
+{
+    if (!m_probe.probe(QUrl(m_streamUrl())).reachable())
+        m_log(QStringLiteral("ネットラジオにアクセスできません！"));
+    m_player.setMediaLocation(m_streamUrl());
+    toggle(true);
+}
+
+void ListenController::update_ui()
+{
+    if (m_player.isPlaying())
+        return;
+    m_watchdog->stop();
+    stop();
+}
+
+void ListenController::stop()
+{
+    m_player.stop();
+    emit buttonTextChanged(endedText());
+}
+
+void ListenController::settle()
+{
+    // The window stays painted and keeps taking log lines meanwhile; clicks wait until it is over.
+    QEventLoop loop;
+    QTimer::singleShot(m_settleTime, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
