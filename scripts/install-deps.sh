@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    qtbase5-dev libqt5network5
+    qtbase5-dev qtbase5-private-dev libqt5network5
     libvlc-dev vlc-plugin-base
     ffmpeg
     xvfb xauth fonts-ipafont-gothic libx11-6
