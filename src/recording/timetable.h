@@ -1,0 +1,140 @@
+#pragma once
+
+#include "recording/clock.h"
+#include "settings/time_of_day.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+enum class Weekday
+{
+    Monday,
+    Tuesday,
+    Wednesday,
+    Thursday,
+    Friday,
+    Saturday,
+    Sunday
+};
+
+// One recurrence, without its action. Due moments are local wall-clock times.
+struct EntrySpec
+{
+    enum class Kind
+    {
+        Daily,
+        Weekly,
+        Every
+    };
+
+    Kind kind = Kind::Daily;
+    Weekday weekday = Weekday::Monday; // Weekly only
+    TimeOfDay time; // Daily and Weekly
+    std::chrono::milliseconds interval{0}; // Every only
+
+    static EntrySpec daily(TimeOfDay time) { return {Kind::Daily, Weekday::Monday, time, {}}; }
+    static EntrySpec weekly(Weekday day, TimeOfDay time) { return {Kind::Weekly, day, time, {}}; }
+    static EntrySpec every(std::chrono::milliseconds interval) { return {Kind::Every, Weekday::Monday, {}, interval}; }
+
+    friend bool operator==(const EntrySpec&, const EntrySpec&) = default;
+};
+
+// Handed to an action so that it can tell how late it starts.
+struct DueRun
+{
+    Clock::time_point due; // the moment the entry was due
+    Clock::time_point found; // when runDue saw it due
+
+    Clock::time_point::duration lateness() const { return found - due; }
+};
+
+// The program's registry of recurring entries. Thread-safe: one thread re-arms it while another runs it.
+//
+// Rules worth knowing:
+// - Daily and weekly entries are due when the local clock (TZ honoured) reaches their time of day. A time that
+//   a spring-forward day skips is due at the first moment after the gap; a time that a fall-back day repeats
+//   is due at its first occurrence only.
+// - An every-N entry keeps to a grid: registration + N, + 2N, ... Grid moments that went by during a long run
+//   are skipped, so a 20-minute run of a 70-second entry is followed by the next grid moment after its end.
+// - A due moment that passed while nothing ran the timetable (machine asleep, a long run of another entry)
+//   is run once, late; the action sees how late in its DueRun. Afterwards every entry advances to its first
+//   due moment strictly after the present, so missed moments never pile up.
+// - Actions run without the lock, so re-arming from another thread never waits for a recording, and an entry
+//   removed while its action runs is not scheduled again.
+class Timetable
+{
+public:
+    using Action = std::function<void(const DueRun&)>;
+    using EntryId = std::uint64_t;
+
+    struct EntryInfo
+    {
+        EntryId id = 0;
+        EntrySpec spec;
+        Clock::time_point nextDue;
+    };
+
+    enum class WaitResult
+    {
+        Due,
+        Woken,
+        TimedOut
+    };
+
+    explicit Timetable(const Clock& clock);
+    Timetable(const Timetable&) = delete;
+    Timetable& operator=(const Timetable&) = delete;
+
+    void clear();
+    // Throws std::invalid_argument for an every-N interval below one millisecond or a time of day out of range.
+    EntryId add(const EntrySpec& spec, Action action);
+    EntryId addDaily(TimeOfDay time, Action action);
+    EntryId addWeekly(Weekday day, TimeOfDay time, Action action);
+    EntryId addEvery(std::chrono::milliseconds interval, Action action);
+    // Removes every entry and registers the new ones, all under one hold of the lock, so that runDue on another
+    // thread sees either the old set or the new one. Every new entry gets the same action. Throws like add()
+    // before changing anything.
+    void replaceAll(const std::vector<EntrySpec>& specs, const Action& action);
+
+    // Runs, on the calling thread and one after another, the action of every entry that is due, then advances
+    // those entries that still exist. Returns how many actions ran. If actions throw, the other due actions
+    // still run and the entries still advance; then the first exception is rethrown.
+    int runDue();
+
+    // Blocks until the earliest entry is due, the timetable changed, wake() was called, or maxWait passed.
+    // A change or wake() that comes while nobody waits is kept for the next call, so it is never lost.
+    WaitResult waitForDue(std::chrono::milliseconds maxWait);
+    void wake();
+
+    std::vector<EntryInfo> entries() const;
+    std::optional<Clock::time_point> nextDue() const;
+    // How many threads are blocked in waitForDue now; lets a test know that a waiter really sleeps.
+    int waitingThreads() const;
+
+private:
+    struct Entry
+    {
+        EntryId id;
+        EntrySpec spec;
+        Clock::time_point nextDue;
+        Action action;
+        bool running; // picked by a runDue whose actions have not all finished
+    };
+
+    Entry makeEntry(const EntrySpec& spec, Action action, Clock::time_point now);
+    void changedLocked();
+    std::optional<Clock::time_point> nextDueLocked() const;
+
+    const Clock& m_clock;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wakeUp;
+    std::vector<Entry> m_entries;
+    EntryId m_lastId = 0;
+    bool m_wakePending = false;
+    int m_waiting = 0;
+};

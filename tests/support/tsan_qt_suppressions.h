@@ -1,0 +1,23 @@
+#pragma once
+
+// Include from exactly one file of a test executable that starts threads of its own.
+//
+// QtTest's watchdog thread synchronises through Qt's futex-based QMutex, which ThreadSanitizer cannot see
+// because Qt is not built with it; it then reports the watchdog's QWaitCondition being destroyed at exit as a
+// race. What Qt's own calls into the C library do is ignored; our code's memory accesses are still checked
+// (a "race:" suppression would not do: every test function's stack passes through QtTest).
+#if defined(__SANITIZE_THREAD__)
+#define KELBARU_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELBARU_TSAN 1
+#endif
+#endif
+
+#ifdef KELBARU_TSAN
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt5Core.so.5\n"
+           "called_from_lib:libQt5Test.so.5\n";
+}
+#endif

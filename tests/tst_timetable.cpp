@@ -1,0 +1,578 @@
+#include "recording/timetable.h"
+#include "recording/week_pattern.h"
+#include "support/fake_clock.h"
+#include "support/tsan_qt_suppressions.h"
+
+#include <QStringList>
+#include <QTest>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+using namespace std::chrono_literals;
+using testsupport::FakeClock;
+
+namespace {
+
+// Sets TZ for one scope. Only for single-threaded tests: tzset races with localtime_r on other threads.
+class TzScope
+{
+public:
+    explicit TzScope(const QString& zone)
+    {
+        if (const char* old = std::getenv("TZ")) {
+            m_old = old;
+            m_hadOld = true;
+        }
+        setenv("TZ", zone.toUtf8().constData(), 1);
+        tzset();
+    }
+    ~TzScope()
+    {
+        if (m_hadOld) {
+            setenv("TZ", m_old.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TzScope(const TzScope&) = delete;
+    TzScope& operator=(const TzScope&) = delete;
+
+private:
+    std::string m_old;
+    bool m_hadOld = false;
+};
+
+// "2024-03-04 10:00:00" on the local clock; the reading must occur once that day.
+Clock::time_point at(const QString& text)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(text.toUtf8().constData(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+        qFatal("bad moment in test: %s", qPrintable(text));
+    }
+    return testsupport::localMoment(y, mo, d, h, mi, s);
+}
+
+// The local reading with weekday and zone abbreviation, so a failure shows which side of a DST change it is on.
+QString stamp(Clock::time_point moment)
+{
+    const std::time_t t = Clock::time_point::clock::to_time_t(moment);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %a %H:%M:%S %Z", &local);
+    return QString::fromUtf8(text);
+}
+
+QStringList stamps(const std::vector<Timetable::EntryInfo>& entries)
+{
+    QStringList result;
+    for (const auto& entry : entries) {
+        result << stamp(entry.nextDue);
+    }
+    return result;
+}
+
+QString describe(const EntrySpec& spec)
+{
+    static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    const QString time = QString::asprintf("%02d:%02d:%02d", spec.time.hour, spec.time.minute, spec.time.second);
+    switch (spec.kind) {
+    case EntrySpec::Kind::Daily:
+        return QStringLiteral("daily ") + time;
+    case EntrySpec::Kind::Weekly:
+        return QString::fromUtf8(names[static_cast<int>(spec.weekday)]) + QLatin1Char(' ') + time;
+    case EntrySpec::Kind::Every:
+        return QStringLiteral("every %1 ms").arg(spec.interval.count());
+    }
+    return {};
+}
+
+QStringList describe(const std::vector<EntrySpec>& specs)
+{
+    QStringList result;
+    for (const auto& spec : specs) {
+        result << describe(spec);
+    }
+    return result;
+}
+
+QStringList describe(const std::vector<Timetable::EntryInfo>& entries)
+{
+    QStringList result;
+    for (const auto& entry : entries) {
+        result << describe(entry.spec);
+    }
+    return result;
+}
+
+void nothing(const DueRun&) { }
+
+} // namespace
+
+class TestTimetable : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void patternEntries_data();
+    void patternEntries();
+    void patternRejectsUnusableStartTime_data();
+    void patternRejectsUnusableStartTime();
+    void rearmKeepsOnlyTheLastCall_data();
+    void rearmKeepsOnlyTheLastCall();
+
+    void firstDueMoments_data();
+    void firstDueMoments();
+    void nextDueAfterRun_data();
+    void nextDueAfterRun();
+    void dueExactlyAtItsMoment();
+    void fallBackHourRunsOnce();
+    void sleepAcrossSeveralDueMomentsRunsEachEntryOnce();
+    void addKeepsOtherEntries();
+    void failingActionStillAdvancesEveryEntry();
+    void rejectsUnusableSpecs();
+};
+
+void TestTimetable::initTestCase()
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+}
+
+void TestTimetable::patternEntries_data()
+{
+    QTest::addColumn<qint64>("pattern");
+    QTest::addColumn<QString>("stime");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString t = QStringLiteral("06:45:00");
+    auto days = [&](std::initializer_list<const char*> names) {
+        QStringList list;
+        for (const char* name : names) {
+            list << QString::fromUtf8(name) + QLatin1Char(' ') + t;
+        }
+        return list;
+    };
+    QTest::newRow("0 every day") << qint64(0) << QStringLiteral("06:45") << QStringList{QStringLiteral("daily ") + t};
+    QTest::newRow("1 weekdays") << qint64(1) << QStringLiteral("06:45") << days({"Mon", "Tue", "Wed", "Thu", "Fri"});
+    QTest::newRow("2 Mon-Wed") << qint64(2) << QStringLiteral("06:45") << days({"Mon", "Tue", "Wed"});
+    QTest::newRow("3 Mon Tue") << qint64(3) << QStringLiteral("06:45") << days({"Mon", "Tue"});
+    QTest::newRow("4 Thu Fri") << qint64(4) << QStringLiteral("06:45") << days({"Thu", "Fri"});
+    QTest::newRow("5 weekend") << qint64(5) << QStringLiteral("06:45") << days({"Sat", "Sun"});
+    QTest::newRow("6 Sat") << qint64(6) << QStringLiteral("06:45") << days({"Sat"});
+    QTest::newRow("7 Sun") << qint64(7) << QStringLiteral("06:45") << days({"Sun"});
+    QTest::newRow("seconds kept") << qint64(7) << QStringLiteral("23:30:15")
+                                  << QStringList{QStringLiteral("Sun 23:30:15")};
+    QTest::newRow("8 every 70 s") << qint64(8) << QStringLiteral("06:45")
+                                  << QStringList{QStringLiteral("every 70000 ms")};
+    QTest::newRow("8 ignores stime") << qint64(8) << QStringLiteral("not a time")
+                                     << QStringList{QStringLiteral("every 70000 ms")};
+    QTest::newRow("9 none") << qint64(9) << QStringLiteral("06:45") << QStringList{};
+    QTest::newRow("-1 none") << qint64(-1) << QStringLiteral("06:45") << QStringList{};
+    QTest::newRow("9 ignores stime") << qint64(9) << QStringLiteral("??") << QStringList{};
+    QTest::newRow("largest none") << std::numeric_limits<qint64>::max() << QStringLiteral("06:45") << QStringList{};
+    QTest::newRow("smallest none") << std::numeric_limits<qint64>::min() << QStringLiteral("06:45") << QStringList{};
+}
+
+void TestTimetable::patternEntries()
+{
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+    QFETCH(QStringList, expected);
+
+    const auto specs = weekPatternEntries(pattern, stime.toStdString());
+    QVERIFY2(specs.ok(), specs.ok() ? "" : specs.error().c_str());
+    QCOMPARE(describe(specs.value()), expected);
+
+    // Armed into a timetable that held something else, exactly these remain.
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    Timetable timetable(clock);
+    timetable.addDaily({1, 2, 3}, nothing);
+    timetable.addEvery(5s, nothing);
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), nothing));
+    QCOMPARE(describe(timetable.entries()), expected);
+    QCOMPARE(timetable.nextDue().has_value(), !expected.isEmpty());
+}
+
+void TestTimetable::patternRejectsUnusableStartTime_data()
+{
+    QTest::addColumn<qint64>("pattern");
+    QTest::addColumn<QString>("stime");
+
+    for (qint64 pattern = 0; pattern <= 7; ++pattern) {
+        QTest::addRow("%lld empty", static_cast<long long>(pattern)) << pattern << QString();
+    }
+    QTest::newRow("hour 24") << qint64(0) << QStringLiteral("24:00");
+    QTest::newRow("minute 60") << qint64(1) << QStringLiteral("06:60");
+    QTest::newRow("words") << qint64(5) << QStringLiteral("morning");
+    QTest::newRow("am/pm") << qint64(6) << QStringLiteral("6:45 PM");
+}
+
+void TestTimetable::patternRejectsUnusableStartTime()
+{
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+
+    const auto specs = weekPatternEntries(pattern, stime.toStdString());
+    QVERIFY(!specs.ok());
+    QVERIFY(!specs.error().empty());
+
+    // The previous programme's entries must not survive: recording at the old times would be a surprise.
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    Timetable timetable(clock);
+    QVERIFY(!armWeekPattern(timetable, 8, "", nothing));
+    const auto reason = armWeekPattern(timetable, pattern, stime.toStdString(), nothing);
+    QVERIFY(reason.has_value());
+    QVERIFY2(reason->find(specs.error()) != std::string::npos, reason->c_str());
+    QVERIFY(timetable.entries().empty());
+    QVERIFY(!timetable.nextDue());
+}
+
+void TestTimetable::rearmKeepsOnlyTheLastCall_data()
+{
+    QTest::addColumn<qint64>("firstPattern");
+    QTest::addColumn<qint64>("secondPattern");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("weekdays then every 70 s")
+        << qint64(1) << qint64(8) << QStringList{QStringLiteral("every 70000 ms")};
+    QTest::newRow("every 70 s then Sun") << qint64(8) << qint64(7) << QStringList{QStringLiteral("Sun 21:00:00")};
+    QTest::newRow("same pattern twice") << qint64(3) << qint64(3)
+                                        << QStringList{QStringLiteral("Mon 21:00:00"), QStringLiteral("Tue 21:00:00")};
+    QTest::newRow("every day then none") << qint64(0) << qint64(9) << QStringList{};
+}
+
+void TestTimetable::rearmKeepsOnlyTheLastCall()
+{
+    QFETCH(qint64, firstPattern);
+    QFETCH(qint64, secondPattern);
+    QFETCH(QStringList, expected);
+
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    Timetable timetable(clock);
+    int firstRuns = 0;
+    int secondRuns = 0;
+    QVERIFY(!armWeekPattern(timetable, firstPattern, "21:00", [&](const DueRun&) { ++firstRuns; }));
+    QVERIFY(!armWeekPattern(timetable, secondPattern, "21:00", [&](const DueRun&) { ++secondRuns; }));
+    QCOMPARE(describe(timetable.entries()), expected);
+
+    // A week later only the second call's action runs, once per entry.
+    clock.advance(std::chrono::hours(24 * 7));
+    QCOMPARE(timetable.runDue(), int(expected.size()));
+    QCOMPARE(firstRuns, 0);
+    QCOMPARE(secondRuns, int(expected.size()));
+}
+
+void TestTimetable::firstDueMoments_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("registeredAt");
+    QTest::addColumn<qint64>("pattern");
+    QTest::addColumn<QString>("stime");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString berlin = QStringLiteral("Europe/Berlin");
+    const QString newYork = QStringLiteral("America/New_York");
+    // 2024-03-04 is a Monday.
+    QTest::newRow("8: 70 s after registration")
+        << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8) << QStringLiteral("06:45")
+        << QStringList{QStringLiteral("2024-03-04 Mon 10:01:10 CET")};
+    QTest::newRow("1: today while still ahead")
+        << berlin << QStringLiteral("2024-03-04 06:44:59") << qint64(1) << QStringLiteral("06:45")
+        << QStringList{QStringLiteral("2024-03-04 Mon 06:45:00 CET"), QStringLiteral("2024-03-05 Tue 06:45:00 CET"),
+                       QStringLiteral("2024-03-06 Wed 06:45:00 CET"), QStringLiteral("2024-03-07 Thu 06:45:00 CET"),
+                       QStringLiteral("2024-03-08 Fri 06:45:00 CET")};
+    QTest::newRow("1: at the very moment means next week")
+        << berlin << QStringLiteral("2024-03-04 06:45:00") << qint64(1) << QStringLiteral("06:45")
+        << QStringList{QStringLiteral("2024-03-11 Mon 06:45:00 CET"), QStringLiteral("2024-03-05 Tue 06:45:00 CET"),
+                       QStringLiteral("2024-03-06 Wed 06:45:00 CET"), QStringLiteral("2024-03-07 Thu 06:45:00 CET"),
+                       QStringLiteral("2024-03-08 Fri 06:45:00 CET")};
+    QTest::newRow("0: passed today, so tomorrow")
+        << berlin << QStringLiteral("2024-03-04 07:00:00") << qint64(0) << QStringLiteral("06:45")
+        << QStringList{QStringLiteral("2024-03-05 Tue 06:45:00 CET")};
+    QTest::newRow("6: from Sunday to Saturday")
+        << berlin << QStringLiteral("2024-03-10 12:00:00") << qint64(6) << QStringLiteral("06:45")
+        << QStringList{QStringLiteral("2024-03-16 Sat 06:45:00 CET")};
+    QTest::newRow("0: month end") << berlin << QStringLiteral("2024-01-31 23:55:00") << qint64(0)
+                                  << QStringLiteral("23:50")
+                                  << QStringList{QStringLiteral("2024-02-01 Thu 23:50:00 CET")};
+    QTest::newRow("0: year end") << berlin << QStringLiteral("2024-12-31 23:55:00") << qint64(0)
+                                 << QStringLiteral("00:10")
+                                 << QStringList{QStringLiteral("2025-01-01 Wed 00:10:00 CET")};
+    QTest::newRow("4: leap day") << berlin << QStringLiteral("2024-02-28 12:00:00") << qint64(4)
+                                 << QStringLiteral("08:00")
+                                 << QStringList{QStringLiteral("2024-02-29 Thu 08:00:00 CET"),
+                                                QStringLiteral("2024-03-01 Fri 08:00:00 CET")};
+    QTest::newRow("0: across spring-forward, 23 h ahead")
+        << berlin << QStringLiteral("2024-03-30 12:00:00") << qint64(0) << QStringLiteral("12:00")
+        << QStringList{QStringLiteral("2024-03-31 Sun 12:00:00 CEST")};
+    QTest::newRow("0: skipped time runs when the gap ends")
+        << berlin << QStringLiteral("2024-03-31 01:00:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringList{QStringLiteral("2024-03-31 Sun 03:00:00 CEST")};
+    QTest::newRow("7: skipped time on the weekday")
+        << berlin << QStringLiteral("2024-03-30 12:00:00") << qint64(7) << QStringLiteral("02:00")
+        << QStringList{QStringLiteral("2024-03-31 Sun 03:00:00 CEST")};
+    QTest::newRow("0: last second before the gap")
+        << berlin << QStringLiteral("2024-03-31 01:00:00") << qint64(0) << QStringLiteral("01:59:59")
+        << QStringList{QStringLiteral("2024-03-31 Sun 01:59:59 CET")};
+    QTest::newRow("0: first second after the gap")
+        << berlin << QStringLiteral("2024-03-31 01:00:00") << qint64(0) << QStringLiteral("03:00")
+        << QStringList{QStringLiteral("2024-03-31 Sun 03:00:00 CEST")};
+    QTest::newRow("0: registered after the gap, so tomorrow")
+        << berlin << QStringLiteral("2024-03-31 03:10:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringList{QStringLiteral("2024-04-01 Mon 02:30:00 CEST")};
+    QTest::newRow("0: repeated hour, first occurrence")
+        << berlin << QStringLiteral("2024-10-27 00:00:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringList{QStringLiteral("2024-10-27 Sun 02:30:00 CEST")};
+    QTest::newRow("0: New York spring-forward")
+        << newYork << QStringLiteral("2024-03-09 20:00:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringList{QStringLiteral("2024-03-10 Sun 03:00:00 EDT")};
+    QTest::newRow("7: New York repeated hour")
+        << newYork << QStringLiteral("2024-11-02 20:00:00") << qint64(7) << QStringLiteral("01:30")
+        << QStringList{QStringLiteral("2024-11-03 Sun 01:30:00 EDT")};
+    QTest::newRow("0: half-hour shift on Lord Howe")
+        << QStringLiteral("Australia/Lord_Howe") << QStringLiteral("2024-10-05 12:00:00") << qint64(0)
+        << QStringLiteral("02:15") << QStringList{QStringLiteral("2024-10-06 Sun 02:30:00 +11")};
+    QTest::newRow("0: midnight gap in Santiago")
+        << QStringLiteral("America/Santiago") << QStringLiteral("2024-09-07 12:00:00") << qint64(0)
+        << QStringLiteral("00:30") << QStringList{QStringLiteral("2024-09-08 Sun 01:00:00 -03")};
+    QTest::newRow("0: repeated hour before midnight in Santiago")
+        << QStringLiteral("America/Santiago") << QStringLiteral("2024-04-06 12:00:00") << qint64(0)
+        << QStringLiteral("23:30") << QStringList{QStringLiteral("2024-04-06 Sat 23:30:00 -03")};
+}
+
+void TestTimetable::firstDueMoments()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, registeredAt);
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+    QFETCH(QStringList, expected);
+
+    TzScope tz(zone);
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), nothing));
+    QCOMPARE(stamps(timetable.entries()), expected);
+}
+
+void TestTimetable::nextDueAfterRun_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("registeredAt");
+    QTest::addColumn<qint64>("pattern");
+    QTest::addColumn<QString>("stime");
+    QTest::addColumn<QString>("runAt");
+    QTest::addColumn<int>("runSeconds");
+    QTest::addColumn<int>("expectedRuns");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString berlin = QStringLiteral("Europe/Berlin");
+    QTest::newRow("0: 23:50 with a 20-minute recording")
+        << berlin << QStringLiteral("2024-03-04 12:00:00") << qint64(0) << QStringLiteral("23:50")
+        << QStringLiteral("2024-03-04 23:50:00") << 20 * 60 << 1
+        << QStringList{QStringLiteral("2024-03-05 Tue 23:50:00 CET")};
+    QTest::newRow("0: 23:50 on New Year's Eve")
+        << berlin << QStringLiteral("2024-12-31 12:00:00") << qint64(0) << QStringLiteral("23:50")
+        << QStringLiteral("2024-12-31 23:50:00") << 20 * 60 << 1
+        << QStringList{QStringLiteral("2025-01-01 Wed 23:50:00 CET")};
+    QTest::newRow("3: Tuesday 31 Dec to the next Tuesday")
+        << berlin << QStringLiteral("2024-12-31 12:00:00") << qint64(3) << QStringLiteral("23:50")
+        << QStringLiteral("2024-12-31 23:50:00") << 20 * 60 << 1
+        << QStringList{QStringLiteral("2025-01-06 Mon 23:50:00 CET"), QStringLiteral("2025-01-07 Tue 23:50:00 CET")};
+    // The gate was closed, so the run returned at once; the Monday moment is used up all the same.
+    QTest::newRow("2: Monday 07:00 used up")
+        << berlin << QStringLiteral("2024-03-03 12:00:00") << qint64(2) << QStringLiteral("07:00")
+        << QStringLiteral("2024-03-04 07:00:00") << 0 << 1
+        << QStringList{QStringLiteral("2024-03-11 Mon 07:00:00 CET"), QStringLiteral("2024-03-05 Tue 07:00:00 CET"),
+                       QStringLiteral("2024-03-06 Wed 07:00:00 CET")};
+    QTest::newRow("8: short run keeps the grid") << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8)
+                                                 << QString() << QStringLiteral("2024-03-04 10:01:10") << 5 << 1
+                                                 << QStringList{QStringLiteral("2024-03-04 Mon 10:02:20 CET")};
+    QTest::newRow("8: found late, still on the grid") << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8)
+                                                      << QString() << QStringLiteral("2024-03-04 10:01:50") << 0 << 1
+                                                      << QStringList{QStringLiteral("2024-03-04 Mon 10:02:20 CET")};
+    QTest::newRow("8: 20-minute run skips passed grid moments")
+        << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8) << QString()
+        << QStringLiteral("2024-03-04 10:01:10") << 20 * 60 << 1
+        << QStringList{QStringLiteral("2024-03-04 Mon 10:22:10 CET")};
+    QTest::newRow("8: run ending on a grid moment") << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8)
+                                                    << QString() << QStringLiteral("2024-03-04 10:01:10") << 140 << 1
+                                                    << QStringList{QStringLiteral("2024-03-04 Mon 10:04:40 CET")};
+    QTest::newRow("0: gap day, then the real 02:30")
+        << berlin << QStringLiteral("2024-03-31 00:00:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringLiteral("2024-03-31 03:00:00") << 60 << 1
+        << QStringList{QStringLiteral("2024-04-01 Mon 02:30:00 CEST")};
+    QTest::newRow("0: not yet due") << berlin << QStringLiteral("2024-03-04 12:00:00") << qint64(0)
+                                    << QStringLiteral("23:50") << QStringLiteral("2024-03-04 23:49:59") << 0 << 0
+                                    << QStringList{QStringLiteral("2024-03-04 Mon 23:50:00 CET")};
+}
+
+void TestTimetable::nextDueAfterRun()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, registeredAt);
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+    QFETCH(QString, runAt);
+    QFETCH(int, runSeconds);
+    QFETCH(int, expectedRuns);
+    QFETCH(QStringList, expected);
+
+    TzScope tz(zone);
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    std::vector<DueRun> runs;
+    // The action stands for the recording: the clock moves on while it runs.
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) {
+        runs.push_back(run);
+        clock.advance(std::chrono::seconds(runSeconds));
+    }));
+    const std::vector<Timetable::EntryInfo> before = timetable.entries();
+    clock.set(at(runAt));
+
+    QCOMPARE(timetable.runDue(), expectedRuns);
+    QCOMPARE(int(runs.size()), expectedRuns);
+    for (const DueRun& run : runs) {
+        QCOMPARE(run.found, at(runAt));
+        QVERIFY(run.due <= run.found);
+        QVERIFY(std::any_of(before.begin(), before.end(), [&](const auto& e) { return e.nextDue == run.due; }));
+    }
+    QCOMPARE(stamps(timetable.entries()), expected);
+    QCOMPARE(timetable.runDue(), 0);
+}
+
+void TestTimetable::dueExactlyAtItsMoment()
+{
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    Timetable timetable(clock);
+    int runs = 0;
+    timetable.addDaily({10, 30, 0}, [&](const DueRun&) { ++runs; });
+    const Clock::time_point due = at(QStringLiteral("2024-03-04 10:30:00"));
+    QCOMPARE(timetable.nextDue(), std::optional(due));
+
+    clock.set(due - 1ns);
+    QCOMPARE(timetable.runDue(), 0);
+    clock.set(due);
+    QCOMPARE(timetable.runDue(), 1);
+    QCOMPARE(runs, 1);
+}
+
+void TestTimetable::fallBackHourRunsOnce()
+{
+    TzScope tz(QStringLiteral("Europe/Berlin"));
+    FakeClock clock(at(QStringLiteral("2024-10-27 00:00:00")));
+    Timetable timetable(clock);
+    int runs = 0;
+    timetable.addDaily({2, 30, 0}, [&](const DueRun&) { ++runs; });
+
+    // 02:30 CEST is 00:30 UTC; 02:30 CET, an hour later, must not run again.
+    const Clock::time_point firstReading = std::chrono::sys_days{std::chrono::year{2024} / 10 / 27} + 30min;
+    clock.set(firstReading);
+    QCOMPARE(timetable.runDue(), 1);
+    clock.set(firstReading + 1h);
+    QCOMPARE(stamp(clock.now()), QStringLiteral("2024-10-27 Sun 02:30:00 CET"));
+    QCOMPARE(timetable.runDue(), 0);
+    QCOMPARE(runs, 1);
+    QCOMPARE(stamps(timetable.entries()), QStringList{QStringLiteral("2024-10-28 Mon 02:30:00 CET")});
+}
+
+void TestTimetable::sleepAcrossSeveralDueMomentsRunsEachEntryOnce()
+{
+    const Clock::time_point registered = at(QStringLiteral("2024-03-04 06:00:00"));
+    FakeClock clock(registered);
+    Timetable timetable(clock);
+    std::vector<DueRun> daily, weekly, every;
+    timetable.addDaily({7, 0, 0}, [&](const DueRun& run) { daily.push_back(run); });
+    timetable.addWeekly(Weekday::Monday, {7, 0, 0}, [&](const DueRun& run) { weekly.push_back(run); });
+    timetable.addEvery(70s, [&](const DueRun& run) { every.push_back(run); });
+
+    // Asleep for over two weeks: fifteen daily moments, two weekly ones, hundreds on the 70-second grid.
+    const Clock::time_point wakeUp = at(QStringLiteral("2024-03-19 09:00:00"));
+    clock.set(wakeUp);
+    QCOMPARE(timetable.runDue(), 3);
+    QCOMPARE(timetable.runDue(), 0);
+
+    QCOMPARE(daily.size(), std::size_t{1});
+    QCOMPARE(weekly.size(), std::size_t{1});
+    QCOMPARE(every.size(), std::size_t{1});
+    // Each action learns which moment it stands for and how late it is.
+    QCOMPARE(stamp(daily[0].due), QStringLiteral("2024-03-04 Mon 07:00:00 CET"));
+    QCOMPARE(stamp(weekly[0].due), QStringLiteral("2024-03-04 Mon 07:00:00 CET"));
+    QCOMPARE(every[0].due, registered + 70s);
+    QCOMPARE(daily[0].found, wakeUp);
+    QCOMPARE(every[0].lateness(), wakeUp - (registered + 70s));
+
+    const auto entries = timetable.entries();
+    QCOMPARE(stamp(entries[0].nextDue), QStringLiteral("2024-03-20 Wed 07:00:00 CET"));
+    QCOMPARE(stamp(entries[1].nextDue), QStringLiteral("2024-03-25 Mon 07:00:00 CET"));
+    const Clock::time_point::duration sinceFirst = entries[2].nextDue - (registered + 70s);
+    QVERIFY(entries[2].nextDue > wakeUp);
+    QVERIFY(entries[2].nextDue <= wakeUp + 70s);
+    QCOMPARE(sinceFirst % Clock::time_point::duration(70s), Clock::time_point::duration::zero());
+}
+
+void TestTimetable::addKeepsOtherEntries()
+{
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    Timetable timetable(clock);
+    const auto a = timetable.addWeekly(Weekday::Friday, {18, 0, 0}, nothing);
+    const auto b = timetable.addEvery(90s, nothing);
+    const auto c = timetable.add(EntrySpec::daily({9, 0, 0}), nothing);
+    QVERIFY(a != b && b != c && a != c);
+
+    const auto entries = timetable.entries();
+    QCOMPARE(describe(entries),
+             (QStringList{QStringLiteral("Fri 18:00:00"), QStringLiteral("every 90000 ms"),
+                          QStringLiteral("daily 09:00:00")}));
+    QCOMPARE(stamps(entries),
+             (QStringList{QStringLiteral("2024-03-08 Fri 18:00:00 CET"), QStringLiteral("2024-03-04 Mon 10:01:30 CET"),
+                          QStringLiteral("2024-03-05 Tue 09:00:00 CET")}));
+    QCOMPARE(timetable.nextDue(), std::optional(at(QStringLiteral("2024-03-04 10:01:30"))));
+
+    timetable.clear();
+    QVERIFY(timetable.entries().empty());
+    QVERIFY(!timetable.nextDue());
+}
+
+void TestTimetable::failingActionStillAdvancesEveryEntry()
+{
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    Timetable timetable(clock);
+    int laterRuns = 0;
+    timetable.addEvery(70s, [](const DueRun&) { throw std::runtime_error("FFmpeg を起動できません"); });
+    timetable.addEvery(70s, [&](const DueRun&) { ++laterRuns; });
+    clock.advance(70s);
+
+    QVERIFY_EXCEPTION_THROWN(timetable.runDue(), std::runtime_error);
+    QCOMPARE(laterRuns, 1);
+    // Had the failing entry stayed due, the monitor loop would retry it on every poll.
+    QCOMPARE(timetable.runDue(), 0);
+    QCOMPARE(
+        stamps(timetable.entries()),
+        (QStringList{QStringLiteral("2024-03-04 Mon 10:02:20 CET"), QStringLiteral("2024-03-04 Mon 10:02:20 CET")}));
+}
+
+void TestTimetable::rejectsUnusableSpecs()
+{
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    Timetable timetable(clock);
+    timetable.addDaily({9, 0, 0}, nothing);
+    QVERIFY_EXCEPTION_THROWN(timetable.addEvery(0ms, nothing), std::invalid_argument);
+    QVERIFY_EXCEPTION_THROWN(timetable.addWeekly(Weekday::Monday, {24, 0, 0}, nothing), std::invalid_argument);
+    // Nothing of a rejected set is registered, and the old entries stay.
+    QVERIFY_EXCEPTION_THROWN(timetable.replaceAll({EntrySpec::daily({7, 0, 0}), EntrySpec::every(-5s)}, nothing),
+                             std::invalid_argument);
+    QCOMPARE(describe(timetable.entries()), QStringList{QStringLiteral("daily 09:00:00")});
+}
+
+QTEST_APPLESS_MAIN(TestTimetable)
+#include "tst_timetable.moc"
