@@ -1,0 +1,228 @@
+// The settings checker: what a user learns about a hand-edited file before a recording depends on it.
+
+#include "support/test_support.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct CheckRun
+{
+    int exitCode = -1;
+    QString output;
+};
+
+CheckRun runCheck(const QStringList& arguments, const QString& workingDirectory = {})
+{
+    QProcess check;
+    check.setWorkingDirectory(workingDirectory);
+    check.start(QStringLiteral(KELBARU_CHECK_EXE), arguments);
+    if (!check.waitForFinished(30000) || check.exitStatus() != QProcess::NormalExit) {
+        return {};
+    }
+    return {check.exitCode(), QString::fromUtf8(check.readAllStandardOutput())};
+}
+
+QByteArray slot(int n, const QByteArray& overrides = {})
+{
+    QByteArray text = "[CH" + QByteArray::number(n) + "]\n";
+    const QList<QByteArray> defaults = {"channel = 番組" + QByteArray::number(n),
+                                        "back_color = background-color: #fff",
+                                        "stime = 06:45",
+                                        "dulation = 15",
+                                        "file_name = f" + QByteArray::number(n),
+                                        "week_table = 1",
+                                        "week_comment = 説明"};
+    for (const QByteArray& line : defaults) {
+        const QByteArray key = line.left(line.indexOf(' '));
+        if (!overrides.contains(key + " ") && !overrides.contains("-" + key)) {
+            text += line + "\n";
+        }
+    }
+    for (const QByteArray& line : overrides.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('-')) {
+            text += line + "\n";
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+class TestSettingsCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void findings_data();
+    void findings();
+    void cleanFileSummarisesEverySlot();
+    void missingAndBrokenFiles();
+    void dumpJson();
+
+private:
+    QString write(const QByteArray& general, int brokenSlot = 0, const QByteArray& overrides = {});
+
+    QTemporaryDir m_dir;
+    int m_files = 0;
+};
+
+void TestSettingsCheck::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+QString TestSettingsCheck::write(const QByteArray& general, int brokenSlot, const QByteArray& overrides)
+{
+    QByteArray text = "[SECTION1]\n" + general;
+    for (int n = 1; n <= 10; ++n) {
+        text += slot(n, n == brokenSlot ? overrides : QByteArray());
+    }
+    const QString path = m_dir.filePath(QStringLiteral("settings%1.ini").arg(++m_files));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) {
+        qFatal("cannot write fixture");
+    }
+    return path;
+}
+
+void TestSettingsCheck::findings_data()
+{
+    QTest::addColumn<QByteArray>("general");
+    QTest::addColumn<int>("brokenSlot");
+    QTest::addColumn<QByteArray>("overrides");
+    QTest::addColumn<QStringList>("expected");
+
+    const QByteArray dir = QDir::tempPath().toUtf8() + "/";
+    const QByteArray good =
+        "ffmpegdir = ffmpeg -loglevel error\ndata4 = " + dir + "\nstreamurl = https://x.example/s\n";
+    QTest::newRow("week_table not a number")
+        << good << 6 << QByteArray("week_table = 毎週") << QStringList{"[CH6] week_table（", "整数ではありません"};
+    QTest::newRow("week_table outside the table")
+        << good << 3 << QByteArray("week_table = 12") << QStringList{"[CH3] week_table（", "録音されません"};
+    QTest::newRow("full-width week_table is fine") << good << 3 << QByteArray("week_table = ５") << QStringList{};
+    QTest::newRow("dulation with a unit")
+        << good << 2 << QByteArray("dulation = 15分") << QStringList{"[CH2] dulation（", "「15分」"};
+    QTest::newRow("zero minutes") << good << 2 << QByteArray("dulation = 0") << QStringList{"[CH2] dulation（"};
+    QTest::newRow("stime unusable") << good << 10 << QByteArray("stime = 25:00")
+                                    << QStringList{"[CH10] stime（", "「25:00」"};
+    QTest::newRow("stime unused by pattern 8")
+        << good << 10 << QByteArray("stime = そのうち\nweek_table = 8") << QStringList{};
+    QTest::newRow("missing key") << good << 4 << QByteArray("-file_name")
+                                 << QStringList{"[CH4] file_name: キー file_name がありません"};
+    QTest::newRow("bad percent") << good << 5 << QByteArray("week_comment = 100%")
+                                 << QStringList{"[CH5] week_comment（", "%"};
+    QTest::newRow("ffmpeg missing") << "ffmpegdir = /nonexistent/ffmpeg\ndata4 = " + dir + "\nstreamurl = http://x/\n"
+                                    << 0 << QByteArray()
+                                    << QStringList{"[SECTION1] ffmpegdir（2 行目）", "/nonexistent/ffmpeg"};
+    QTest::newRow("ffmpeg not on PATH") << "ffmpegdir = no-such-ffmpeg-here -y\ndata4 = " + dir
+            + "\nstreamurl = http://x/\n"
+                                        << 0 << QByteArray() << QStringList{"[SECTION1] ffmpegdir（", "PATH"};
+    QTest::newRow("output directory missing")
+        << QByteArray("ffmpegdir = ffmpeg\ndata4 = /nonexistent/rec/\nstreamurl = http://x/\n") << 0 << QByteArray()
+        << QStringList{"[SECTION1] data4（3 行目）", "/nonexistent/rec/"};
+    QTest::newRow("output prefix without separator")
+        << "ffmpegdir = ffmpeg\ndata4 = " + dir.chopped(1) + "\nstreamurl = http://x/\n"
+        << 0 << QByteArray() << QStringList{"[SECTION1] data4（", "末尾に /"};
+    QTest::newRow("stream not http") << "ffmpegdir = ffmpeg\ndata4 = " + dir + "\nstreamurl = ftp://x/\n"
+                                     << 0 << QByteArray() << QStringList{"[SECTION1] streamurl（4 行目）", "ftp://x/"};
+    QTest::newRow("missing section1 key") << QByteArray("ffmpegdir = ffmpeg\nstreamurl = http://x/\n") << 0
+                                          << QByteArray() << QStringList{"[SECTION1] data4: キー data4 がありません"};
+}
+
+void TestSettingsCheck::findings()
+{
+    QFETCH(QByteArray, general);
+    QFETCH(int, brokenSlot);
+    QFETCH(QByteArray, overrides);
+    QFETCH(QStringList, expected);
+
+    const CheckRun run = runCheck({write(general, brokenSlot, overrides)});
+    QCOMPARE(run.exitCode, expected.isEmpty() ? 0 : 1);
+    QStringList findingLines;
+    for (const QString& line : run.output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char('['))) {
+            findingLines << line;
+        }
+    }
+    if (expected.isEmpty()) {
+        QVERIFY2(findingLines.isEmpty(), qPrintable(run.output));
+        QVERIFY(run.output.contains(QStringLiteral("問題はありません")));
+        return;
+    }
+    QCOMPARE(findingLines.size(), 1);
+    for (const QString& part : expected) {
+        QVERIFY2(findingLines.first().contains(part), qPrintable(run.output));
+    }
+    QVERIFY(run.output.contains(QStringLiteral("問題が 1 件あります")));
+}
+
+void TestSettingsCheck::cleanFileSummarisesEverySlot()
+{
+    const CheckRun run = runCheck({testsupport::dataPath(QStringLiteral("../../examples/settings_kelbaru.ini"))});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.output.contains(QStringLiteral("[CH1] 「まいにち英会話」 月火水木金 06:45 から 15 分")),
+             qPrintable(run.output));
+    QVERIFY(run.output.contains(QStringLiteral("[CH10] 「テスト録音（70 秒ごと）」 70 秒ごと 1 分")));
+    QCOMPARE(run.output.count(QStringLiteral("\n  [CH")), 10);
+}
+
+void TestSettingsCheck::missingAndBrokenFiles()
+{
+    // Without an argument the file of the current directory is checked.
+    const CheckRun missing = runCheck({}, m_dir.path());
+    QCOMPARE(missing.exitCode, 2);
+    QVERIFY2(missing.output.contains(QStringLiteral("./settings_kelbaru.ini が見つかりません")),
+             qPrintable(missing.output));
+
+    const QString path = m_dir.filePath(QStringLiteral("broken.ini"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[CH1]\nstime = 1\nStime = 2\n");
+    file.close();
+    const CheckRun broken = runCheck({path});
+    QCOMPARE(broken.exitCode, 2);
+    QVERIFY2(broken.output.contains(QStringLiteral("3 行目")), qPrintable(broken.output));
+}
+
+void TestSettingsCheck::dumpJson()
+{
+    const CheckRun missing = runCheck({QStringLiteral("--dump-json"), m_dir.filePath(QStringLiteral("none.ini"))});
+    QCOMPARE(missing.exitCode, 0);
+    QCOMPARE(QJsonDocument::fromJson(missing.output.toUtf8()).object(),
+             (QJsonObject{{QStringLiteral("sections"), QJsonObject{}}}));
+
+    const QString path = m_dir.filePath(QStringLiteral("dump.ini"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[DEFAULT]\nshared = 共通\n[CH1]\nK = 1\"\\\t\nbad = 5%\n");
+    file.close();
+    const CheckRun dump = runCheck({QStringLiteral("--dump-json"), path});
+    QCOMPARE(dump.exitCode, 0);
+    const QJsonObject ch1 = QJsonDocument::fromJson(dump.output.toUtf8())
+                                .object()[QStringLiteral("sections")]
+                                .toObject()[QStringLiteral("CH1")]
+                                .toObject();
+    QCOMPARE(ch1.size(), 3);
+    QCOMPARE(ch1[QStringLiteral("k")].toString(), QStringLiteral("1\"\\"));
+    QVERIFY(ch1[QStringLiteral("bad")].isNull());
+    QCOMPARE(ch1[QStringLiteral("shared")].toString(), QStringLiteral("共通"));
+
+    file.open(QIODevice::WriteOnly);
+    file.write("key = before any section\n");
+    file.close();
+    const CheckRun failed = runCheck({QStringLiteral("--dump-json"), path});
+    QCOMPARE(failed.exitCode, 2);
+    QVERIFY(QJsonDocument::fromJson(failed.output.toUtf8())
+                .object()[QStringLiteral("error")]
+                .toString()
+                .contains(QStringLiteral("1 行目")));
+}
+
+QTEST_GUILESS_MAIN(TestSettingsCheck)
+#include "tst_settings_check.moc"
