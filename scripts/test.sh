@@ -27,7 +27,10 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     run_ctest "$root/build-asan" -LE "no-asan"
 
 echo "== ThreadSanitizer"
-"$root/scripts/build.sh" "$root/build-tsan" -DKELBARU_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+# Only the threaded tests run here, so only they are built.
+KELBARU_TARGETS="kelbaru-check" "$root/scripts/build.sh" "$root/build-tsan" -DKELBARU_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+threaded="$(cd "$root/build-tsan" && ctest -N -L threads | awk '/Test +#/ {print $3}')"
+KELBARU_TARGETS="$threaded" "$root/scripts/build.sh" "$root/build-tsan" -DKELBARU_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$root/build-tsan" -L threads
 
 echo "== fuzzing the settings reader"
