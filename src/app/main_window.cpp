@@ -311,6 +311,8 @@ void Velto_rec::run_monitor()
             m_timetable.runDue();
         } catch (const std::exception& e) {
             appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました: %1").arg(QString::fromUtf8(e.what())));
+        } catch (...) {
+            appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました"));
         }
         m_timetable.waitForDue(pollPeriod);
     }
