@@ -1,0 +1,630 @@
+#include "support/stream_server.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QProcess>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <QVector>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace testsupport {
+
+namespace {
+
+constexpr double kBurstSeconds = 1.0;
+constexpr int kPaceIntervalMs = 20;
+constexpr int kLifetimeMs = 10 * 60 * 1000;
+constexpr int kMaxRequestHeadBytes = 64 * 1024;
+constexpr int kToolTimeoutMs = 60 * 1000;
+
+struct AdtsFrame
+{
+    int offset = 0;
+    int length = 0;
+    double seconds = 0;
+};
+
+struct Tone
+{
+    QByteArray data;
+    QVector<AdtsFrame> frames;
+    QString error;
+};
+
+struct TlsIdentity
+{
+    QSslCertificate certificate;
+    QSslKey key;
+    QString error;
+};
+
+QString normalisedPath(const QString& path)
+{
+    QString result = path.section(QLatin1Char('?'), 0, 0);
+    if (!result.startsWith(QLatin1Char('/'))) {
+        result.prepend(QLatin1Char('/'));
+    }
+    return result;
+}
+
+// Runs a tool to its end; returns an empty text on success, otherwise what went wrong.
+QString runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(kToolTimeoutMs)) {
+        return QStringLiteral("%1 を起動できません: %2").arg(program, process.errorString());
+    }
+    if (!process.waitForFinished(kToolTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return QStringLiteral("%1 が終わりません").arg(program);
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return QStringLiteral("%1 が失敗しました 終了コード %2: %3")
+            .arg(program)
+            .arg(process.exitCode())
+            .arg(QString::fromLocal8Bit(process.readAll()).trimmed());
+    }
+    return {};
+}
+
+QString toneFilePath()
+{
+    // Beside the test programs, so each build makes it once and a clean build makes it afresh.
+    const QString directory = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::tempPath();
+    return directory + QStringLiteral("/kelbaru-tone-440hz.aac");
+}
+
+QVector<AdtsFrame> splitAdtsFrames(const QByteArray& data)
+{
+    static const int sampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+    QVector<AdtsFrame> frames;
+    int offset = 0;
+    while (offset + 7 <= data.size()) {
+        const auto* header = reinterpret_cast<const unsigned char*>(data.constData() + offset);
+        const bool synced = header[0] == 0xFF && (header[1] & 0xF6) == 0xF0;
+        const int length = ((header[3] & 0x03) << 11) | (header[4] << 3) | (header[5] >> 5);
+        const int rateIndex = (header[2] >> 2) & 0x0F;
+        if (!synced || length < 7 || offset + length > data.size() || rateIndex >= 13) {
+            return {};
+        }
+        const int samples = 1024 * ((header[6] & 0x03) + 1);
+        frames.append({offset, length, double(samples) / sampleRates[rateIndex]});
+        offset += length;
+    }
+    return offset == data.size() ? frames : QVector<AdtsFrame>{};
+}
+
+// Made once per process; the file itself is kept between runs. Written under a private name and
+// renamed into place, so test programs running side by side never read half a file.
+const Tone& tone()
+{
+    static const Tone result = [] {
+        Tone made;
+        const QString path = toneFilePath();
+        if (!QFile::exists(path)) {
+            const QString partial = path + QStringLiteral(".%1.part").arg(QCoreApplication::applicationPid());
+            const QString failure = runTool(
+                QStringLiteral("ffmpeg"),
+                {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+                 QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                 QStringLiteral("sine=frequency=440:sample_rate=44100"), QStringLiteral("-t"), QStringLiteral("2"),
+                 QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("64k"),
+                 QStringLiteral("-f"), QStringLiteral("adts"), QStringLiteral("-y"), partial});
+            if (!failure.isEmpty()) {
+                QFile::remove(partial);
+                made.error = QStringLiteral("テスト音源を作れません: ") + failure;
+                return made;
+            }
+            if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData()) != 0) {
+                QFile::remove(partial);
+                made.error = QStringLiteral("テスト音源を置けません %1").arg(path);
+                return made;
+            }
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            made.error = QStringLiteral("テスト音源を読めません %1: %2").arg(path, file.errorString());
+            return made;
+        }
+        made.data = file.readAll();
+        made.frames = splitAdtsFrames(made.data);
+        if (made.frames.isEmpty()) {
+            made.error = QStringLiteral("テスト音源が ADTS ではありません %1").arg(path);
+        }
+        return made;
+    }();
+    return result;
+}
+
+// Made once per process in a directory that is gone again once the PEM texts are loaded.
+const TlsIdentity& tlsIdentity()
+{
+    static const TlsIdentity result = [] {
+        TlsIdentity made;
+        QTemporaryDir dir;
+        if (!dir.isValid()) {
+            made.error = QStringLiteral("証明書用の一時フォルダを作れません: ") + dir.errorString();
+            return made;
+        }
+        const QString keyPath = dir.filePath(QStringLiteral("key.pem"));
+        const QString certificatePath = dir.filePath(QStringLiteral("certificate.pem"));
+        const QString failure = runTool(
+            QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+             QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+             QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+             QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"),
+             keyPath, QStringLiteral("-out"), certificatePath});
+        if (!failure.isEmpty()) {
+            made.error = QStringLiteral("証明書を作れません: ") + failure;
+            return made;
+        }
+        QFile keyFile(keyPath);
+        QFile certificateFile(certificatePath);
+        if (keyFile.open(QIODevice::ReadOnly) && certificateFile.open(QIODevice::ReadOnly)) {
+            made.key = QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
+            made.certificate = QSslCertificate(certificateFile.readAll(), QSsl::Pem);
+        }
+        if (made.key.isNull() || made.certificate.isNull()) {
+            made.error = QStringLiteral("証明書を読めません %1").arg(dir.path());
+        }
+        return made;
+    }();
+    return result;
+}
+
+QByteArray reasonPhrase(int code)
+{
+    switch (code) {
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+} // namespace
+
+// Shared by the test thread (routes in, requests out) and the server thread.
+struct StreamServerState
+{
+    mutable std::mutex mutex;
+    QHash<QString, StreamServer::Response> routes;
+    StreamServer::Response fallback = StreamServer::Response::status(404);
+    QList<StreamServer::Request> requests;
+
+    StreamServer::Response record(const StreamServer::Request& request)
+    {
+        std::lock_guard lock(mutex);
+        requests.append(request);
+        return routes.value(request.path, fallback);
+    }
+};
+
+namespace {
+
+// Hands every accepted socket over already in TLS server mode.
+class TlsServer : public QTcpServer
+{
+public:
+    TlsServer(const TlsIdentity& identity, QObject* parent)
+        : QTcpServer(parent)
+        , m_identity(identity)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr handle) override
+    {
+        auto* socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(m_identity.certificate);
+        socket->setPrivateKey(m_identity.key);
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+        addPendingConnection(socket);
+        socket->startServerEncryption();
+    }
+
+private:
+    const TlsIdentity& m_identity;
+};
+
+// One client: reads its request head, then answers as its route says. Lives in the server thread.
+class ClientConnection : public QObject
+{
+public:
+    ClientConnection(QTcpSocket* socket, StreamServerState& state, QString origin, QObject* parent)
+        : QObject(parent)
+        , m_socket(socket)
+        , m_state(state)
+        , m_origin(std::move(origin))
+    {
+        m_socket->setParent(this);
+        connect(m_socket, &QTcpSocket::readyRead, this, [this] { readRequest(); });
+        connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        connect(&m_pace, &QTimer::timeout, this, [this] { pump(); });
+    }
+
+    void abort() { m_socket->abort(); }
+
+private:
+    void readRequest()
+    {
+        const QByteArray incoming = m_socket->readAll();
+        if (m_answered) {
+            return;
+        }
+        m_head += incoming;
+        const int end = m_head.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_head.size() > kMaxRequestHeadBytes) {
+                m_answered = true;
+                answerStatus(431);
+            }
+            return;
+        }
+        m_answered = true;
+
+        const QList<QByteArray> lines = m_head.left(end).split('\n');
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        StreamServer::Request request;
+        request.method = requestLine.value(0);
+        request.path = normalisedPath(QUrl::fromEncoded(requestLine.value(1)).path());
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines[i].indexOf(':');
+            if (colon > 0) {
+                request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            }
+        }
+        m_headOnly = request.method == "HEAD";
+        if (requestLine.value(2) == "HTTP/1.0") {
+            m_version = "HTTP/1.0";
+        }
+        answer(m_state.record(request));
+    }
+
+    void answer(const StreamServer::Response& response)
+    {
+        using Kind = StreamServer::Response::Kind;
+        switch (response.kind) {
+        case Kind::Endless:
+            startStream(-1, false);
+            break;
+        case Kind::Finite:
+            startStream(response.seconds, true);
+            break;
+        case Kind::Stall:
+            startStream(response.seconds, false);
+            break;
+        case Kind::Status:
+            answerStatus(response.code);
+            break;
+        case Kind::Redirect:
+            m_socket->write(m_version + ' ' + QByteArray::number(response.code) + ' ' + reasonPhrase(response.code)
+                            + "\r\nLocation: " + (m_origin + normalisedPath(response.location)).toUtf8()
+                            + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            m_socket->disconnectFromHost();
+            break;
+        case Kind::Silent:
+            break;
+        }
+    }
+
+    void answerStatus(int code)
+    {
+        const bool bodiless = m_headOnly || code == 204 || code == 304;
+        const QByteArray body = bodiless ? QByteArray() : QByteArray::number(code) + ' ' + reasonPhrase(code) + '\n';
+        m_socket->write(m_version + ' ' + QByteArray::number(code) + ' ' + reasonPhrase(code)
+                        + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
+                        + "\r\nConnection: close\r\n\r\n" + body);
+        m_socket->disconnectFromHost();
+    }
+
+    // A negative limit streams until the client goes away.
+    void startStream(double limitSeconds, bool closeAtLimit)
+    {
+        // No length, as the broadcast has none. HTTP/1.1 clients get chunks, so the end of a finite
+        // stream is a closing chunk rather than the close alone; QNetworkAccessManager sometimes sends
+        // the request a second time when a body that ends by closing comes in quickly.
+        m_chunked = m_version != "HTTP/1.0";
+        m_socket->write(m_version + " 200 OK\r\nContent-Type: audio/aac\r\nCache-Control: no-cache, no-store\r\n"
+                        + (m_chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n");
+        if (m_headOnly) {
+            m_socket->disconnectFromHost();
+            return;
+        }
+        m_limitSeconds = limitSeconds;
+        m_closeAtLimit = closeAtLimit;
+        m_clock.start();
+        m_pace.start(kPaceIntervalMs);
+        pump();
+    }
+
+    bool limitReached() const { return m_limitSeconds >= 0 && m_sentSeconds >= m_limitSeconds - 1e-9; }
+
+    void pump()
+    {
+        if (m_socket->state() != QAbstractSocket::ConnectedState) {
+            m_pace.stop();
+            return;
+        }
+        const Tone& source = tone();
+        const double now = m_clock.elapsed() / 1000.0;
+        QByteArray audio;
+        while (!limitReached() && m_sentSeconds < now + kBurstSeconds) {
+            const AdtsFrame& frame = source.frames[m_nextFrame];
+            audio.append(source.data.constData() + frame.offset, frame.length);
+            m_sentSeconds += frame.seconds;
+            m_nextFrame = (m_nextFrame + 1) % source.frames.size();
+        }
+        if (!audio.isEmpty()) {
+            m_socket->write(m_chunked ? QByteArray::number(audio.size(), 16) + "\r\n" + audio + "\r\n" : audio);
+        }
+        if (!limitReached()) {
+            return;
+        }
+        if (!m_closeAtLimit) {
+            m_pace.stop();
+        } else if (now >= m_limitSeconds) {
+            // The broadcast ends on its clock, not when its last bytes went out ahead of time.
+            m_pace.stop();
+            if (m_chunked) {
+                m_socket->write("0\r\n\r\n");
+            }
+            m_socket->disconnectFromHost();
+        }
+    }
+
+    QTcpSocket* m_socket;
+    StreamServerState& m_state;
+    const QString m_origin;
+    QByteArray m_head;
+    bool m_answered = false;
+    QByteArray m_version = "HTTP/1.1";
+    bool m_headOnly = false;
+    bool m_chunked = false;
+
+    QTimer m_pace{this};
+    QElapsedTimer m_clock;
+    double m_limitSeconds = -1;
+    bool m_closeAtLimit = false;
+    double m_sentSeconds = 0;
+    int m_nextFrame = 0;
+};
+
+} // namespace
+
+// Owns the listening socket and the connections; created, used and deleted in the server thread only.
+class StreamServerWorker : public QObject
+{
+public:
+    explicit StreamServerWorker(std::shared_ptr<StreamServerState> state)
+        : m_state(std::move(state))
+    {
+    }
+
+    // Returns the port, or 0 with `error` set.
+    quint16 listen(StreamServer::Scheme scheme, QString* error)
+    {
+        const bool https = scheme == StreamServer::Scheme::Https;
+        m_server = https ? new TlsServer(tlsIdentity(), this) : new QTcpServer(this);
+        if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+            *error = QStringLiteral("127.0.0.1 で待ち受けできません: ") + m_server->errorString();
+            return 0;
+        }
+        const quint16 port = m_server->serverPort();
+        const QString origin =
+            QStringLiteral("%1://127.0.0.1:%2").arg(https ? QStringLiteral("https") : QStringLiteral("http")).arg(port);
+        connect(m_server, &QTcpServer::newConnection, this, [this, origin] {
+            while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+                new ClientConnection(socket, *m_state, origin, &m_connections);
+            }
+        });
+        auto* lifetime = new QTimer(this);
+        lifetime->setSingleShot(true);
+        connect(lifetime, &QTimer::timeout, this, [this, port] {
+            qWarning("%s",
+                     qUtf8Printable(QStringLiteral("テスト用配信サーバーを止めました 10 分経過 ポート %1").arg(port)));
+            m_server->close();
+            disconnectAll();
+        });
+        lifetime->start(kLifetimeMs);
+        return port;
+    }
+
+    void disconnectAll()
+    {
+        // Aborting deletes a connection only later, so the list holds still meanwhile.
+        for (QObject* connection : m_connections.children()) {
+            static_cast<ClientConnection*>(connection)->abort();
+        }
+    }
+
+private:
+    std::shared_ptr<StreamServerState> m_state;
+    QTcpServer* m_server = nullptr;
+    // Holds nothing but the ClientConnection objects.
+    QObject m_connections{this};
+};
+
+StreamServer::Response StreamServer::Response::endless()
+{
+    return {Kind::Endless, 200, 0, {}};
+}
+
+StreamServer::Response StreamServer::Response::finite(double seconds)
+{
+    return {Kind::Finite, 200, seconds, {}};
+}
+
+StreamServer::Response StreamServer::Response::stall(double seconds)
+{
+    return {Kind::Stall, 200, seconds, {}};
+}
+
+StreamServer::Response StreamServer::Response::status(int code)
+{
+    return {Kind::Status, code, 0, {}};
+}
+
+StreamServer::Response StreamServer::Response::redirect(const QString& toPath, int code)
+{
+    return {Kind::Redirect, code, 0, toPath};
+}
+
+StreamServer::Response StreamServer::Response::silent()
+{
+    return {Kind::Silent, 0, 0, {}};
+}
+
+StreamServer::StreamServer(Scheme scheme)
+    : m_state(std::make_shared<StreamServerState>())
+    , m_scheme(scheme)
+{
+    if (!tone().error.isEmpty()) {
+        m_error = tone().error;
+        return;
+    }
+    if (scheme == Scheme::Https) {
+        if (!QSslSocket::supportsSsl()) {
+            m_error = QStringLiteral("この Qt は TLS を使えません");
+            return;
+        }
+        if (!tlsIdentity().error.isEmpty()) {
+            m_error = tlsIdentity().error;
+            return;
+        }
+        m_certificate = tlsIdentity().certificate;
+    }
+
+    m_thread.setObjectName(QStringLiteral("StreamServer"));
+    m_worker = new StreamServerWorker(m_state);
+    m_worker->moveToThread(&m_thread);
+    m_thread.start();
+    QMetaObject::invokeMethod(
+        m_worker, [this, scheme] { m_port = m_worker->listen(scheme, &m_error); }, Qt::BlockingQueuedConnection);
+}
+
+StreamServer::~StreamServer()
+{
+    if (m_worker) {
+        // Deleted in its own thread, which closes the listener and every connection there.
+        StreamServerWorker* worker = m_worker;
+        QMetaObject::invokeMethod(
+            worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+}
+
+bool StreamServer::isListening() const
+{
+    return m_port != 0;
+}
+
+QString StreamServer::errorString() const
+{
+    return m_error;
+}
+
+void StreamServer::route(const QString& path, const Response& response)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->routes.insert(normalisedPath(path), response);
+}
+
+void StreamServer::setFallback(const Response& response)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->fallback = response;
+}
+
+QString StreamServer::url(const QString& path) const
+{
+    return QStringLiteral("%1://127.0.0.1:%2/%3")
+        .arg(m_scheme == Scheme::Https ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(m_port)
+        .arg(path.startsWith(QLatin1Char('/')) ? path.mid(1) : path);
+}
+
+quint16 StreamServer::port() const
+{
+    return m_port;
+}
+
+int StreamServer::requestCount(const QString& path) const
+{
+    const QString wanted = normalisedPath(path);
+    std::lock_guard lock(m_state->mutex);
+    int count = 0;
+    for (const Request& request : m_state->requests) {
+        count += request.path == wanted ? 1 : 0;
+    }
+    return count;
+}
+
+QList<StreamServer::Request> StreamServer::requests() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->requests;
+}
+
+void StreamServer::disconnectAll()
+{
+    if (m_worker) {
+        QMetaObject::invokeMethod(
+            m_worker, [worker = m_worker] { worker->disconnectAll(); }, Qt::BlockingQueuedConnection);
+    }
+}
+
+QSslCertificate StreamServer::certificate() const
+{
+    return m_certificate;
+}
+
+} // namespace testsupport

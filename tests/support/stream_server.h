@@ -1,0 +1,130 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+#include <QThread>
+#include <memory>
+
+namespace testsupport {
+
+struct StreamServerState;
+class StreamServerWorker;
+
+// A stand-in for the broadcaster's stream server, on 127.0.0.1 and a free port.
+//
+// Its sockets live in a thread of its own, so a client keeps being served while the test thread is
+// blocked (waiting for FFmpeg) or runs an event loop (libVLC, QNetworkAccessManager). The server
+// stops when destroyed, and by itself ten minutes after it started (it closes every connection and
+// refuses new ones), so a client that never lets go cannot hang a test run.
+//
+// Audio is a 440 Hz AAC tone in ADTS frames (audio/aac), made once per build with the real `ffmpeg`
+// executable. A stream starts with one second of audio at once, as broadcast servers do to fill a
+// player's buffer, then keeps pace with the clock and loops the tone. Audio bodies have no length:
+// HTTP/1.1 clients get chunks, HTTP/1.0 clients a body that ends where the connection does. Every
+// answer carries "Connection: close".
+//
+// Every method may be called from the test thread at any time. A changed route applies to requests
+// that arrive afterwards; connections already being served keep their answer.
+class StreamServer
+{
+public:
+    enum class Scheme
+    {
+        Http,
+        Https, // self-signed certificate for 127.0.0.1, made with the `openssl` executable
+    };
+
+    // What the server answers on one path.
+    struct Response
+    {
+        enum class Kind
+        {
+            Endless,
+            Finite,
+            Stall,
+            Status,
+            Redirect,
+            Silent
+        };
+
+        // 200 and a live stream that ends only when the client closes (or disconnectAll(), or the server
+        // stops).
+        // A HEAD request to any of the three audio answers gets the head alone.
+        static Response endless();
+        // 200, `seconds` of audio at live pace; the connection closes once that much time has passed.
+        static Response finite(double seconds);
+        // 200, `seconds` of audio at live pace, then nothing more while the connection stays open (a
+        // player keeps waiting in its playing state).
+        static Response stall(double seconds);
+        // Any status with a short text body, then the connection closes.
+        static Response status(int code);
+        // A redirect to another path of this server, e.g. redirect("b") on "a" and redirect("a") on "b"
+        // for a loop.
+        static Response redirect(const QString& toPath, int code = 302);
+        // Reads the request and never answers; the connection stays open.
+        static Response silent();
+
+        // Made by the functions above.
+        Kind kind = Kind::Status;
+        int code = 404;
+        double seconds = 0;
+        QString location;
+    };
+
+    // One request as the server read it.
+    struct Request
+    {
+        QByteArray method;
+        QString path; // with its leading slash, without the query
+        QHash<QByteArray, QByteArray> headers; // names in lower case
+
+        QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
+    };
+
+    // Returns once the server listens, or has failed to (see isListening()).
+    explicit StreamServer(Scheme scheme = Scheme::Http);
+    ~StreamServer();
+
+    StreamServer(const StreamServer&) = delete;
+    StreamServer& operator=(const StreamServer&) = delete;
+
+    bool isListening() const;
+    // Why the server does not listen; empty while it does.
+    QString errorString() const;
+
+    // `path` with or without its leading slash. Paths without a route answer 404 unless
+    // setFallback() says otherwise.
+    void route(const QString& path, const Response& response);
+    void setFallback(const Response& response);
+
+    // http(s)://127.0.0.1:<port>/<path>
+    QString url(const QString& path) const;
+    quint16 port() const;
+
+    // Requests for `path` so far (redirect hops count on the path they came to). A request counts once
+    // its head has been read, before it is answered, so a client that has its answer is counted.
+    int requestCount(const QString& path) const;
+    // Every request so far, in the order they were read.
+    QList<Request> requests() const;
+
+    // Closes every open connection, as a server that goes away mid-stream would; returns when they
+    // are closed. The server keeps listening.
+    void disconnectAll();
+
+    // The certificate a client must trust to accept the HTTPS server; null for plain HTTP.
+    QSslCertificate certificate() const;
+
+private:
+    std::shared_ptr<StreamServerState> m_state;
+    QThread m_thread;
+    StreamServerWorker* m_worker = nullptr;
+    Scheme m_scheme;
+    quint16 m_port = 0;
+    QString m_error;
+    QSslCertificate m_certificate;
+};
+
+} // namespace testsupport
