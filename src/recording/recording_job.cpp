@@ -1,0 +1,213 @@
+#include "recording/recording_job.h"
+
+#include "settings/command_line.h"
+#include "settings/ini_file.h"
+#include "settings/whole_number.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view generalSection = "SECTION1";
+// A week is far beyond any broadcast, and keeps every later sum of times far from overflowing.
+constexpr std::int64_t longestProgrammeMinutes = 7 * 24 * 60;
+
+std::tm localTime(Clock::time_point moment)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return local;
+}
+
+std::string format(const std::tm& moment, const char* pattern)
+{
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &moment);
+    return std::string(buffer, length);
+}
+
+std::int64_t wholeSeconds(Clock::time_point::duration d)
+{
+    return std::chrono::floor<std::chrono::seconds>(d).count();
+}
+
+std::chrono::milliseconds percentOf(std::chrono::milliseconds total, int percent)
+{
+    return total * percent / 100;
+}
+
+} // namespace
+
+RecordingJob::RecordingJob(const IniFile& settings, const Clock& clock, ProcessLauncher& launcher, LogSink log,
+                           ProgrammeSource programme, std::function<void()> stopPlayer, RecordingPolicy policy)
+    : m_settings(settings)
+    , m_clock(clock)
+    , m_launcher(launcher)
+    , m_log(std::move(log))
+    , m_programme(std::move(programme))
+    , m_stopPlayer(std::move(stopPlayer))
+    , m_policy(policy)
+{
+}
+
+RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
+{
+    RecordingResult result;
+    if (m_stopPlayer) {
+        m_stopPlayer();
+    }
+
+    const auto commandPrefix = m_settings.get(generalSection, "ffmpegdir");
+    if (!commandPrefix) {
+        m_log("録音できません: " + commandPrefix.error().message());
+        return result;
+    }
+    const auto outputPrefix = m_settings.get(generalSection, "data4");
+    if (!outputPrefix) {
+        m_log("録音できません: " + outputPrefix.error().message());
+        return result;
+    }
+    std::vector<std::string> arguments = splitCommandLine(commandPrefix.value());
+    if (arguments.empty() || arguments.front().empty()) {
+        m_log("録音できません: 設定ファイルの [SECTION1] ffmpegdir: FFmpeg の場所が空です");
+        return result;
+    }
+
+    const ProgrammeFields programme = m_programme();
+    const auto minutes = parseWholeNumber(programme.durationMinutes);
+    const std::string durationKey = "録音できません: 番組「" + programme.title + "」の dulation: ";
+    if (!minutes) {
+        m_log(durationKey + minutes.error());
+        return result;
+    }
+    if (minutes.value() <= 0 || minutes.value() > longestProgrammeMinutes) {
+        m_log(durationKey + "1 から " + std::to_string(longestProgrammeMinutes) + " 分にしてください: 「"
+              + programme.durationMinutes + "」");
+        return result;
+    }
+    const std::int64_t programmeSeconds = minutes.value() * 60;
+
+    // One reading for every stamp, so a run that crosses midnight is named after the day it began.
+    const Clock::time_point startMoment = m_clock.now();
+    const std::tm start = localTime(startMoment);
+    const std::string outputPath = outputPrefix.value() + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
+    const std::string tagDate = format(start, " %Y%m%d");
+    const std::string track = format(start, "%d");
+
+    // A moment found late (the computer slept, or the previous recording ran on) still records
+    // what is left of the programme, so the file ends when the programme does.
+    const Clock::time_point::duration lateness = startMoment - dueMoment;
+    const bool late = lateness >= m_policy.lateTolerance;
+    const std::int64_t secondsLate = late ? wholeSeconds(lateness) : 0;
+    const std::int64_t seconds = programmeSeconds - secondsLate;
+    if (seconds <= 0) {
+        m_log("録音できませんでした " + format(localTime(dueMoment), "%Y-%m-%d %H:%M") + " 「" + programme.title
+              + "」: 開始時刻に間に合いませんでした (スリープ中か前の録音中でした)");
+        result.outcome = RecordingResult::Outcome::Missed;
+        return result;
+    }
+
+    const auto streamUrl = m_settings.get(generalSection, "streamurl");
+    if (!streamUrl) {
+        m_log("録音できません: " + streamUrl.error().message());
+        return result;
+    }
+
+    arguments.insert(arguments.end(),
+                     {"-i", streamUrl.value(), "-t", std::to_string(seconds), "-acodec", "copy", "-y", "-metadata",
+                      "title=" + programme.title + tagDate, "-metadata", "artist=NHK", "-metadata", "album=NHK",
+                      "-metadata", "track=" + track, outputPath});
+    result.arguments = arguments;
+    result.outputPath = outputPath;
+
+    if (late) {
+        m_log("開始が " + std::to_string(secondsLate) + " 秒遅れました 残り " + std::to_string(seconds)
+              + " 秒を録音します");
+    }
+    m_log("録音中です " + std::to_string(seconds) + " 秒");
+    const std::string endMessage = "録音終了" + format(start, " %Y%m%d_%H%M");
+
+    auto child = m_launcher.start(arguments);
+    if (!child) {
+        m_log(endMessage);
+        m_log("FFmpeg を起動できません " + arguments.front() + ": " + child.error());
+        result.outcome = RecordingResult::Outcome::NotStarted;
+        return result;
+    }
+    const Ended ended = waitBounded(*child.value(), seconds);
+    const Clock::time_point::duration elapsed = m_clock.now() - startMoment;
+    m_log(endMessage);
+    reportOutcome(ended, outputPath, seconds, elapsed, result);
+    return result;
+}
+
+RecordingJob::Ended RecordingJob::waitBounded(ChildProcess& child, std::int64_t seconds) const
+{
+    const std::chrono::milliseconds asked = std::chrono::seconds(seconds);
+    const std::chrono::milliseconds limit =
+        asked + std::max(m_policy.minimumOverrun, percentOf(asked, m_policy.overrunPercent));
+    if (const auto exit = child.waitFor(limit)) {
+        return {*exit, Ending::ByItself};
+    }
+    // FFmpeg stuck on a stalled stream would block every later recording.
+    m_log("FFmpeg が " + std::to_string(wholeSeconds(limit)) + " 秒を過ぎても終わらないため中断します");
+    child.interrupt();
+    const std::chrono::milliseconds firstWait = std::min(m_policy.secondInterruptAfter, m_policy.interruptGrace);
+    if (const auto exit = child.waitFor(firstWait)) {
+        return {*exit, Ending::AtFirstInterrupt};
+    }
+    child.interrupt();
+    if (const auto exit = child.waitFor(m_policy.interruptGrace - firstWait)) {
+        return {*exit, Ending::AtSecondInterrupt};
+    }
+    m_log("FFmpeg が中断に応じないため強制終了します");
+    child.kill();
+    return {*child.waitFor(std::nullopt), Ending::Killed};
+}
+
+void RecordingJob::reportOutcome(const Ended& ended, const std::string& outputPath, std::int64_t seconds,
+                                 Clock::time_point::duration elapsed, RecordingResult& result) const
+{
+    const ProcessExit& exit = ended.exit;
+    bool faulty = ended.ending != Ending::ByItself;
+    // After our own interrupt a non-zero status says nothing new.
+    if (ended.ending == Ending::ByItself && !exit.clean()) {
+        faulty = true;
+        if (exit.signalled) {
+            m_log("FFmpeg がシグナル " + std::to_string(exit.code) + " で終了しました: " + outputPath);
+        } else {
+            m_log("FFmpeg がエラーで終了しました 終了コード " + std::to_string(exit.code) + ": " + outputPath);
+        }
+    }
+
+    std::error_code error;
+    const bool isFile = std::filesystem::is_regular_file(outputPath, error);
+    const std::uintmax_t size = isFile ? std::filesystem::file_size(outputPath, error) : 0;
+    if (!isFile) {
+        faulty = true;
+        m_log("録音ファイルがありません: " + outputPath);
+    } else if (error || size == 0) {
+        faulty = true;
+        m_log("録音ファイルが空です: " + outputPath);
+    } else if (ended.ending == Ending::AtSecondInterrupt || ended.ending == Ending::Killed) {
+        // FFmpeg did not get to write the index that players need.
+        m_log("録音ファイルは再生できない可能性があります: " + outputPath);
+    }
+
+    const std::chrono::milliseconds asked = std::chrono::seconds(seconds);
+    const std::chrono::milliseconds slack =
+        std::max(m_policy.earlyEndSlack, percentOf(asked, m_policy.earlyEndPercent));
+    if (!faulty && elapsed >= Clock::time_point::duration::zero() && elapsed < asked - slack) {
+        faulty = true;
+        m_log("録音が " + std::to_string(wholeSeconds(elapsed)) + " 秒で終わりました (予定 " + std::to_string(seconds)
+              + " 秒) 配信が途切れた可能性があります: " + outputPath);
+    }
+
+    result.outcome = faulty ? RecordingResult::Outcome::RecordedWithFaults : RecordingResult::Outcome::Recorded;
+}

@@ -1,0 +1,652 @@
+#include "recording/recording_job.h"
+#include "settings/ini_file.h"
+#include "support/fake_clock.h"
+#include "support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cerrno>
+#include <system_error>
+#include <unistd.h>
+
+using testsupport::FakeClock;
+using testsupport::localMoment;
+using Outcome = RecordingResult::Outcome;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(Outcome)
+
+namespace {
+
+const QString kPlayerStopped = QStringLiteral("<player stopped>");
+const QString kLaunch = QStringLiteral("<FFmpeg launched>");
+
+// The real launcher, with the recording's time passing on the fake clock once FFmpeg has started:
+// as long as it asked for (-t), or as long as the test says.
+class TimePassingLauncher final : public ProcessLauncher
+{
+public:
+    TimePassingLauncher(FakeClock& clock, QStringList& events)
+        : m_clock(clock)
+        , m_events(events)
+    {
+    }
+
+    Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
+    {
+        ++starts;
+        m_events << kLaunch;
+        auto child = m_real.start(arguments);
+        std::chrono::seconds takes = recordingTakes.value_or(0s);
+        if (!recordingTakes) {
+            for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+                if (arguments[i] == "-t") {
+                    takes = std::chrono::seconds(std::stoll(arguments[i + 1]));
+                }
+            }
+        }
+        m_clock.advance(takes);
+        return child;
+    }
+
+    int starts = 0;
+    std::optional<std::chrono::seconds> recordingTakes;
+
+private:
+    PosixProcessLauncher m_real;
+    FakeClock& m_clock;
+    QStringList& m_events;
+};
+
+std::string utf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+IniFile parseSettings(const QString& text)
+{
+    auto loaded = IniFile::parse(utf8(text), "settings_kelbaru.ini");
+    if (!loaded) {
+        qFatal("test settings do not load: %s", loaded.error().message().c_str());
+    }
+    return std::move(loaded).value();
+}
+
+QStringList texts(std::initializer_list<const char*> items)
+{
+    QStringList list;
+    for (const char* item : items) {
+        list << QString::fromUtf8(item);
+    }
+    return list;
+}
+
+QStringList tail(const QStringList& list, int from)
+{
+    return list.mid(from);
+}
+
+} // namespace
+
+class TestRecordingJob : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void buildsArgumentsAndStampsFromOneReading_data();
+    void buildsArgumentsAndStampsFromOneReading();
+    void valuesStayWholeArguments_data();
+    void valuesStayWholeArguments();
+    void reportsWhatWentWrong_data();
+    void reportsWhatWentWrong();
+    void reportsFfmpegThatCannotStart_data();
+    void reportsFfmpegThatCannotStart();
+    void refusesWithoutUsableSettings_data();
+    void refusesWithoutUsableSettings();
+    void lateStartRecordsWhatIsLeft_data();
+    void lateStartRecordsWhatIsLeft();
+    void boundedWaitEndsOverrunningFfmpeg_data();
+    void boundedWaitEndsOverrunningFfmpeg();
+
+private:
+    QString expand(QString text) const;
+    QStringList expand(QStringList list) const;
+    QString settingsText(const QString& ffmpegdir, const QString& data4,
+                         const QString& url = QStringLiteral("http://127.0.0.1:9/live.aac")) const;
+    RecordingResult run(const IniFile& settings, Clock::time_point due);
+    QStringList ffmpegArguments() const;
+    static QStringList standardArguments(const QString& url, const QString& seconds, const QString& titleTag,
+                                         const QString& track, const QString& output);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<FakeClock> m_clock;
+    QStringList m_events;
+    std::unique_ptr<TimePassingLauncher> m_launcher;
+    ProgrammeFields m_programme;
+    int m_programmeCopies = 0;
+    RecordingPolicy m_policy;
+    QByteArray m_path;
+    int m_savedStdin = -1;
+};
+
+void TestRecordingJob::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_clock = std::make_unique<FakeClock>(localMoment(2024, 5, 6, 6, 45));
+    m_events.clear();
+    m_launcher = std::make_unique<TimePassingLauncher>(*m_clock, m_events);
+    m_programme = {"06:45", "15", "lesson", "1", "Programme A"};
+    m_programmeCopies = 0;
+    m_policy = RecordingPolicy{};
+
+    qputenv("FAKE_FFMPEG_ARGS", QFile::encodeName(m_dir->filePath(QStringLiteral("args.txt"))));
+    qunsetenv("FAKE_FFMPEG_OUTPUT");
+    qunsetenv("FAKE_FFMPEG_EXIT");
+    qunsetenv("FAKE_FFMPEG_SIGNAL");
+
+    // Copies of the fake in a directory with a blank, and in a directory put in front of PATH.
+    const QString fake = testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh"));
+    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("ff mpeg")));
+    QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("bin")));
+    QVERIFY(QFile::copy(fake, m_dir->filePath(QStringLiteral("ff mpeg/ffmpeg"))));
+    QVERIFY(QFile::copy(fake, m_dir->filePath(QStringLiteral("bin/kelbaru-fake-ffmpeg"))));
+    m_path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(m_dir->filePath(QStringLiteral("bin"))) + ':' + m_path);
+
+    // Our stdin a pipe, so that FFmpeg reading /dev/null shows it was not handed ours.
+    int ends[2];
+    QCOMPARE(::pipe(ends), 0);
+    m_savedStdin = ::dup(STDIN_FILENO);
+    QCOMPARE(::dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+void TestRecordingJob::cleanup()
+{
+    qputenv("PATH", m_path);
+    ::dup2(m_savedStdin, STDIN_FILENO);
+    ::close(m_savedStdin);
+}
+
+QString TestRecordingJob::expand(QString text) const
+{
+    return text.replace(QStringLiteral("{data}"), testsupport::dataPath(QString()).chopped(1))
+        .replace(QStringLiteral("{tmp}"), m_dir->path());
+}
+
+QStringList TestRecordingJob::expand(QStringList list) const
+{
+    for (QString& item : list) {
+        item = expand(item);
+    }
+    return list;
+}
+
+QString TestRecordingJob::settingsText(const QString& ffmpegdir, const QString& data4, const QString& url) const
+{
+    return QStringLiteral("[SECTION1]\nffmpegdir = %1\ndata4 = %2\nstreamurl = %3\n")
+        .arg(expand(ffmpegdir), expand(data4), expand(url));
+}
+
+RecordingResult TestRecordingJob::run(const IniFile& settings, Clock::time_point due)
+{
+    RecordingJob job(
+        settings, *m_clock, *m_launcher, [this](const std::string& line) { m_events << QString::fromStdString(line); },
+        [this] {
+            ++m_programmeCopies;
+            return m_programme;
+        },
+        [this] { m_events << kPlayerStopped; }, m_policy);
+    return job.run(due);
+}
+
+QStringList TestRecordingJob::ffmpegArguments() const
+{
+    QFile file(m_dir->filePath(QStringLiteral("args.txt")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList TestRecordingJob::standardArguments(const QString& url, const QString& seconds, const QString& titleTag,
+                                                const QString& track, const QString& output)
+{
+    return {QStringLiteral("-i"),
+            url,
+            QStringLiteral("-t"),
+            seconds,
+            QStringLiteral("-acodec"),
+            QStringLiteral("copy"),
+            QStringLiteral("-y"),
+            QStringLiteral("-metadata"),
+            titleTag,
+            QStringLiteral("-metadata"),
+            QStringLiteral("artist=NHK"),
+            QStringLiteral("-metadata"),
+            QStringLiteral("album=NHK"),
+            QStringLiteral("-metadata"),
+            track,
+            output};
+}
+
+void TestRecordingJob::buildsArgumentsAndStampsFromOneReading_data()
+{
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<QString>("seconds");
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("stamp");
+    QTest::addColumn<QString>("day");
+
+    QTest::newRow("15 minutes at 06:45") << QDateTime(QDate(2024, 5, 6), QTime(6, 45)) << QStringLiteral("15")
+                                         << QStringLiteral("900") << QStringLiteral("20240506")
+                                         << QStringLiteral("20240506_0645") << QStringLiteral("06");
+    // The clock reads the next day when FFmpeg ends; every stamp still carries the start date.
+    QTest::newRow("23:59 on a leap day") << QDateTime(QDate(2024, 2, 29), QTime(23, 59)) << QStringLiteral("15")
+                                         << QStringLiteral("900") << QStringLiteral("20240229")
+                                         << QStringLiteral("20240229_2359") << QStringLiteral("29");
+    QTest::newRow("23:59 on new year's eve")
+        << QDateTime(QDate(2023, 12, 31), QTime(23, 59)) << QStringLiteral("30") << QStringLiteral("1800")
+        << QStringLiteral("20231231") << QStringLiteral("20231231_2359") << QStringLiteral("31");
+    QTest::newRow("full-width duration, seconds of the start dropped")
+        << QDateTime(QDate(2025, 1, 1), QTime(0, 0, 59)) << QStringLiteral("１５") << QStringLiteral("900")
+        << QStringLiteral("20250101") << QStringLiteral("20250101_0000") << QStringLiteral("01");
+}
+
+void TestRecordingJob::buildsArgumentsAndStampsFromOneReading()
+{
+    QFETCH(QDateTime, start);
+    QFETCH(QString, minutes);
+    QFETCH(QString, seconds);
+    QFETCH(QString, date);
+    QFETCH(QString, stamp);
+    QFETCH(QString, day);
+
+    const Clock::time_point moment = localMoment(start.date().year(), start.date().month(), start.date().day(),
+                                                 start.time().hour(), start.time().minute(), start.time().second());
+    m_clock->set(moment);
+    m_programme.durationMinutes = utf8(minutes);
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""), QStringLiteral("{tmp}/"),
+                                   QStringLiteral("http://radio.example/live.aac")));
+
+    const RecordingResult result = run(settings, moment);
+
+    const QString output = m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp));
+    QCOMPARE(m_events,
+             QStringList({kPlayerStopped, QStringLiteral("録音中です %1 秒").arg(seconds), kLaunch,
+                          QStringLiteral("録音終了 %1").arg(stamp)}));
+    QCOMPARE(ffmpegArguments(),
+             standardArguments(QStringLiteral("http://radio.example/live.aac"), seconds,
+                               QStringLiteral("title=Programme A %1").arg(date), QStringLiteral("track=%1").arg(day),
+                               output)
+                 << QStringLiteral("stdin=/dev/null"));
+    QCOMPARE(result.outcome, Outcome::Recorded);
+    QCOMPARE(QString::fromStdString(result.outputPath), output);
+    QVERIFY(QFile::exists(output));
+    QCOMPARE(m_programmeCopies, 1);
+}
+
+void TestRecordingJob::valuesStayWholeArguments_data()
+{
+    QTest::addColumn<QString>("ffmpegdir");
+    QTest::addColumn<QString>("data4");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("fileBase");
+    QTest::addColumn<QStringList>("prefixArguments");
+    QTest::addColumn<QString>("titleTag");
+    QTest::addColumn<QString>("output");
+
+    const QString fake = QStringLiteral("\"{data}/fake_ffmpeg.sh\"");
+    const QString tmp = QStringLiteral("{tmp}/");
+    const QString url = QStringLiteral("http://radio.example/live.aac");
+    const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
+    const QString tag = QStringLiteral("title=Programme A 20240506");
+
+    QTest::newRow("title with blanks") << fake << tmp << url << QStringLiteral("Programme  A\tB") << "lesson"
+                                       << QStringList() << QStringLiteral("title=Programme  A\tB 20240506") << output;
+    QTest::newRow("title with double quotes")
+        << fake << tmp << url << QStringLiteral("Say \"hi\" 朝") << "lesson" << QStringList()
+        << QStringLiteral("title=Say \"hi\" 朝 20240506") << output;
+    QTest::newRow("output prefix with a blank")
+        << fake << QStringLiteral("{tmp}/my recordings/") << url << "Programme A"
+        << "lesson" << QStringList() << tag << QStringLiteral("{tmp}/my recordings/lesson_20240506_0645.m4a");
+    QTest::newRow("base name with a blank")
+        << fake << tmp << url << "Programme A"
+        << "morning lesson" << QStringList() << tag << QStringLiteral("{tmp}/morning lesson_20240506_0645.m4a");
+    QTest::newRow("url with a blank and a quote")
+        << fake << tmp << QStringLiteral("http://radio.example/live \"now\".aac") << "Programme A"
+        << "lesson" << QStringList() << tag << output;
+    QTest::newRow("prefix with extra options")
+        << QStringLiteral("\"{data}/fake_ffmpeg.sh\" -loglevel error\t-nostats") << tmp << url << "Programme A"
+        << "lesson" << texts({"-loglevel", "error", "-nostats"}) << tag << output;
+    QTest::newRow("quoted executable path with a blank")
+        << QStringLiteral("\"{tmp}/ff mpeg/ffmpeg\" -hide_banner") << tmp << url << "Programme A"
+        << "lesson" << texts({"-hide_banner"}) << tag << output;
+    QTest::newRow("executable found in PATH") << QStringLiteral("kelbaru-fake-ffmpeg") << tmp << url << "Programme A"
+                                              << "lesson" << QStringList() << tag << output;
+}
+
+void TestRecordingJob::valuesStayWholeArguments()
+{
+    QFETCH(QString, ffmpegdir);
+    QFETCH(QString, data4);
+    QFETCH(QString, url);
+    QFETCH(QString, title);
+    QFETCH(QString, fileBase);
+    QFETCH(QStringList, prefixArguments);
+    QFETCH(QString, titleTag);
+    QFETCH(QString, output);
+
+    output = expand(output);
+    QVERIFY(QDir().mkpath(QFileInfo(output).path()));
+    m_programme.title = utf8(title);
+    m_programme.fileBase = utf8(fileBase);
+    const IniFile settings = parseSettings(settingsText(ffmpegdir, data4, url));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    QCOMPARE(
+        ffmpegArguments(),
+        prefixArguments + standardArguments(url, QStringLiteral("900"), titleTag, QStringLiteral("track=06"), output)
+            << QStringLiteral("stdin=/dev/null"));
+    QCOMPARE(result.outcome, Outcome::Recorded);
+    QVERIFY(QFile::exists(output));
+}
+
+void TestRecordingJob::reportsWhatWentWrong_data()
+{
+    QTest::addColumn<QString>("data4");
+    QTest::addColumn<QByteArray>("outputMode");
+    QTest::addColumn<QByteArray>("exitStatus");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<int>("recordingTakes"); // seconds on the clock; -1: as long as asked
+    QTest::addColumn<QStringList>("report");
+    QTest::addColumn<Outcome>("outcome");
+
+    const QString tmp = QStringLiteral("{tmp}/");
+    const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
+    QTest::newRow("nonzero exit") << tmp << QByteArray() << QByteArray("1") << QByteArray() << -1
+                                  << QStringList(
+                                         {QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1: ") + output})
+                                  << Outcome::RecordedWithFaults;
+    QTest::newRow("ended by a signal") << tmp << QByteArray() << QByteArray() << QByteArray("TERM") << -1
+                                       << QStringList(
+                                              {QStringLiteral("FFmpeg がシグナル 15 で終了しました: ") + output})
+                                       << Outcome::RecordedWithFaults;
+    QTest::newRow("no file left") << tmp << QByteArray("none") << QByteArray() << QByteArray() << -1
+                                  << QStringList({QStringLiteral("録音ファイルがありません: ") + output})
+                                  << Outcome::RecordedWithFaults;
+    QTest::newRow("empty file") << tmp << QByteArray("empty") << QByteArray() << QByteArray() << -1
+                                << QStringList({QStringLiteral("録音ファイルが空です: ") + output})
+                                << Outcome::RecordedWithFaults;
+    QTest::newRow("missing output directory")
+        << QStringLiteral("{tmp}/missing/") << QByteArray() << QByteArray() << QByteArray() << -1
+        << texts({"FFmpeg がエラーで終了しました 終了コード 1: {tmp}/missing/lesson_20240506_0645.m4a",
+                  "録音ファイルがありません: {tmp}/missing/lesson_20240506_0645.m4a"})
+        << Outcome::RecordedWithFaults;
+    QTest::newRow("stream dropped after 12 s")
+        << tmp << QByteArray() << QByteArray() << QByteArray() << 12
+        << QStringList(
+               {QStringLiteral("録音が 12 秒で終わりました (予定 900 秒) 配信が途切れた可能性があります: ") + output})
+        << Outcome::RecordedWithFaults;
+    QTest::newRow("a little short is no fault")
+        << tmp << QByteArray() << QByteArray() << QByteArray() << 900 - 90 << QStringList() << Outcome::Recorded;
+}
+
+void TestRecordingJob::reportsWhatWentWrong()
+{
+    QFETCH(QString, data4);
+    QFETCH(QByteArray, outputMode);
+    QFETCH(QByteArray, exitStatus);
+    QFETCH(QByteArray, signal);
+    QFETCH(int, recordingTakes);
+    QFETCH(QStringList, report);
+    QFETCH(Outcome, outcome);
+
+    if (!outputMode.isEmpty()) {
+        qputenv("FAKE_FFMPEG_OUTPUT", outputMode);
+    }
+    if (!exitStatus.isEmpty()) {
+        qputenv("FAKE_FFMPEG_EXIT", exitStatus);
+    }
+    if (!signal.isEmpty()) {
+        qputenv("FAKE_FFMPEG_SIGNAL", signal);
+    }
+    if (recordingTakes >= 0) {
+        m_launcher->recordingTakes = std::chrono::seconds(recordingTakes);
+    }
+    const IniFile settings = parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""), data4));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    // However FFmpeg fared, the end message comes first, then what went wrong.
+    QCOMPARE(m_events,
+             QStringList({kPlayerStopped, QStringLiteral("録音中です 900 秒"), kLaunch,
+                          QStringLiteral("録音終了 20240506_0645")})
+                 + expand(report));
+    QCOMPARE(result.outcome, outcome);
+}
+
+void TestRecordingJob::reportsFfmpegThatCannotStart_data()
+{
+    QTest::addColumn<QString>("ffmpegdir");
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("missing at the named path") << "/nonexistent/ffmpeg -loglevel error"
+                                               << "/nonexistent/ffmpeg" << ENOENT;
+    QTest::newRow("not in PATH") << "kelbaru-no-such-ffmpeg"
+                                 << "kelbaru-no-such-ffmpeg" << ENOENT;
+    QTest::newRow("not executable") << "\"{tmp}/not executable\""
+                                    << "{tmp}/not executable" << EACCES;
+    QTest::newRow("a directory") << "{tmp}"
+                                 << "{tmp}" << EACCES;
+}
+
+void TestRecordingJob::reportsFfmpegThatCannotStart()
+{
+    QFETCH(QString, ffmpegdir);
+    QFETCH(QString, executable);
+    QFETCH(int, error);
+
+    QFile plain(m_dir->filePath(QStringLiteral("not executable")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.write("#!/bin/sh\n");
+    plain.close();
+    const IniFile settings = parseSettings(settingsText(ffmpegdir, QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    const QString reason = QString::fromStdString(std::system_category().message(error));
+    QCOMPARE(m_events,
+             QStringList({kPlayerStopped, QStringLiteral("録音中です 900 秒"), kLaunch,
+                          QStringLiteral("録音終了 20240506_0645"),
+                          QStringLiteral("FFmpeg を起動できません %1: %2").arg(expand(executable), reason)}));
+    QCOMPARE(result.outcome, Outcome::NotStarted);
+}
+
+void TestRecordingJob::refusesWithoutUsableSettings_data()
+{
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<QStringList>("mentions");
+
+    const QString good = QStringLiteral("[SECTION1]\nffmpegdir = {data}/fake_ffmpeg.sh\ndata4 = {tmp}/\n"
+                                        "streamurl = http://radio.example/live.aac\n");
+    const QStringList duration = texts({"dulation", "Programme A"});
+
+    QTest::newRow("duration not a number") << good << "abc" << duration + texts({"「abc」"});
+    QTest::newRow("duration with a unit") << good << "15分" << duration + texts({"「15分」"});
+    QTest::newRow("duration with a decimal point") << good << "1.5" << duration + texts({"「1.5」"});
+    QTest::newRow("duration empty") << good << "" << duration;
+    QTest::newRow("duration zero") << good << "0" << duration + texts({"「0」"});
+    QTest::newRow("duration negative") << good << "-5" << duration + texts({"「-5」"});
+    QTest::newRow("duration beyond a week") << good << "10081" << duration + texts({"「10081」"});
+    QTest::newRow("ffmpegdir missing") << QStringLiteral("[SECTION1]\ndata4 = {tmp}/\nstreamurl = http://x/\n") << "15"
+                                       << texts({"[SECTION1]", "ffmpegdir"});
+    QTest::newRow("ffmpegdir empty") << QStringLiteral(
+        "[SECTION1]\nffmpegdir =\ndata4 = {tmp}/\nstreamurl = http://x/\n")
+                                     << "15" << texts({"[SECTION1]", "ffmpegdir"});
+    QTest::newRow("ffmpegdir an empty quote")
+        << QStringLiteral("[SECTION1]\nffmpegdir = \"\" -y\ndata4 = {tmp}/\nstreamurl = http://x/\n") << "15"
+        << texts({"[SECTION1]", "ffmpegdir"});
+    QTest::newRow("data4 missing") << QStringLiteral("[SECTION1]\nffmpegdir = ffmpeg\nstreamurl = http://x/\n") << "15"
+                                   << texts({"[SECTION1]", "data4"});
+    QTest::newRow("streamurl missing") << QStringLiteral("[SECTION1]\nffmpegdir = ffmpeg\ndata4 = {tmp}/\n") << "15"
+                                       << texts({"[SECTION1]", "streamurl"});
+    QTest::newRow("streamurl with a lone percent sign")
+        << QStringLiteral("[SECTION1]\nffmpegdir = ffmpeg\ndata4 = {tmp}/\nstreamurl = http://x/a%41\n") << "15"
+        << texts({"[SECTION1]", "streamurl"});
+    QTest::newRow("no SECTION1") << QStringLiteral("[CH1]\nchannel = A\n") << "15"
+                                 << texts({"[SECTION1]", "ffmpegdir"});
+}
+
+void TestRecordingJob::refusesWithoutUsableSettings()
+{
+    QFETCH(QString, settings);
+    QFETCH(QString, minutes);
+    QFETCH(QStringList, mentions);
+
+    m_programme.durationMinutes = utf8(minutes);
+    const IniFile loaded = parseSettings(expand(settings));
+
+    const RecordingResult result = run(loaded, m_clock->now());
+
+    // No start message and no FFmpeg: one line that says what is wrong where.
+    QCOMPARE(m_events.size(), 2);
+    QCOMPARE(m_events.front(), kPlayerStopped);
+    const QString line = m_events.back();
+    QVERIFY2(line.startsWith(QStringLiteral("録音できません: ")), qPrintable(line));
+    for (const QString& mention : mentions) {
+        QVERIFY2(line.contains(mention), qPrintable(line + QStringLiteral(" / ") + mention));
+    }
+    QCOMPARE(m_launcher->starts, 0);
+    QCOMPARE(result.outcome, Outcome::Refused);
+}
+
+void TestRecordingJob::lateStartRecordsWhatIsLeft_data()
+{
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<int>("lateMs");
+    QTest::addColumn<QStringList>("lines"); // log lines between the stopped player and FFmpeg's launch
+    QTest::addColumn<QString>("seconds"); // asked of FFmpeg; empty when it must not start
+    QTest::addColumn<QString>("stamp");
+
+    QTest::newRow("on time") << "15" << 0 << texts({"録音中です 900 秒"}) << "900"
+                             << "20240506_0645";
+    QTest::newRow("clock a little behind") << "15" << -1500 << texts({"録音中です 900 秒"}) << "900"
+                                           << "20240506_0644";
+    QTest::newRow("within the tolerance") << "15" << 1900 << texts({"録音中です 900 秒"}) << "900"
+                                          << "20240506_0645";
+    QTest::newRow("2 s late") << "15" << 2000
+                              << texts({"開始が 2 秒遅れました 残り 898 秒を録音します", "録音中です 898 秒"}) << "898"
+                              << "20240506_0645";
+    QTest::newRow("55 s late, 1 minute") << "1" << 55000
+                                         << texts({"開始が 55 秒遅れました 残り 5 秒を録音します", "録音中です 5 秒"})
+                                         << "5"
+                                         << "20240506_0645";
+    QTest::newRow("59.9 s late, 1 minute")
+        << "1" << 59900 << texts({"開始が 59 秒遅れました 残り 1 秒を録音します", "録音中です 1 秒"}) << "1"
+        << "20240506_0645";
+    // Named after the moment recording really began.
+    QTest::newRow("behind a 10 minute recording")
+        << "15" << 600000 << texts({"開始が 600 秒遅れました 残り 300 秒を録音します", "録音中です 300 秒"}) << "300"
+        << "20240506_0655";
+    const QString missed =
+        QStringLiteral("録音できませんでした 2024-05-06 06:45 「Programme A」: 開始時刻に間に合いませんでした "
+                       "(スリープ中か前の録音中でした)");
+    QTest::newRow("60 s late, 1 minute") << "1" << 60000 << QStringList({missed}) << QString() << QString();
+    QTest::newRow("asleep all night") << "15" << 8 * 3600 * 1000 << QStringList({missed}) << QString() << QString();
+}
+
+void TestRecordingJob::lateStartRecordsWhatIsLeft()
+{
+    QFETCH(QString, minutes);
+    QFETCH(int, lateMs);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, seconds);
+    QFETCH(QString, stamp);
+
+    const Clock::time_point due = localMoment(2024, 5, 6, 6, 45);
+    m_clock->set(due + std::chrono::milliseconds(lateMs));
+    m_programme.durationMinutes = utf8(minutes);
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, due);
+
+    if (seconds.isEmpty()) {
+        QCOMPARE(m_events, QStringList({kPlayerStopped}) + lines);
+        QCOMPARE(m_launcher->starts, 0);
+        QCOMPARE(result.outcome, Outcome::Missed);
+        return;
+    }
+    QCOMPARE(m_events,
+             QStringList({kPlayerStopped}) + lines + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp)}));
+    const QStringList arguments = ffmpegArguments();
+    QCOMPARE(arguments.value(arguments.indexOf(QStringLiteral("-t")) + 1), seconds);
+    QCOMPARE(arguments.value(arguments.size() - 2), m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp)));
+    QCOMPARE(result.outcome, Outcome::Recorded);
+}
+
+void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QByteArray>("interruptsNeeded");
+    QTest::addColumn<QStringList>("report"); // from the launch on
+    QTest::addColumn<bool>("fileLeft");
+
+    const QString interrupting = QStringLiteral("FFmpeg が 3 秒を過ぎても終わらないため中断します");
+    const QString end = QStringLiteral("録音終了 20240506_0645");
+    const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
+    QTest::newRow("ends at the first SIGINT")
+        << "fake_ffmpeg_overrun.sh" << QByteArray("1") << QStringList({kLaunch, interrupting, end}) << true;
+    QTest::newRow("ends at the second SIGINT")
+        << "fake_ffmpeg_overrun.sh" << QByteArray("2")
+        << QStringList(
+               {kLaunch, interrupting, end, QStringLiteral("録音ファイルは再生できない可能性があります: ") + output})
+        << true;
+    QTest::newRow("ignores SIGINT") << "fake_ffmpeg_stubborn.sh" << QByteArray()
+                                    << QStringList({kLaunch, interrupting,
+                                                    QStringLiteral("FFmpeg が中断に応じないため強制終了します"), end,
+                                                    QStringLiteral("録音ファイルがありません: ") + output})
+                                    << false;
+}
+
+void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg()
+{
+    QFETCH(QString, script);
+    QFETCH(QByteArray, interruptsNeeded);
+    QFETCH(QStringList, report);
+    QFETCH(bool, fileLeft);
+
+    qputenv("FAKE_FFMPEG_INTERRUPTS", interruptsNeeded);
+    // 2 seconds asked: the limit is 3 s; a second SIGINT 2 s later, SIGKILL 2 s after that.
+    m_policy.minimumOverrun = 1s;
+    m_policy.secondInterruptAfter = 2s;
+    m_policy.interruptGrace = 4s;
+    const Clock::time_point due = localMoment(2024, 5, 6, 6, 45);
+    m_clock->set(due + 58s);
+    m_programme.durationMinutes = "1";
+    const IniFile settings = parseSettings(settingsText(QStringLiteral("{data}/") + script, QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, due);
+
+    QCOMPARE(tail(m_events, 3), expand(report));
+    QCOMPARE(ffmpegArguments().value(3), QStringLiteral("2"));
+    QCOMPARE(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"))), fileLeft);
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+}
+
+QTEST_GUILESS_MAIN(TestRecordingJob)
+#include "tst_recording_job.moc"
