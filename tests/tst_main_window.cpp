@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 #include "settings/ini_file.h"
 #include "support/fake_clock.h"
+#include "support/silent_player.h"
 #include "support/test_support.h"
 
 #include <QAbstractButton>
@@ -11,15 +12,6 @@
 #include <thread>
 
 namespace {
-
-class SilentPlayer final : public MediaPlayer
-{
-public:
-    int play() override { return -1; }
-    bool isPlaying() const override { return false; }
-    void stop() override { }
-    void setMediaLocation(const QString&) override { }
-};
 
 IniFile loadFixture(const QString& name)
 {
@@ -85,7 +77,7 @@ std::unique_ptr<Velto_rec> TestMainWindow::makeWindow(const IniFile& settings, W
     parts.clock = &m_clock;
     if (!parts.makePlayer) {
         parts.makePlayer = [] {
-            return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<SilentPlayer>());
+            return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
         };
     }
     return std::make_unique<Velto_rec>(settings, std::move(parts));

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "player/media_player.h"
+
+#include <atomic>
+
+namespace testsupport {
+
+// A player with nothing to play, for window tests that are not about listening.
+class SilentPlayer final : public MediaPlayer
+{
+public:
+    int play() override { return -1; }
+    bool isPlaying() const override { return false; }
+    void stop() override { ++stops; }
+    void setMediaLocation(const QString&) override { }
+
+    std::atomic<int> stops{0};
+};
+
+} // namespace testsupport
