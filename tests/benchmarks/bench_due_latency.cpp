@@ -2,7 +2,10 @@
 // real clock and the loop exactly as the window runs it. Run by hand:
 //   bench_due_latency --benchmark_counters_tabular=true
 
+#include "recording/child_process.h"
+#include "recording/recording_job.h"
 #include "recording/timetable.h"
+#include "settings/ini_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -147,6 +150,48 @@ void BM_DailyEntryToActionStart(benchmark::State& state)
     runLatency(state, nextSecondButOne, actionStart);
 }
 BENCHMARK(BM_DailyEntryToActionStart)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Starts real child processes and notes when the start has returned, that is when the child runs.
+class TimingLauncher final : public ProcessLauncher
+{
+public:
+    Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
+    {
+        Expected<std::unique_ptr<ChildProcess>, std::string> child = m_real.start(arguments);
+        started = system_clock::now();
+        return child;
+    }
+
+    Clock::time_point started;
+
+private:
+    PosixProcessLauncher m_real;
+};
+
+// From the due moment to a running FFmpeg: the recording job as the window runs it, with `true` standing in
+// for FFmpeg so that only starting it is measured.
+void BM_EveryEntryToFfmpegStart(benchmark::State& state)
+{
+    const Expected<IniFile, LoadError> settings = IniFile::parse(
+        "[SECTION1]\nffmpegdir = true\ndata4 = /tmp/\nstreamurl = http://127.0.0.1:9/live\n", "bench.ini");
+    SystemClock clock;
+    TimingLauncher launcher;
+    const RecordingJob job(
+        settings.value(), clock, launcher, [](const std::string&) {},
+        [] {
+            ProgrammeFields programme;
+            programme.durationMinutes = "1";
+            programme.fileBase = "kelbaru-bench";
+            programme.title = "bench";
+            return programme;
+        });
+    auto everyAhead = [](const Clock&) { return EntrySpec::every(milliseconds(30)); };
+    runLatency(state, everyAhead, [&](const DueRun& run) {
+        job.run(run.due);
+        return launcher.started;
+    });
+}
+BENCHMARK(BM_EveryEntryToFfmpegStart)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // CPU the monitor thread spends per second of wall time while the next entry is hours away.
 void BM_IdleMonitorCpu(benchmark::State& state)
