@@ -1,3 +1,4 @@
+#include "app/ico_path.h"
 #include "app/main_window.h"
 #include "settings/ini_file.h"
 #include "support/fake_clock.h"
@@ -5,6 +6,9 @@
 #include "support/test_support.h"
 
 #include <QAbstractButton>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -45,6 +49,7 @@ class TestMainWindow : public QObject
 private slots:
     void initTestCase();
     void startupState();
+    void iconIsFound();
     void reservationToggle();
     void appendsFromAnotherThreadArriveInOrder();
     void startupWarnings_data();
@@ -128,6 +133,17 @@ void TestMainWindow::startupState()
         (std::vector<EntrySpec>{EntrySpec::weekly(Weekday::Monday, at), EntrySpec::weekly(Weekday::Tuesday, at),
                                 EntrySpec::weekly(Weekday::Wednesday, at), EntrySpec::weekly(Weekday::Thursday, at),
                                 EntrySpec::weekly(Weekday::Friday, at)}));
+}
+
+void TestMainWindow::iconIsFound()
+{
+    const QString path = ico_path(QStringLiteral("tavrin.ico"));
+    QVERIFY2(QFileInfo(path).isAbsolute() && QFileInfo::exists(path), qPrintable(path));
+    const QIcon icon(path);
+    QVERIFY(icon.availableSizes().contains(QSize(16, 16)));
+    QVERIFY(icon.availableSizes().contains(QSize(256, 256)));
+    // An unknown resource falls back to the current directory.
+    QCOMPARE(ico_path(QStringLiteral("no-such.ico")), QDir::current().absoluteFilePath(QStringLiteral("no-such.ico")));
 }
 
 void TestMainWindow::reservationToggle()

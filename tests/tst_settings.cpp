@@ -327,7 +327,9 @@ void TestSettings::wholeNumbers_data()
     QTest::newRow("sign alone") << "+" << false << 0LL;
     QTest::newRow("full-width plus") << QStringLiteral("\uFF0B1") << false << 0LL;
     QTest::newRow("two numbers") << "1 2" << false << 0LL;
-    QTest::newRow("file separator is no blank here") << "\x1c" "5" << false << 0LL;
+    QTest::newRow("file separator is no blank here") << "\x1c"
+                                                        "5"
+                                                     << false << 0LL;
 }
 
 void TestSettings::wholeNumbers()
