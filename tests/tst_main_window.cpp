@@ -33,11 +33,11 @@ QStringList logLines(const QWidget& window)
 
 std::vector<EntrySpec> specsOf(const Timetable& timetable)
 {
-    std::vector<EntrySpec> specs;
+    std::vector<EntrySpec> recurrences;
     for (const Timetable::EntryInfo& entry : timetable.entries()) {
-        specs.push_back(entry.spec);
+        recurrences.push_back(entry.recurrence);
     }
-    return specs;
+    return recurrences;
 }
 
 } // namespace

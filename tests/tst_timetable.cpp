@@ -78,26 +78,27 @@ QStringList stamps(const std::vector<Timetable::EntryInfo>& entries)
     return result;
 }
 
-QString describe(const EntrySpec& spec)
+QString describe(const EntrySpec& recurrence)
 {
     static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    const QString time = QString::asprintf("%02d:%02d:%02d", spec.time.hour, spec.time.minute, spec.time.second);
-    switch (spec.kind) {
+    const QString time =
+        QString::asprintf("%02d:%02d:%02d", recurrence.time.hour, recurrence.time.minute, recurrence.time.second);
+    switch (recurrence.kind) {
     case EntrySpec::Kind::Daily:
         return QStringLiteral("daily ") + time;
     case EntrySpec::Kind::Weekly:
-        return QString::fromUtf8(names[static_cast<int>(spec.weekday)]) + QLatin1Char(' ') + time;
+        return QString::fromUtf8(names[static_cast<int>(recurrence.weekday)]) + QLatin1Char(' ') + time;
     case EntrySpec::Kind::Every:
-        return QStringLiteral("every %1 ms").arg(spec.interval.count());
+        return QStringLiteral("every %1 ms").arg(recurrence.interval.count());
     }
     return {};
 }
 
-QStringList describe(const std::vector<EntrySpec>& specs)
+QStringList describe(const std::vector<EntrySpec>& recurrences)
 {
     QStringList result;
-    for (const auto& spec : specs) {
-        result << describe(spec);
+    for (const auto& recurrence : recurrences) {
+        result << describe(recurrence);
     }
     return result;
 }
@@ -106,7 +107,7 @@ QStringList describe(const std::vector<Timetable::EntryInfo>& entries)
 {
     QStringList result;
     for (const auto& entry : entries) {
-        result << describe(entry.spec);
+        result << describe(entry.recurrence);
     }
     return result;
 }
@@ -188,9 +189,9 @@ void TestTimetable::patternEntries()
     QFETCH(QString, stime);
     QFETCH(QStringList, expected);
 
-    const auto specs = weekPatternEntries(pattern, stime.toStdString());
-    QVERIFY2(specs.ok(), specs.ok() ? "" : specs.error().c_str());
-    QCOMPARE(describe(specs.value()), expected);
+    const auto recurrences = weekPatternEntries(pattern, stime.toStdString());
+    QVERIFY2(recurrences.ok(), recurrences.ok() ? "" : recurrences.error().c_str());
+    QCOMPARE(describe(recurrences.value()), expected);
 
     // Armed into a timetable that held something else, exactly these remain.
     FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
@@ -221,9 +222,9 @@ void TestTimetable::patternRejectsUnusableStartTime()
     QFETCH(qint64, pattern);
     QFETCH(QString, stime);
 
-    const auto specs = weekPatternEntries(pattern, stime.toStdString());
-    QVERIFY(!specs.ok());
-    QVERIFY(!specs.error().empty());
+    const auto recurrences = weekPatternEntries(pattern, stime.toStdString());
+    QVERIFY(!recurrences.ok());
+    QVERIFY(!recurrences.error().empty());
 
     // The previous programme's entries must not survive: recording at the old times would be a surprise.
     FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
@@ -231,7 +232,7 @@ void TestTimetable::patternRejectsUnusableStartTime()
     QVERIFY(!armWeekPattern(timetable, 8, "", nothing));
     const auto reason = armWeekPattern(timetable, pattern, stime.toStdString(), nothing);
     QVERIFY(reason.has_value());
-    QVERIFY2(reason->find(specs.error()) != std::string::npos, reason->c_str());
+    QVERIFY2(reason->find(recurrences.error()) != std::string::npos, reason->c_str());
     QVERIFY(timetable.entries().empty());
     QVERIFY(!timetable.nextDue());
 }

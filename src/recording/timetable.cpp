@@ -84,15 +84,15 @@ std::time_t momentOnLocalDay(std::int64_t localDay, TimeOfDay time)
     return hi;
 }
 
-Clock::time_point nextWallClockMoment(const EntrySpec& spec, Clock::time_point after)
+Clock::time_point nextWallClockMoment(const EntrySpec& recurrence, Clock::time_point after)
 {
     // Starting a day early covers a reading of the previous local day that a gap pushes past midnight.
     const std::int64_t firstDay = localDayOf(after) - 1;
     for (std::int64_t localDay = firstDay; localDay <= firstDay + 9; ++localDay) {
-        if (spec.kind == EntrySpec::Kind::Weekly && weekdayOfLocalDay(localDay) != spec.weekday) {
+        if (recurrence.kind == EntrySpec::Kind::Weekly && weekdayOfLocalDay(localDay) != recurrence.weekday) {
             continue;
         }
-        const Clock::time_point moment = fromTimeT(momentOnLocalDay(localDay, spec.time));
+        const Clock::time_point moment = fromTimeT(momentOnLocalDay(localDay, recurrence.time));
         if (moment > after) {
             return moment;
         }
@@ -101,26 +101,26 @@ Clock::time_point nextWallClockMoment(const EntrySpec& spec, Clock::time_point a
 }
 
 // The first moment of the entry's rhythm strictly after `now`, or `current` itself if that is still ahead.
-Clock::time_point advance(const EntrySpec& spec, Clock::time_point current, Clock::time_point now)
+Clock::time_point advance(const EntrySpec& recurrence, Clock::time_point current, Clock::time_point now)
 {
     if (current > now) {
         return current;
     }
-    if (spec.kind == EntrySpec::Kind::Every) {
-        const Clock::time_point::duration step = spec.interval;
+    if (recurrence.kind == EntrySpec::Kind::Every) {
+        const Clock::time_point::duration step = recurrence.interval;
         return current + step * ((now - current) / step + 1);
     }
-    return nextWallClockMoment(spec, now);
+    return nextWallClockMoment(recurrence, now);
 }
 
-void checkSpec(const EntrySpec& spec)
+void checkSpec(const EntrySpec& recurrence)
 {
-    if (spec.kind == EntrySpec::Kind::Every) {
-        if (spec.interval < milliseconds{1}) {
+    if (recurrence.kind == EntrySpec::Kind::Every) {
+        if (recurrence.interval < milliseconds{1}) {
             throw std::invalid_argument("every-N interval below one millisecond");
         }
-    } else if (spec.time.hour < 0 || spec.time.hour > 23 || spec.time.minute < 0 || spec.time.minute > 59
-               || spec.time.second < 0 || spec.time.second > 59) {
+    } else if (recurrence.time.hour < 0 || recurrence.time.hour > 23 || recurrence.time.minute < 0
+               || recurrence.time.minute > 59 || recurrence.time.second < 0 || recurrence.time.second > 59) {
         throw std::invalid_argument("time of day out of range");
     }
 }
@@ -132,12 +132,12 @@ Timetable::Timetable(const Clock& clock)
 {
 }
 
-Timetable::Entry Timetable::makeEntry(const EntrySpec& spec, Action action, Clock::time_point now)
+Timetable::Entry Timetable::makeEntry(const EntrySpec& recurrence, Action action, Clock::time_point now)
 {
-    const Clock::time_point first = spec.kind == EntrySpec::Kind::Every
-        ? now + Clock::time_point::duration{spec.interval}
-        : nextWallClockMoment(spec, now);
-    return Entry{++m_lastId, spec, first, std::move(action), false};
+    const Clock::time_point first = recurrence.kind == EntrySpec::Kind::Every
+        ? now + Clock::time_point::duration{recurrence.interval}
+        : nextWallClockMoment(recurrence, now);
+    return Entry{++m_lastId, recurrence, first, std::move(action), false};
 }
 
 void Timetable::changedLocked()
@@ -153,11 +153,11 @@ void Timetable::clear()
     changedLocked();
 }
 
-Timetable::EntryId Timetable::add(const EntrySpec& spec, Action action)
+Timetable::EntryId Timetable::add(const EntrySpec& recurrence, Action action)
 {
-    checkSpec(spec);
+    checkSpec(recurrence);
     std::lock_guard lock(m_mutex);
-    m_entries.push_back(makeEntry(spec, std::move(action), m_clock.now()));
+    m_entries.push_back(makeEntry(recurrence, std::move(action), m_clock.now()));
     changedLocked();
     return m_entries.back().id;
 }
@@ -177,15 +177,15 @@ Timetable::EntryId Timetable::addEvery(std::chrono::milliseconds interval, Actio
     return add(EntrySpec::every(interval), std::move(action));
 }
 
-void Timetable::replaceAll(const std::vector<EntrySpec>& specs, const Action& action)
+void Timetable::replaceAll(const std::vector<EntrySpec>& recurrences, const Action& action)
 {
-    std::for_each(specs.begin(), specs.end(), checkSpec);
+    std::for_each(recurrences.begin(), recurrences.end(), checkSpec);
     std::lock_guard lock(m_mutex);
     const Clock::time_point now = m_clock.now();
     std::vector<Entry> fresh;
-    fresh.reserve(specs.size());
-    for (const EntrySpec& spec : specs) {
-        fresh.push_back(makeEntry(spec, action, now));
+    fresh.reserve(recurrences.size());
+    for (const EntrySpec& recurrence : recurrences) {
+        fresh.push_back(makeEntry(recurrence, action, now));
     }
     m_entries = std::move(fresh);
     changedLocked();
@@ -234,7 +234,7 @@ int Timetable::runDue()
             const auto it =
                 std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.id == run.id; });
             if (it != m_entries.end()) {
-                it->nextDue = advance(it->spec, it->nextDue, now);
+                it->nextDue = advance(it->recurrence, it->nextDue, now);
                 it->running = false;
             }
         }
@@ -289,7 +289,7 @@ std::vector<Timetable::EntryInfo> Timetable::entries() const
     std::vector<EntryInfo> result;
     result.reserve(m_entries.size());
     for (const Entry& entry : m_entries) {
-        result.push_back({entry.id, entry.spec, entry.nextDue});
+        result.push_back({entry.id, entry.recurrence, entry.nextDue});
     }
     return result;
 }

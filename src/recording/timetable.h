@@ -75,7 +75,7 @@ public:
     struct EntryInfo
     {
         EntryId id = 0;
-        EntrySpec spec;
+        EntrySpec recurrence;
         Clock::time_point nextDue;
     };
 
@@ -92,14 +92,14 @@ public:
 
     void clear();
     // Throws std::invalid_argument for an every-N interval below one millisecond or a time of day out of range.
-    EntryId add(const EntrySpec& spec, Action action);
+    EntryId add(const EntrySpec& recurrence, Action action);
     EntryId addDaily(TimeOfDay time, Action action);
     EntryId addWeekly(Weekday day, TimeOfDay time, Action action);
     EntryId addEvery(std::chrono::milliseconds interval, Action action);
     // Removes every entry and registers the new ones, all under one hold of the lock, so that runDue on another
     // thread sees either the old set or the new one. Every new entry gets the same action. Throws like add()
     // before changing anything.
-    void replaceAll(const std::vector<EntrySpec>& specs, const Action& action);
+    void replaceAll(const std::vector<EntrySpec>& recurrences, const Action& action);
 
     // Runs, on the calling thread and one after another, the action of every entry that is due, then advances
     // those entries that still exist. Returns how many actions ran. If actions throw, the other due actions
@@ -120,13 +120,13 @@ private:
     struct Entry
     {
         EntryId id;
-        EntrySpec spec;
+        EntrySpec recurrence;
         Clock::time_point nextDue;
         Action action;
         bool running; // picked by a runDue whose actions have not all finished
     };
 
-    Entry makeEntry(const EntrySpec& spec, Action action, Clock::time_point now);
+    Entry makeEntry(const EntrySpec& recurrence, Action action, Clock::time_point now);
     void changedLocked();
     std::optional<Clock::time_point> nextDueLocked() const;
 

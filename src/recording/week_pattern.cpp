@@ -8,11 +8,11 @@ namespace {
 
 std::vector<EntrySpec> weekly(std::initializer_list<Weekday> days, TimeOfDay time)
 {
-    std::vector<EntrySpec> specs;
+    std::vector<EntrySpec> recurrences;
     for (const Weekday day : days) {
-        specs.push_back(EntrySpec::weekly(day, time));
+        recurrences.push_back(EntrySpec::weekly(day, time));
     }
-    return specs;
+    return recurrences;
 }
 
 } // namespace
@@ -54,11 +54,11 @@ Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pa
 std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::string_view stime,
                                           const Timetable::Action& action)
 {
-    const auto specs = weekPatternEntries(pattern, stime);
-    if (!specs) {
+    const auto recurrences = weekPatternEntries(pattern, stime);
+    if (!recurrences) {
         timetable.clear();
-        return "開始時刻が使えないため予約表を空にしました: " + specs.error();
+        return "開始時刻が使えないため予約表を空にしました: " + recurrences.error();
     }
-    timetable.replaceAll(specs.value(), action);
+    timetable.replaceAll(recurrences.value(), action);
     return std::nullopt;
 }

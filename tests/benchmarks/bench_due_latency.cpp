@@ -51,7 +51,7 @@ public:
     }
 
     // Arms one entry, waits until its action has started and returns how late that was.
-    nanoseconds measureOnce(const EntrySpec& spec, const StartProbe& probe)
+    nanoseconds measureOnce(const EntrySpec& recurrence, const StartProbe& probe)
     {
         struct Shared
         {
@@ -61,7 +61,7 @@ public:
         // Shared, not on this stack: an every-N entry may come due again before clear() below.
         auto shared = std::make_shared<Shared>();
         std::future<nanoseconds> result = shared->delay.get_future();
-        m_timetable.replaceAll({spec}, [shared, probe](const DueRun& run) {
+        m_timetable.replaceAll({recurrence}, [shared, probe](const DueRun& run) {
             const Clock::time_point started = probe(run);
             if (!shared->taken.exchange(true)) {
                 shared->delay.set_value(duration_cast<nanoseconds>(started - run.due));
