@@ -1,5 +1,6 @@
 #include "player/listen_controller.h"
 #include "player/vlc_media_player.h"
+#include "support/queued_input.h"
 #include "support/stream_server.h"
 
 #include <QPushButton>
@@ -10,11 +11,6 @@
 #include <atomic>
 #include <memory>
 #include <thread>
-
-#if __has_include(<qpa/qwindowsysteminterface.h>)
-#include <qpa/qwindowsysteminterface.h>
-#define KELBARU_HAVE_WINDOW_SYSTEM_INPUT 1
-#endif
 
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
@@ -97,21 +93,6 @@ public:
     int plays = 0;
     QStringList locations;
 };
-
-#ifdef KELBARU_HAVE_WINDOW_SYSTEM_INPUT
-// Queues a click the way a platform plugin does, so it meets the same filtering real input does.
-void queueClick(QWidget* widget)
-{
-    QWindow* window = widget->window()->windowHandle();
-    const QPoint centre = widget->rect().center();
-    const QPointF local = widget->mapTo(widget->window(), centre);
-    const QPointF global = widget->mapToGlobal(centre);
-    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
-        window, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
-    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
-        window, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
-}
-#endif
 
 class PaintCounter : public QWidget
 {
@@ -336,9 +317,6 @@ void TestPlayer::pressBeforeWatchdogNoticedEndRestarts()
 
 void TestPlayer::settleWaitKeepsWindowAliveButDefersClicks()
 {
-#ifndef KELBARU_HAVE_WINDOW_SYSTEM_INPUT
-    QSKIP("needs Qt's private header qpa/qwindowsysteminterface.h to queue input as a platform does");
-#else
     auto player = makeVlcPlayer();
     Listening listening(*player, m_url, kProgramSettle);
     listening.button.show();
@@ -355,7 +333,7 @@ void TestPlayer::settleWaitKeepsWindowAliveButDefersClicks()
     connect(&listening.button, &QPushButton::clicked, this, [&] { labelsAtClick.append(listening.button.text()); });
 
     QTimer::singleShot(200, this, [&] {
-        queueClick(&listening.button);
+        testsupport::queueClick(&listening.button);
         // A log line from the monitor thread arrives as a queued call.
         std::thread([&] {
             QMetaObject::invokeMethod(
@@ -379,7 +357,6 @@ void TestPlayer::settleWaitKeepsWindowAliveButDefersClicks()
     QCOMPARE(labelsAtClick.first(), kListen);
     QVERIFY(!player->isPlaying());
     QVERIFY(!listening.watchdog.isActive());
-#endif
 }
 
 void TestPlayer::pressArrivingDuringSettleIsHandledAfterIt()

@@ -1,4 +1,5 @@
 #include "player/stream_probe.h"
+#include "support/queued_input.h"
 #include "support/stream_server.h"
 
 #include <QPushButton>
@@ -8,11 +9,6 @@
 #include <QTimer>
 #include <QVector>
 #include <thread>
-
-#if __has_include(<qpa/qwindowsysteminterface.h>)
-#include <qpa/qwindowsysteminterface.h>
-#define KELBARU_HAVE_WINDOW_SYSTEM_INPUT 1
-#endif
 
 using testsupport::StreamServer;
 using Outcome = StreamProbe::Outcome;
@@ -47,21 +43,6 @@ quint16 closedPort()
     server.listen(QHostAddress::LocalHost);
     return server.serverPort();
 }
-
-#ifdef KELBARU_HAVE_WINDOW_SYSTEM_INPUT
-// Queues a click the way a platform plugin does, so it meets the same filtering real input does.
-void queueClick(QWidget* widget)
-{
-    QWindow* window = widget->window()->windowHandle();
-    const QPoint centre = widget->rect().center();
-    const QPointF local = widget->mapTo(widget->window(), centre);
-    const QPointF global = widget->mapToGlobal(centre);
-    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
-        window, local, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
-    QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
-        window, local, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
-}
-#endif
 
 } // namespace
 
@@ -242,9 +223,6 @@ void TestPlayerProbe::silentServerTimesOut()
 
 void TestPlayerProbe::waitDefersOnlyUserInput()
 {
-#ifndef KELBARU_HAVE_WINDOW_SYSTEM_INPUT
-    QSKIP("needs Qt's private header qpa/qwindowsysteminterface.h to queue input as a platform does");
-#else
     StreamServer server;
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     server.route(QStringLiteral("live"), Response::silent());
@@ -262,7 +240,7 @@ void TestPlayerProbe::waitDefersOnlyUserInput()
         clicksWhileProbing += probing ? 1 : 0;
     });
     QTimer::singleShot(0, this, [&] {
-        queueClick(&button);
+        testsupport::queueClick(&button);
         std::thread([&] {
             QMetaObject::invokeMethod(
                 this, [&] { queuedCallWhileProbing = probing; }, Qt::QueuedConnection);
@@ -277,7 +255,6 @@ void TestPlayerProbe::waitDefersOnlyUserInput()
     QCOMPARE(clicks, 0);
     QTRY_COMPARE(clicks, 1);
     QCOMPARE(clicksWhileProbing, 0);
-#endif
 }
 
 QTEST_MAIN(TestPlayerProbe)
