@@ -109,6 +109,8 @@ void TestSettingsCheck::findings_data()
     QTest::newRow("dulation with a unit")
         << good << 2 << QByteArray("dulation = 15分") << QStringList{"[CH2] dulation（", "「15分」"};
     QTest::newRow("zero minutes") << good << 2 << QByteArray("dulation = 0") << QStringList{"[CH2] dulation（"};
+    QTest::newRow("longer than a week") << good << 2 << QByteArray("dulation = 10081")
+                                        << QStringList{"[CH2] dulation（", "10080"};
     QTest::newRow("stime unusable") << good << 10 << QByteArray("stime = 25:00")
                                     << QStringList{"[CH10] stime（", "「25:00」"};
     QTest::newRow("stime unused by pattern 8")

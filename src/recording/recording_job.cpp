@@ -2,6 +2,7 @@
 
 #include "settings/command_line.h"
 #include "settings/ini_file.h"
+#include "settings/settings_check.h"
 #include "settings/whole_number.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view generalSection = "SECTION1";
 // A week is far beyond any broadcast, and keeps every later sum of times far from overflowing.
-constexpr std::int64_t longestProgrammeMinutes = 7 * 24 * 60;
 
 std::tm localTime(Clock::time_point moment)
 {
@@ -80,18 +80,11 @@ RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
     }
 
     const ProgrammeFields programme = m_programme();
-    const auto minutes = parseWholeNumber(programme.durationMinutes);
-    const std::string durationKey = "録音できません: 番組「" + programme.title + "」の dulation: ";
-    if (!minutes) {
-        m_log(durationKey + minutes.error());
+    if (const std::optional<std::string> problem = settings_check::durationProblem(programme.durationMinutes)) {
+        m_log("録音できません: 番組「" + programme.title + "」の dulation: " + *problem);
         return result;
     }
-    if (minutes.value() <= 0 || minutes.value() > longestProgrammeMinutes) {
-        m_log(durationKey + "1 から " + std::to_string(longestProgrammeMinutes) + " 分にしてください: 「"
-              + programme.durationMinutes + "」");
-        return result;
-    }
-    const std::int64_t programmeSeconds = minutes.value() * 60;
+    const std::int64_t programmeSeconds = parseWholeNumber(programme.durationMinutes).value() * 60;
 
     // One reading for every stamp, so a run that crosses midnight is named after the day it began.
     const Clock::time_point startMoment = m_clock.now();

@@ -98,8 +98,9 @@ std::optional<std::string> durationProblem(std::string_view text)
     if (!minutes) {
         return minutes.error() + "（録音する分数を書いてください）";
     }
-    if (minutes.value() <= 0) {
-        return "録音時間 " + std::to_string(minutes.value()) + " 分では録音できません（1 以上の分数を書いてください）";
+    if (minutes.value() <= 0 || minutes.value() > longestProgrammeMinutes) {
+        return "録音時間 " + quote(text) + " 分では録音できません（1 から " + std::to_string(longestProgrammeMinutes)
+            + " 分までにしてください）";
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include "settings/ini_file.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ inline constexpr std::array<std::string_view, 3> generalKeys = {"ffmpegdir", "da
 inline constexpr std::array<std::string_view, 7> slotKeys = {"channel",    "stime",        "dulation",  "file_name",
                                                              "week_table", "week_comment", "back_color"};
 inline constexpr int slotCount = 10;
+// No programme lasts longer than a week; beyond that a typo is far likelier than a broadcast.
+inline constexpr std::int64_t longestProgrammeMinutes = 7 * 24 * 60;
 
 std::string slotSection(int slot);
 
