@@ -1,6 +1,7 @@
 #include "recording/recording_job.h"
 #include "settings/ini_file.h"
 #include "support/stream_server.h"
+#include "support/tsan_qt_suppressions.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,26 +19,6 @@ using Response = StreamServer::Response;
 using Outcome = RecordingResult::Outcome;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_THREAD__)
-// Qt's queued and blocking calls into the stream server's thread synchronise inside Qt, which is not
-// built for ThreadSanitizer, so it reports every hand-over as a race. The server is test equipment;
-// the recording job and the process code are still checked.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libQt5Core.so.5\n"
-           "called_from_lib:libQt5Test.so.5\n"
-           "called_from_lib:libQt5Network.so.5\n"
-           "race:tests/support/stream_server.cpp\n"
-           "race:QtCore/qobjectdefs_impl.h\n";
-}
-
-// The server thread reads our stack while we wait in a blocking call; the suppressions above match
-// only when its side of the report can be restored from a long enough history.
-extern "C" const char* __tsan_default_options()
-{
-    return "history_size=7";
-}
-#endif
 
 namespace {
 

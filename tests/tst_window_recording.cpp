@@ -146,6 +146,11 @@ void TestWindowRecording::missedStartIsReported()
 
 void TestWindowRecording::recordingStopsLivePlayback()
 {
+#ifdef KELBARU_TSAN
+    // libVLC's plugins are loaded with dlopen and not built for ThreadSanitizer; their thread-local
+    // storage alone is reported as racing. The normal and AddressSanitizer runs cover this one.
+    QSKIP("libVLC cannot run under ThreadSanitizer");
+#endif
     testsupport::StreamServer server;
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());

@@ -205,9 +205,27 @@ void Velto_rec::appendLog(const QString& text)
         lbl7->append(text);
         return;
     }
-    // Queued calls from one thread arrive in the order they were posted.
-    QMetaObject::invokeMethod(
-        this, [this, text] { lbl7->append(text); }, Qt::QueuedConnection);
+    bool first = false;
+    {
+        std::lock_guard guard(m_pendingLogGuard);
+        first = m_pendingLog.empty();
+        m_pendingLog.push_back(text);
+    }
+    if (first) {
+        QMetaObject::invokeMethod(this, &Velto_rec::appendPendingLog, Qt::QueuedConnection);
+    }
+}
+
+void Velto_rec::appendPendingLog()
+{
+    std::vector<QString> lines;
+    {
+        std::lock_guard guard(m_pendingLogGuard);
+        lines.swap(m_pendingLog);
+    }
+    for (const QString& line : lines) {
+        lbl7->append(line);
+    }
 }
 
 void Velto_rec::start_toggle(bool checked)

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class IniFile;
 class ListenController;
@@ -82,6 +84,7 @@ public slots:
 private:
     void initUI();
     void appendStartupWarnings();
+    void appendPendingLog();
     void chooseProgramme(int slot);
     void run_monitor();
     void job(const DueRun& run);
@@ -108,6 +111,11 @@ private:
     int m_currentSlot = 1;
     Timetable m_timetable;
     RecordingJob m_recordingJob;
+
+    // Log lines from other threads wait here for the GUI thread. A plain mutex rather than data
+    // carried by the queued call, so that ThreadSanitizer sees the hand-over.
+    std::mutex m_pendingLogGuard;
+    std::vector<QString> m_pendingLog;
 
     std::atomic<bool> running{false};
     std::atomic<bool> job_enable{false};

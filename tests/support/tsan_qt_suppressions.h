@@ -15,9 +15,22 @@
 #endif
 
 #ifdef KELBARU_TSAN
+// Likewise Qt's queued and blocking calls synchronise inside Qt: the hand-overs to the stream server's
+// thread (test equipment) and the functor glue of queued calls would be reported as races.
 extern "C" const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libQt5Core.so.5\n"
-           "called_from_lib:libQt5Test.so.5\n";
+           "called_from_lib:libQt5Test.so.5\n"
+           "called_from_lib:libQt5Network.so.5\n"
+           "called_from_lib:libQt5DBus.so.5\n"
+           "race:tests/support/stream_server.cpp\n"
+           "race:QtCore/qobjectdefs_impl.h\n";
+}
+
+// The server thread reads our stack while we wait in a blocking call; the suppressions above match
+// only when its side of the report can be restored from a long enough history.
+extern "C" const char* __tsan_default_options()
+{
+    return "history_size=7";
 }
 #endif
