@@ -2,6 +2,7 @@
 #include "settings/ini_file.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
+#include "support/tsan_qt_suppressions.h"
 
 #include <QDir>
 #include <QFile>
