@@ -14,8 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view generalSection = "SECTION1";
-// A week is far beyond any broadcast, and keeps every later sum of times far from overflowing.
+using settings_check::generalSection;
 
 std::tm localTime(Clock::time_point moment)
 {
