@@ -10,7 +10,7 @@ packages=(
     xvfb xauth fonts-ipafont-gothic libx11-6
     clang-14 libclang-rt-14-dev
     libbenchmark-dev
-    python3 openssl ca-certificates
+    python3 openssl ca-certificates tzdata
 )
 
 missing=()
