@@ -8,6 +8,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
+#include <csignal>
+#include <sys/types.h>
 
 class TestRecorderProcess : public QObject
 {
@@ -17,6 +20,7 @@ private slots:
     void refusesToStart_data();
     void refusesToStart();
     void closingTheWindowEndsTheProgram();
+    void closingDuringARecordingLeavesFfmpegRunning();
 
 private:
     static QProcessEnvironment environment();
@@ -68,57 +72,126 @@ void TestRecorderProcess::refusesToStart()
     }
 }
 
-void TestRecorderProcess::closingTheWindowEndsTheProgram()
+namespace {
+
+// A private X server, so that windows are clicked and closed the way a user and a window manager do.
+class XServer
 {
-    // A real X server, so that the window is closed the way a window manager closes it.
-    QProcess xvfb;
-    xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-    QVERIFY2(xvfb.waitForStarted(), "Xvfb is not installed");
-    QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 20000);
-    const QString display = QStringLiteral(":") + QString::fromUtf8(xvfb.readLine()).trimmed();
-
-    QTemporaryDir dir;
-    QVERIFY(QFile::copy(testsupport::dataPath(QStringLiteral("window_clean.ini")),
-                        dir.filePath(QStringLiteral("settings_kelbaru.ini"))));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    QProcess recorder;
-    recorder.setWorkingDirectory(dir.path());
-    recorder.setProcessEnvironment(env);
-    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
-    QVERIFY(recorder.waitForStarted());
-
-    auto closeWindow = [&] {
-        QProcess closer;
-        closer.setProcessEnvironment(env);
-        closer.start(QStringLiteral("python3"),
-                     {QStringLiteral(KELBARU_TEST_SUPPORT_DIR "/x11_close_window.py"), "kelbaru-recorder"});
-        closer.waitForFinished(10000);
-        return closer.exitStatus() == QProcess::NormalExit && closer.exitCode() == 0;
-    };
-    // The window appears once the recorder has loaded its settings and libVLC. Not QTRY: closing
-    // must happen exactly once.
-    bool closed = false;
-    QElapsedTimer waited;
-    waited.start();
-    while (!closed && waited.elapsed() < 30000) {
-        closed = closeWindow();
-        if (!closed) {
-            QTest::qWait(200);
+public:
+    XServer()
+    {
+        m_xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        if (m_xvfb.waitForStarted() && m_xvfb.waitForReadyRead(20000)) {
+            display = QStringLiteral(":") + QString::fromUtf8(m_xvfb.readLine()).trimmed();
         }
     }
-    QVERIFY2(closed,
-             qPrintable(QString::number(recorder.state()) + QString::fromUtf8(recorder.readAllStandardError())));
+    ~XServer()
+    {
+        m_xvfb.terminate();
+        m_xvfb.waitForFinished();
+    }
+
+    // Runs x11_window.py with the arguments until it succeeds (the window may not be mapped yet).
+    bool act(const QStringList& arguments) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30000) {
+            QProcess tool;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), display);
+            tool.setProcessEnvironment(env);
+            tool.start(QStringLiteral("python3"),
+                       QStringList{QStringLiteral(KELBARU_TEST_SUPPORT_DIR "/x11_window.py")} + arguments);
+            if (tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
+                return true;
+            }
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
+    QString display;
+
+private:
+    QProcess m_xvfb;
+};
+
+void startRecorder(QProcess& recorder, const XServer& x, const QString& directory, const QString& pidFile = {})
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), x.display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("FAKE_FFMPEG_PID"), pidFile);
+    recorder.setWorkingDirectory(directory);
+    recorder.setProcessEnvironment(env);
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+}
+
+void verifyCleanExit(QProcess& recorder)
+{
     QVERIFY(recorder.waitForFinished(10000));
     QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
     QCOMPARE(recorder.exitCode(), 0);
     const QString stderrText = QString::fromUtf8(recorder.readAllStandardError());
     QVERIFY2(!stderrText.contains(QStringLiteral("terminate")) && !stderrText.contains(QStringLiteral("Abort")),
              qPrintable(stderrText));
+}
 
-    xvfb.terminate();
-    xvfb.waitForFinished();
+} // namespace
+
+void TestRecorderProcess::closingTheWindowEndsTheProgram()
+{
+    const XServer x;
+    QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(testsupport::dataPath(QStringLiteral("window_clean.ini")),
+                        dir.filePath(QStringLiteral("settings_kelbaru.ini"))));
+    QProcess recorder;
+    startRecorder(recorder, x, dir.path());
+    QVERIFY(recorder.waitForStarted());
+    QVERIFY(x.act({"close", "kelbaru-recorder"}));
+    verifyCleanExit(recorder);
+}
+
+void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
+{
+    const XServer x;
+    QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
+    QTemporaryDir dir;
+    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QString settings = QString::fromUtf8(fixture.readAll());
+    // Slot 1 records every day, a few seconds from now, through a stand-in that keeps running.
+    const QString start = QTime::currentTime().addSecs(10).toString(QStringLiteral("HH:mm:ss"));
+    settings.replace(QStringLiteral("stime = 06:45"), QStringLiteral("stime = ") + start);
+    settings.replace(QStringLiteral("week_table = 1\nweek_comment = 朝"),
+                     QStringLiteral("week_table = 0\nweek_comment = 朝"));
+    settings.replace(
+        QStringLiteral("ffmpegdir = ffmpeg"),
+        QStringLiteral("ffmpegdir = \"%1\"").arg(testsupport::dataPath(QStringLiteral("fake_ffmpeg_long.sh"))));
+    QFile file(dir.filePath(QStringLiteral("settings_kelbaru.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(settings.toUtf8());
+    file.close();
+
+    const QString pidFile = dir.filePath(QStringLiteral("ffmpeg.pid"));
+    QProcess recorder;
+    startRecorder(recorder, x, dir.path(), pidFile);
+    QVERIFY(recorder.waitForStarted());
+    // The reservation button is the window's bottom widget.
+    QVERIFY(x.act({"click-bottom", "kelbaru-recorder", "20"}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 30000);
+    QFile pidText(pidFile);
+    QVERIFY(pidText.open(QIODevice::ReadOnly));
+    const pid_t ffmpeg = pidText.readAll().trimmed().toInt();
+    QVERIFY(ffmpeg > 0);
+
+    QVERIFY(x.act({"close", "kelbaru-recorder"}));
+    verifyCleanExit(recorder);
+    // Neither waited for nor stopped: the recording goes on without the window.
+    QCOMPARE(::kill(ffmpeg, 0), 0);
+    ::kill(ffmpeg, SIGKILL);
 }
 
 QTEST_GUILESS_MAIN(TestRecorderProcess)

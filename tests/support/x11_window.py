@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Acts on the X11 window of a given WM_CLASS the way a user and a window manager do.
+
+Usage: x11_window.py close CLASS            ask it to close (WM_DELETE_WINDOW), as a close button does
+       x11_window.py click-bottom CLASS DY  click with the mouse DY pixels above its bottom edge, centred
+Exit status 0 when done, 1 when no such window is mapped yet.
+Uses libX11 and libXtst through ctypes, so it needs nothing beyond the X11 client libraries.
+"""
+import ctypes
+import ctypes.util
+import sys
+
+xlib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+Window = ctypes.c_ulong
+Atom = ctypes.c_ulong
+
+
+class XClassHint(ctypes.Structure):
+    _fields_ = [("res_name", ctypes.c_char_p), ("res_class", ctypes.c_char_p)]
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", Window), ("message_type", Atom),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+xlib.XOpenDisplay.restype = ctypes.c_void_p
+xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xlib.XDefaultRootWindow.restype = Window
+xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+xlib.XInternAtom.restype = Atom
+xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+xlib.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                            ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+xlib.XGetClassHint.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XClassHint)]
+xlib.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+xlib.XFlush.argtypes = [ctypes.c_void_p]
+xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", Window), ("class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+IsViewable = 2
+xlib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+xlib.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                       ctypes.POINTER(Window)]
+
+
+def windows(display, parent):
+    root, up, children, count = Window(), Window(), ctypes.POINTER(Window)(), ctypes.c_uint()
+    if not xlib.XQueryTree(display, parent, ctypes.byref(root), ctypes.byref(up), ctypes.byref(children),
+                           ctypes.byref(count)):
+        return
+    for i in range(count.value):
+        yield children[i]
+        yield from windows(display, children[i])
+
+
+def matching(display, wanted):
+    for window in windows(display, xlib.XDefaultRootWindow(display)):
+        hint = XClassHint()
+        if xlib.XGetClassHint(display, window, ctypes.byref(hint)) and wanted in (hint.res_name, hint.res_class):
+            yield window
+
+
+def close(display, wanted):
+    protocols = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    delete = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    sent = False
+    for window in matching(display, wanted):
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = protocols
+        event.xclient.format = 32
+        event.xclient.data[0] = delete
+        event.xclient.data[1] = 0  # CurrentTime
+        xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        sent = True
+    return sent
+
+
+def click_bottom(display, wanted, above):
+    xtst = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    root = xlib.XDefaultRootWindow(display)
+    for window in matching(display, wanted):
+        attributes = XWindowAttributes()
+        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
+        if attributes.map_state != IsViewable or attributes.height < 100:
+            continue
+        x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
+        xlib.XTranslateCoordinates(display, window, root, attributes.width // 2, attributes.height - above,
+                                   ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
+        xtst.XTestFakeMotionEvent(display, -1, x.value, y.value, 0)
+        xtst.XTestFakeButtonEvent(display, 1, 1, 10)
+        xtst.XTestFakeButtonEvent(display, 1, 0, 10)
+        return True
+    return False
+
+
+def main():
+    command, wanted = sys.argv[1], sys.argv[2].encode()
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        print("cannot open the X display", file=sys.stderr)
+        return 2
+    if command == "close":
+        done = close(display, wanted)
+    else:
+        done = click_bottom(display, wanted, int(sys.argv[3]))
+    xlib.XFlush(display)
+    xlib.XCloseDisplay(display)
+    return 0 if done else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
