@@ -174,7 +174,8 @@ void Velto_rec::initUI()
         m_listen = new ListenController(
             *m_player, timer,
             [this] {
-                const Expected<std::string, FetchError> url = m_settings.get("SECTION1", "streamurl");
+                const Expected<std::string, FetchError> url =
+                    m_settings.get(settings_check::generalSection, "streamurl");
                 if (!url) {
                     appendLog(fromStd(url.error().message()));
                 }

@@ -17,13 +17,14 @@ QString whatToDo()
 
 std::optional<FetchError> missingWindowValue(const IniFile& settings)
 {
-    std::vector<std::pair<std::string, std::string>> needed = {{"CH1", "week_comment"}};
+    const std::string first = settings_check::slotSection(1);
+    std::vector<std::pair<std::string, std::string>> needed = {{first, "week_comment"}};
     for (int slot = 1; slot <= settings_check::slotCount; ++slot) {
         needed.emplace_back(settings_check::slotSection(slot), "channel");
         needed.emplace_back(settings_check::slotSection(slot), "back_color");
     }
     for (const char* key : {"stime", "dulation", "file_name", "week_table", "channel"}) {
-        needed.emplace_back("CH1", key);
+        needed.emplace_back(first, key);
     }
     for (const auto& [section, key] : needed) {
         Expected<std::string, FetchError> value = settings.get(section, key);
