@@ -1,5 +1,6 @@
 #include "app/ico_path.h"
 #include "app/main_window.h"
+#include "recording/child_process.h"
 #include "settings/ini_file.h"
 #include "support/fake_clock.h"
 #include "support/silent_player.h"
@@ -7,11 +8,14 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <thread>
 
@@ -30,6 +34,54 @@ QStringList logLines(const QWidget& window)
 {
     return window.findChild<QTextEdit*>(QStringLiteral("lbl7"))->toPlainText().split(QLatin1Char('\n'));
 }
+
+// A fixture with some values changed: {section, key, value} each, the key's line written anew.
+IniFile fixtureWith(const QString& name, const QList<QStringList>& changes)
+{
+    QFile file(testsupport::dataPath(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("fixture %s does not open", qPrintable(name));
+    }
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    QString section;
+    for (QString& line : lines) {
+        if (line.startsWith(QLatin1Char('['))) {
+            section = line.mid(1, line.indexOf(QLatin1Char(']')) - 1);
+        }
+        for (const QStringList& change : changes) {
+            if (change[0] == section && line.startsWith(change[1] + QStringLiteral(" ="))) {
+                line = change[1] + QStringLiteral(" = ") + change[2];
+            }
+        }
+    }
+    Expected<IniFile, LoadError> parsed =
+        IniFile::parse(lines.join(QLatin1Char('\n')).toStdString(), "window_test.ini");
+    if (!parsed) {
+        qFatal("changed fixture does not parse: %s", parsed.error().message().c_str());
+    }
+    return std::move(parsed).value();
+}
+
+// A stand-in FFmpeg that has ended by the time anyone asks.
+class EndedProcess final : public ChildProcess
+{
+public:
+    std::optional<ProcessExit> waitFor(std::optional<std::chrono::milliseconds>) override { return ProcessExit{}; }
+    void interrupt() override { }
+    void kill() override { }
+};
+
+class InstantLauncher final : public ProcessLauncher
+{
+public:
+    Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>&) override
+    {
+        ++started;
+        return std::unique_ptr<ChildProcess>(std::make_unique<EndedProcess>());
+    }
+
+    std::atomic<int> started{0};
+};
 
 std::vector<EntrySpec> specsOf(const Timetable& timetable)
 {
@@ -60,8 +112,16 @@ private slots:
     void choosingTheSameProgrammeTwice();
     void unusableSlotLeavesPreviousProgramme_data();
     void unusableSlotLeavesPreviousProgramme();
+    void reservingAProgrammeThatNeverRecords_data();
+    void reservingAProgrammeThatNeverRecords();
+    void reservingNamesTheNextRecording_data();
+    void reservingNamesTheNextRecording();
+    void recordingEndNamesTheNextRecordingAndQuotesValuesAsText();
+
+    void cleanup();
 
 private:
+    static void useTimeZone(const QByteArray& zone);
     std::unique_ptr<Velto_rec> makeWindow(const IniFile& settings, WindowParts parts = {});
     QRadioButton* choice(QWidget& window, int slot);
 
@@ -69,10 +129,21 @@ private:
     IniFile m_clean;
 };
 
+void TestMainWindow::useTimeZone(const QByteArray& zone)
+{
+    qputenv("TZ", zone);
+    tzset();
+}
+
+void TestMainWindow::cleanup()
+{
+    useTimeZone("Asia/Tokyo");
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 5, 0));
+}
+
 void TestMainWindow::initTestCase()
 {
-    qputenv("TZ", "Asia/Tokyo");
-    tzset();
+    useTimeZone("Asia/Tokyo");
     m_clock.set(testsupport::localMoment(2026, 12, 14, 5, 0));
     m_clean = loadFixture(QStringLiteral("window_clean.ini"));
 }
@@ -164,7 +235,11 @@ void TestMainWindow::reservationToggle()
     }
     QVERIFY(btn6->isEnabled());
     QVERIFY(log->isEnabled());
-    QCOMPARE(logLines(*window), before + QStringList{QStringLiteral("予約を開始しました")});
+    // Monday 05:00: the next of slot 1's weekday recordings is this morning's.
+    QCOMPARE(logLines(*window),
+             (before
+              + QStringList{QStringLiteral("予約を開始しました"),
+                            QStringLiteral("次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」")}));
 
     QTest::mouseClick(btn6, Qt::LeftButton);
     QVERIFY(!window->reservationOpen());
@@ -174,7 +249,10 @@ void TestMainWindow::reservationToggle()
         QVERIFY(choice(*window, slot)->isEnabled());
     }
     QCOMPARE(logLines(*window),
-             (before + QStringList{QStringLiteral("予約を開始しました"), QStringLiteral("予約をキャンセルしました")}));
+             (before
+              + QStringList{QStringLiteral("予約を開始しました"),
+                            QStringLiteral("次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」"),
+                            QStringLiteral("予約をキャンセルしました")}));
     // The toggle never touches the timetable.
     QCOMPARE(window->timetable().entries().size(), std::size_t(5));
 }
@@ -257,7 +335,8 @@ void TestMainWindow::choosingAProgramme()
         (std::vector<EntrySpec>{EntrySpec::weekly(Weekday::Saturday, at), EntrySpec::weekly(Weekday::Sunday, at)}));
     QCOMPARE(window->currentProgramme().title, std::string("週末の音楽"));
     QCOMPARE(window->currentProgramme().fileBase, std::string("weekend"));
-    QCOMPARE(logLines(*window), QStringList{QStringLiteral("週末の音楽の説明")});
+    QCOMPARE(logLines(*window),
+             (QStringList{"週末の音楽の説明", "この番組の次の放送: 12月19日（土）09:30 から 50 分「週末の音楽」"}));
 
     // Pattern 6 leaves only Saturday; nothing of the former slot survives.
     QTest::mouseClick(choice(*window, 6), Qt::LeftButton);
@@ -266,7 +345,9 @@ void TestMainWindow::choosingAProgramme()
 
     // Chosen again, slot 1's three-line comment keeps its line breaks; appended, it is plain text.
     QTest::mouseClick(choice(*window, 1), Qt::LeftButton);
-    QCOMPARE(logLines(*window), (QStringList{"朝の英会話 &amp; 発音です。", "二行目です。", "三行目です。"}));
+    QCOMPARE(logLines(*window),
+             (QStringList{"朝の英会話 &amp; 発音です。", "二行目です。", "三行目です。",
+                          "この番組の次の放送: 12月14日（月）06:45 から 15 分「まいにち英会話」"}));
 }
 
 void TestMainWindow::patternOutsideTableEmptiesTimetable()
@@ -277,7 +358,9 @@ void TestMainWindow::patternOutsideTableEmptiesTimetable()
     QVERIFY(window->timetable().entries().empty());
     QCOMPARE(window->currentProgramme().title, std::string("お休み中の番組"));
     QVERIFY(choice(*window, 9)->isChecked());
-    QCOMPARE(logLines(*window), QStringList{QStringLiteral("いまは放送していません")});
+    QCOMPARE(logLines(*window),
+             (QStringList{"いまは放送していません",
+                          "この番組は録音されません: [CH9] week_table（87 行目）: 曜日の番号 9 は 0〜8 の範囲外です"}));
 }
 
 void TestMainWindow::choosingTheSameProgrammeTwice()
@@ -287,7 +370,8 @@ void TestMainWindow::choosingTheSameProgrammeTwice()
     log->append(QStringLiteral("typed by the user"));
     QTest::mouseClick(choice(*window, 4), Qt::LeftButton);
     QTest::mouseClick(choice(*window, 4), Qt::LeftButton);
-    QCOMPARE(logLines(*window), QStringList{QStringLiteral("ビジネス英語の説明")});
+    QCOMPARE(logLines(*window),
+             (QStringList{"ビジネス英語の説明", "この番組の次の放送: 12月14日（月）21:30 から 15 分「ビジネス英語」"}));
     QCOMPARE(window->timetable().entries().size(), std::size_t(2));
 }
 
@@ -331,6 +415,122 @@ void TestMainWindow::unusableSlotLeavesPreviousProgramme()
     QCOMPARE(lines[0], comment);
     QVERIFY2(lines[1].startsWith(problem), qPrintable(lines[1]));
     QVERIFY2(lines[1].contains(QStringLiteral("「ビジネス英語」のまま")), qPrintable(lines[1]));
+}
+
+void TestMainWindow::reservingAProgrammeThatNeverRecords_data()
+{
+    QTest::addColumn<QList<QStringList>>("changes");
+    QTest::addColumn<int>("chosen"); // 0: slot 1 as it stands at start-up
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("slot 1 start time 25:00") << QList<QStringList>{QStringList{"CH1", "stime", "25:00"}} << 0
+                                             << "この番組は録音されません: [CH1] stime（10 行目）: ";
+    QTest::newRow("slot 1 week_table not a number") << QList<QStringList>{QStringList{"CH1", "week_table", "平日"}} << 0
+                                                    << "この番組は録音されません: [CH1] week_table（13 行目）: ";
+    QTest::newRow("chosen slot with pattern 9")
+        << QList<QStringList>{QStringList{"CH3", "week_table", "9"}} << 3
+        << "この番組は録音されません: [CH3] week_table（33 行目）: 曜日の番号 9 は 0〜8 の範囲外です";
+}
+
+void TestMainWindow::reservingAProgrammeThatNeverRecords()
+{
+    QFETCH(QList<QStringList>, changes);
+    QFETCH(int, chosen);
+    QFETCH(QString, line);
+
+    const IniFile settings = fixtureWith(QStringLiteral("window_clean.ini"), changes);
+    const auto window = makeWindow(settings);
+    if (chosen > 0) {
+        QTest::mouseClick(choice(*window, chosen), Qt::LeftButton);
+        QVERIFY2(logLines(*window).last().startsWith(line), qPrintable(logLines(*window).last()));
+    }
+    QVERIFY(window->timetable().entries().empty());
+    auto* btn6 = window->findChild<QPushButton*>(QStringLiteral("btn6"));
+    QTest::mouseClick(btn6, Qt::LeftButton);
+
+    // The gate still opens as always; the log no longer pretends that anything will be recorded.
+    QVERIFY(window->reservationOpen());
+    QCOMPARE(btn6->text(), QStringLiteral("録音予約をキャンセル"));
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines[lines.size() - 2], QStringLiteral("予約を開始しました"));
+    QVERIFY2(lines.last().startsWith(line), qPrintable(lines.last()));
+}
+
+void TestMainWindow::reservingNamesTheNextRecording_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("now"); // local time of the zone
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("line");
+
+    const QString tokyo = QStringLiteral("次の録音: %1 から 15 分「まいにち英会話」");
+    QTest::newRow("weekdays, reserved on a Friday evening")
+        << QByteArray("Asia/Tokyo") << QDateTime(QDate(2026, 12, 18), QTime(19, 0)) << "1"
+        << "06:45" << tokyo.arg(QStringLiteral("12月21日（月）06:45"));
+    QTest::newRow("weekend, on a Sunday after its start")
+        << QByteArray("Asia/Tokyo") << QDateTime(QDate(2026, 12, 20), QTime(10, 0)) << "5"
+        << "09:30" << tokyo.arg(QStringLiteral("12月26日（土）09:30"));
+    QTest::newRow("daily, a minute before the start")
+        << QByteArray("Asia/Tokyo") << QDateTime(QDate(2026, 12, 31), QTime(23, 59)) << "0"
+        << "0:00:30" << tokyo.arg(QStringLiteral("1月1日（金）00:00:30"));
+    QTest::newRow("every 70 seconds") << QByteArray("Asia/Tokyo") << QDateTime(QDate(2026, 12, 14), QTime(5, 0)) << "8"
+                                      << "06:45" << tokyo.arg(QStringLiteral("12月14日（月）05:01:10"));
+    // 02:30 does not exist in Berlin on 28 March 2027; the timetable starts when the clock jumps to 03:00.
+    QTest::newRow("start inside the spring-forward gap")
+        << QByteArray("Europe/Berlin") << QDateTime(QDate(2027, 3, 27), QTime(12, 0)) << "0"
+        << "02:30" << tokyo.arg(QStringLiteral("3月28日（日）03:00"));
+}
+
+void TestMainWindow::reservingNamesTheNextRecording()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, now);
+    QFETCH(QString, pattern);
+    QFETCH(QString, start);
+    QFETCH(QString, line);
+
+    useTimeZone(zone);
+    m_clock.set(testsupport::localMoment(now.date().year(), now.date().month(), now.date().day(), now.time().hour(),
+                                         now.time().minute()));
+    const IniFile settings =
+        fixtureWith(QStringLiteral("window_clean.ini"), {{"CH1", "week_table", pattern}, {"CH1", "stime", start}});
+    const auto window = makeWindow(settings);
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
+    QCOMPARE(logLines(*window).last(), line);
+}
+
+void TestMainWindow::recordingEndNamesTheNextRecordingAndQuotesValuesAsText()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const IniFile settings = fixtureWith(QStringLiteral("window_clean.ini"),
+                                         {{"SECTION1", "data4", folder.path() + QLatin1Char('/')},
+                                          {"CH1", "week_table", "0"},
+                                          {"CH1", "file_name", "x<b>BOLD"}});
+    InstantLauncher launcher;
+    WindowParts parts;
+    parts.launcher = &launcher;
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 44, 59));
+    const auto window = makeWindow(settings, std::move(parts));
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
+    QCOMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」"));
+
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45, 0));
+    QTRY_COMPARE(logLines(*window).last(),
+                 QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「まいにち英会話」"));
+    QCOMPARE(launcher.started.load(), 1);
+
+    // The stand-in wrote nothing; the line naming the file shows the name as it is, not as markup.
+    const QString missing =
+        QStringLiteral("録音ファイルがありません: %1/x<b>BOLD_20261214_0645.m4a").arg(folder.path());
+    QVERIFY2(logLines(*window).contains(missing), qPrintable(logLines(*window).join(QLatin1Char('\n'))));
+    auto* log = window->findChild<QTextEdit*>(QStringLiteral("lbl7"));
+    for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            QVERIFY2(it.fragment().charFormat().fontWeight() != QFont::Bold, qPrintable(it.fragment().text()));
+        }
+    }
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -4,6 +4,7 @@
 #include "player/listen_controller.h"
 #include "player/vlc_media_player.h"
 #include "recording/child_process.h"
+#include "recording/next_recording.h"
 #include "recording/week_pattern.h"
 #include "settings/ini_file.h"
 #include "settings/settings_check.h"
@@ -14,10 +15,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace {
 
@@ -203,7 +207,7 @@ void Velto_rec::appendStartupWarnings()
 void Velto_rec::appendLog(const QString& text)
 {
     if (QThread::currentThread() == QObject::thread()) {
-        lbl7->append(text);
+        showLogLine(text);
         return;
     }
     bool first = false;
@@ -225,8 +229,42 @@ void Velto_rec::appendPendingLog()
         lines.swap(m_pendingLog);
     }
     for (const QString& line : lines) {
-        lbl7->append(line);
+        showLogLine(line);
     }
+}
+
+void Velto_rec::showLogLine(const QString& text)
+{
+    // QTextEdit::append would take a quoted file name like x<b>y</b> for markup. This is its
+    // plain-text branch: a new paragraph in the log's own format, kept in view when it was.
+    const bool atBottom = lbl7->textCursor().atEnd();
+    QTextCursor cursor(lbl7->document());
+    cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
+    if (!lbl7->document()->isEmpty()) {
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    }
+    cursor.insertText(text, QTextCharFormat());
+    cursor.endEditBlock();
+    if (atBottom) {
+        lbl7->verticalScrollBar()->setValue(lbl7->verticalScrollBar()->maximum());
+    }
+}
+
+void Velto_rec::appendComment(const QString& comment)
+{
+    lbl7->append(comment);
+}
+
+QString Velto_rec::comingRecordingLine(const QString& prefix) const
+{
+    const ProgrammeFields programme = m_programme.copy();
+    if (const std::optional<Clock::time_point> due = m_timetable.nextDue()) {
+        return prefix + fromStd(describeComingRecording(*due, programme.durationMinutes, programme.title));
+    }
+    const std::optional<settings_check::Finding> reason = whyNeverDue(m_settings, m_currentSlot, programme);
+    return QStringLiteral("この番組は録音されません: %1")
+        .arg(reason ? fromStd(reason->message()) : QStringLiteral("[CH%1] 予約表が空です").arg(m_currentSlot.load()));
 }
 
 void Velto_rec::start_toggle(bool checked)
@@ -234,6 +272,7 @@ void Velto_rec::start_toggle(bool checked)
     if (checked) {
         job_enable = true;
         appendLog(QStringLiteral("予約を開始しました"));
+        appendLog(comingRecordingLine(QStringLiteral("次の録音: ")));
         btn_disable();
         btn6->setText(QStringLiteral("録音予約をキャンセル"));
     } else {
@@ -288,7 +327,7 @@ void Velto_rec::chooseProgramme(int slot)
         lbl7->clear();
         const Expected<std::string, FetchError> comment = m_settings.get(section, "week_comment");
         if (comment) {
-            appendLog(fromStd(comment.value()));
+            appendComment(fromStd(comment.value()));
         }
         appendLog(fromStd(choice.error().message())
                   + QStringLiteral(" このため、この番組は選べません。「%1」のままです")
@@ -303,11 +342,12 @@ void Velto_rec::chooseProgramme(int slot)
         fields.fileBase = chosen.fields.fileBase;
         fields.weekPattern = chosen.fields.weekPattern;
         lbl7->clear();
-        appendLog(fromStd(chosen.comment));
+        appendComment(fromStd(chosen.comment));
         week_select(chosen.pattern, chosen.fields.startTime);
         fields.title = chosen.fields.title;
     });
     m_currentSlot = slot;
+    appendLog(comingRecordingLine(QStringLiteral("この番組の次の放送: ")));
 }
 
 // clang-format off
@@ -328,6 +368,10 @@ void Velto_rec::run_monitor()
     while (running) {
         try {
             m_timetable.runDue();
+            // Only now has the entry moved on to its next moment.
+            if (std::exchange(m_recordedSinceLastLook, false) && job_enable) {
+                appendLog(comingRecordingLine(QStringLiteral("次の録音: ")));
+            }
         } catch (const std::exception& e) {
             appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました: %1").arg(QString::fromUtf8(e.what())));
         } catch (...) {
@@ -341,6 +385,7 @@ void Velto_rec::job(const DueRun& run)
 {
     if (job_enable) {
         rec(run);
+        m_recordedSinceLastLook = true;
     }
 }
 

@@ -52,8 +52,10 @@ public:
     // The program never destroys its window; this exists for tests and stops the monitor thread.
     ~Velto_rec() override;
 
-    // Appends to the activity log. Callable from any thread: appends made elsewhere are posted to
-    // the GUI thread and applied there in the order they were made.
+    // Appends one of the program's own messages to the activity log, shown exactly as written (a
+    // quoted value that looks like markup stays text), one paragraph per line. Callable from any
+    // thread: appends made elsewhere are posted to the GUI thread and applied there in the order
+    // they were made.
     void appendLog(const QString& text);
 
     // Re-arms the timetable for a weekday pattern and start time; the reason when the start time
@@ -85,6 +87,11 @@ private:
     void initUI();
     void appendStartupWarnings();
     void appendPendingLog();
+    void showLogLine(const QString& text);
+    // A programme's comment goes through the text box's own rules: markup in it is rendered.
+    void appendComment(const QString& comment);
+    // What the timetable will record next for the current programme, or why it never will.
+    QString comingRecordingLine(const QString& prefix) const;
     void chooseProgramme(int slot);
     void run_monitor();
     void job(const DueRun& run);
@@ -108,7 +115,7 @@ private:
     ListenController* m_listen = nullptr;
 
     CurrentProgramme m_programme;
-    int m_currentSlot = 1;
+    std::atomic<int> m_currentSlot{1}; // written by the GUI thread while the gate is closed
     Timetable m_timetable;
     RecordingJob m_recordingJob;
 
@@ -116,6 +123,8 @@ private:
     // carried by the queued call, so that ThreadSanitizer sees the hand-over.
     std::mutex m_pendingLogGuard;
     std::vector<QString> m_pendingLog;
+
+    bool m_recordedSinceLastLook = false; // monitor thread only
 
     std::atomic<bool> running{false};
     std::atomic<bool> job_enable{false};

@@ -43,3 +43,25 @@ Expected<ProgrammeChoice, settings_check::Finding> readProgrammeChoice(const Ini
     }
     return choice;
 }
+
+std::optional<settings_check::Finding> whyNeverDue(const IniFile& settings, int slot, const ProgrammeFields& fields)
+{
+    const std::string section = settings_check::slotSection(slot);
+    auto finding = [&](const char* key, std::string reason) {
+        return settings_check::Finding{section, key, settings.lineOf(section, key), std::move(reason)};
+    };
+    const Expected<std::int64_t, std::string> pattern = parseWholeNumber(fields.weekPattern);
+    if (!pattern) {
+        return finding("week_table", pattern.error());
+    }
+    if (pattern.value() < 0 || pattern.value() > 8) {
+        return finding("week_table", "曜日の番号 " + std::to_string(pattern.value()) + " は 0〜8 の範囲外です");
+    }
+    if (pattern.value() <= 7) {
+        const Expected<TimeOfDay, std::string> start = parseTimeOfDay(fields.startTime);
+        if (!start) {
+            return finding("stime", start.error());
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "recording/clock.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// How the log and the settings checker name a coming recording, so that both say the same words
+// for the same moment.
+//
+// "12月16日（水）06:45 から 15 分「まいにち英会話」", in local time. Seconds are shown only when the
+// moment has some (pattern 8's rhythm, or a start time written with seconds). A duration that
+// cannot be recorded is named as such instead of a length.
+std::string describeComingRecording(Clock::time_point due, std::string_view durationMinutes, std::string_view title);
+
+// The first moment from `clock`'s now at which a timetable armed with this pattern and start time
+// comes due, by the timetable's own rules; none when the pattern records nothing or the start time
+// cannot be used.
+std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::string_view stime, const Clock& clock);
