@@ -3,7 +3,18 @@
 #include "settings/time_of_day.h"
 #include "settings/whole_number.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +32,79 @@ IniFile parseOk(const QByteArray& text)
     return std::move(loaded).value();
 }
 
+// What IniFile::load made of a path, found out in a child process: a load that blocks or reads without end
+// must fail the test, not hang it or take the machine's memory with it.
+struct ChildLoad
+{
+    enum class End
+    {
+        finished,
+        crashed,
+        timedOut
+    };
+    End end = End::crashed;
+    QString outcome; // "found", "missing" or "error: " and the load error's message
+};
+
+ChildLoad loadInChild(const QByteArray& path)
+{
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        qFatal("pipe2 failed");
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        qFatal("fork failed");
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Sanitizers reserve vast address ranges; without them a limit stops a reader that never ends.
+        const rlimit memory{rlim_t(2) << 30, rlim_t(2) << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+#endif
+        const Expected<IniFile, LoadError> loaded = IniFile::load(path.toStdString());
+        const std::string text = !loaded ? "error: " + loaded.error().message()
+            : loaded.value().fileFound() ? "found"
+                                         : "missing";
+        const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(channel[1]);
+    ChildLoad result;
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{channel[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            ::kill(child, SIGKILL);
+            result.end = ChildLoad::End::timedOut;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (result.end != ChildLoad::End::timedOut) {
+        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        result.end = clean ? ChildLoad::End::finished : ChildLoad::End::crashed;
+    }
+    result.outcome = QString::fromStdString(text);
+    return result;
+}
+
 } // namespace
 
 class TestSettings : public QObject
@@ -35,7 +119,11 @@ private slots:
     void fetchErrors_data();
     void fetchErrors();
     void missingFileGivesEmptySettings();
+    void unreadableFiles_data();
+    void unreadableFiles();
+    void fileAtTheSizeLimitLoads();
     void keysListOwnThenDefault();
+    void hundredThousandKeys();
     void hugeExpansionIsBounded();
     void wholeNumbers_data();
     void wholeNumbers();
@@ -43,6 +131,9 @@ private slots:
     void timesOfDay();
     void commandLine_data();
     void commandLine();
+
+private:
+    QTemporaryDir m_dir;
 };
 
 void TestSettings::fetch_data()
@@ -179,6 +270,10 @@ void TestSettings::loadErrors_data()
     QTest::newRow("empty key") << QByteArray("[S]\n= v\n") << 2 << "キーの名前";
     QTest::newRow("duplicate section") << QByteArray("[S]\n[T]\n[S]\n") << 3 << "[S] が二度";
     QTest::newRow("duplicate key any case") << QByteArray("[CH1]\nstime = 1\nSTIME = 2\n") << 3 << "stime";
+    QTest::newRow("duplicate key names the first")
+        << QByteArray("[S]\na=1\n[T]\na=2\n[U]\nb=3\na=4\nB=5\n") << 8 << "最初は 6 行目";
+    QTest::newRow("duplicate section names the first")
+        << QByteArray("[S]\n[T]\nk=v\n[U]\n[T]\n") << 5 << "最初は 2 行目";
     QTest::newRow("duplicate key across DEFAULT headers")
         << QByteArray("[DEFAULT]\nk=1\n[S]\n[DEFAULT]\nK=2\n") << 5 << "[DEFAULT]";
     QTest::newRow("invalid UTF-8") << QByteArray("[S]\nk = \xFF\n") << 2 << "UTF-8";
@@ -266,6 +361,75 @@ void TestSettings::missingFileGivesEmptySettings()
     QVERIFY(!loaded.value().fileFound());
     QVERIFY(loaded.value().sections().empty());
     QVERIFY(!loaded.value().get("CH1", "week_comment"));
+
+    // A path through a file names nothing either.
+    const Expected<IniFile, LoadError> underFile = IniFile::load("/dev/null/settings_kelbaru.ini");
+    QVERIFY(underFile);
+    QVERIFY(!underFile.value().fileFound());
+}
+
+void TestSettings::unreadableFiles_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("reasonPart");
+
+    QVERIFY(m_dir.isValid());
+    const QByteArray dir = QFile::encodeName(m_dir.path());
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("folder")));
+    QCOMPARE(::mkfifo(dir + "/fifo.ini", 0600), 0);
+    QFile big(m_dir.filePath(QStringLiteral("big.ini")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.write("[S]\nk = v\n") > 0);
+    // Sparse: larger than the limit by a mebibyte, yet it costs no disk space.
+    QVERIFY(big.resize(static_cast<qint64>(IniFile::maxFileBytes) + 1024 * 1024));
+    big.close();
+    QFile locked(m_dir.filePath(QStringLiteral("locked.ini")));
+    QVERIFY(locked.open(QIODevice::WriteOnly));
+    locked.write("[S]\nk = v\n");
+    locked.close();
+    QVERIFY(locked.setPermissions({}));
+
+    QTest::newRow("folder") << dir + "/folder"
+                            << "設定ファイルではなくフォルダです";
+    QTest::newRow("FIFO without a writer") << dir + "/fifo.ini"
+                                           << "普通のファイルではありません";
+    QTest::newRow("endless device") << QByteArray("/dev/zero") << "普通のファイルではありません";
+    QTest::newRow("larger than the limit") << dir + "/big.ini"
+                                           << "大きすぎます（16 MiB まで）";
+    // Reading one's own memory from address 0 fails with EIO: a real read error on a regular file.
+    QTest::newRow("read error") << QByteArray("/proc/self/mem") << "読み込み中にエラーが起きました: ";
+    QTest::newRow("no permission") << dir + "/locked.ini"
+                                   << "読む権限がありません";
+}
+
+void TestSettings::unreadableFiles()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, reasonPart);
+
+    if (QByteArray(QTest::currentDataTag()) == "no permission" && ::geteuid() == 0) {
+        QSKIP("permissions do not bind root");
+    }
+    const ChildLoad load = loadInChild(path);
+    QCOMPARE(load.end, ChildLoad::End::finished);
+    QVERIFY2(load.outcome.startsWith(QStringLiteral("error: ")), qPrintable(load.outcome));
+    QVERIFY2(load.outcome.contains(reasonPart), qPrintable(load.outcome));
+    QVERIFY2(load.outcome.contains(QStringLiteral("設定ファイル %1: ").arg(QFile::decodeName(path))),
+             qPrintable(load.outcome));
+}
+
+void TestSettings::fileAtTheSizeLimitLoads()
+{
+    QVERIFY(m_dir.isValid());
+    QFile file(m_dir.filePath(QStringLiteral("limit.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    // The zero bytes that fill the rest stay on the comment line.
+    QVERIFY(file.write("[S]\nk = v\n#") > 0);
+    QVERIFY(file.resize(static_cast<qint64>(IniFile::maxFileBytes)));
+    file.close();
+    const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(file.fileName()).toStdString());
+    QVERIFY2(loaded, loaded ? "" : loaded.error().message().c_str());
+    QCOMPARE(q(loaded.value().get("S", "k").value()), QStringLiteral("v"));
 }
 
 void TestSettings::keysListOwnThenDefault()
@@ -277,6 +441,71 @@ void TestSettings::keysListOwnThenDefault()
     QCOMPARE(ini.lineOf("S", "A"), 6);
     QCOMPARE(ini.lineOf("T", "z"), 2);
     QCOMPARE(ini.lineOf("T", "nope"), 0);
+}
+
+void TestSettings::hundredThousandKeys()
+{
+    // One section of 60,000 keys, 4,000 sections of ten, a DEFAULT of a thousand, and a value that refers to
+    // most of the big section's keys: lookups must find each of them, whatever the file's size.
+    constexpr int bigKeys = 60000;
+    constexpr int smallSections = 4000;
+    constexpr int defaultKeys = 1000;
+    constexpr int references = 59000;
+    std::string text = "[DEFAULT]\n";
+    for (int i = 0; i < defaultKeys; ++i) {
+        text += "d" + std::to_string(i) + " = 既定" + std::to_string(i) + "\n";
+    }
+    text += "[BIG]\njoined = ";
+    std::string joined;
+    for (int i = 0; i < references; ++i) {
+        text += "%(K" + std::to_string(i) + ")s";
+        joined += "値" + std::to_string(i);
+    }
+    text += "\n";
+    for (int i = 0; i < bigKeys; ++i) {
+        text += "k" + std::to_string(i) + " = 値" + std::to_string(i) + "\n";
+    }
+    for (int s = 0; s < smallSections; ++s) {
+        text += "[S" + std::to_string(s) + "]\n";
+        for (int i = 0; i < 10; ++i) {
+            // Every tenth section overrides one DEFAULT key.
+            text += (i == 0 && s % 10 == 0 ? "d" + std::to_string(s / 10) : "x" + std::to_string(i)) + " = "
+                + std::to_string(s * 10 + i) + "\n";
+        }
+    }
+    const int bigHeaderLine = defaultKeys + 2;
+    const IniFile ini = parseOk(QByteArray::fromStdString(text));
+
+    QCOMPARE(static_cast<int>(ini.sections().size()), 1 + smallSections);
+    QCOMPARE(q(ini.sections()[1]), QStringLiteral("S0"));
+    const std::vector<std::string> bigKeyList = ini.keys("BIG");
+    QCOMPARE(static_cast<int>(bigKeyList.size()), 1 + bigKeys + defaultKeys);
+    for (int i = 0; i < bigKeys; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        QCOMPARE(bigKeyList[static_cast<std::size_t>(i) + 1], key);
+        const Expected<std::string, FetchError> value = ini.get("BIG", "K" + std::to_string(i));
+        QVERIFY(value);
+        QCOMPARE(value.value(), "値" + std::to_string(i));
+        QCOMPARE(ini.lineOf("BIG", key), bigHeaderLine + 2 + i);
+    }
+    QCOMPARE(bigKeyList.back(), std::string("d999"));
+    const Expected<std::string, FetchError> expanded = ini.get("BIG", "joined");
+    QVERIFY2(expanded, expanded ? "" : expanded.error().message().c_str());
+    QVERIFY(expanded.value() == joined);
+
+    for (int s = 0; s < smallSections; ++s) {
+        const std::string section = "S" + std::to_string(s);
+        const std::vector<std::string> keys = ini.keys(section);
+        // Ten own keys, then the DEFAULT keys the section lacks.
+        QCOMPARE(static_cast<int>(keys.size()), 10 + defaultKeys - (s % 10 == 0 ? 1 : 0));
+        QCOMPARE(ini.get(section, "x9").value(), std::to_string(s * 10 + 9));
+        const std::string overridden = "d" + std::to_string(s / 10);
+        QCOMPARE(ini.get(section, overridden).value(),
+                 s % 10 == 0 ? std::to_string(s * 10) : "既定" + std::to_string(s / 10));
+    }
+    QCOMPARE(ini.get("S3999", "d5").value(), std::string("既定5"));
+    QCOMPARE(ini.lineOf("S3999", "d5"), 7);
+    QVERIFY(!ini.hasSection("S4000"));
 }
 
 void TestSettings::hugeExpansionIsBounded()

@@ -54,20 +54,28 @@ int dumpJson(const std::string& path)
         return 2;
     }
     const IniFile& ini = loaded.value();
-    std::string out = "{\"sections\": {";
+    // Written a section at a time: a section that takes many keys from DEFAULT makes a long dump.
+    std::cout << "{\"sections\": {";
     bool firstSection = true;
+    std::string out;
     for (const std::string& section : ini.sections()) {
-        out += (firstSection ? "" : ", ") + jsonString(section) + ": {";
+        out = firstSection ? "" : ", ";
+        out += jsonString(section);
+        out += ": {";
         firstSection = false;
         bool firstKey = true;
         for (const std::string& key : ini.keys(section)) {
             const Expected<std::string, FetchError> value = ini.get(section, key);
-            out += (firstKey ? "" : ", ") + jsonString(key) + ": " + (value ? jsonString(value.value()) : "null");
+            out += firstKey ? "" : ", ";
+            out += jsonString(key);
+            out += ": ";
+            out += value ? jsonString(value.value()) : "null";
             firstKey = false;
         }
         out += "}";
+        std::cout << out;
     }
-    std::cout << out << "}}\n";
+    std::cout << "}}\n";
     return 0;
 }
 
@@ -80,7 +88,7 @@ int report(const std::string& path)
     }
     const IniFile& ini = loaded.value();
     if (!ini.fileFound()) {
-        std::cout << "設定ファイル " << path << " が見つかりません（読めません）\n";
+        std::cout << "設定ファイル " << path << " が見つかりません\n";
         return 2;
     }
     const std::vector<settings_check::Finding> findings = settings_check::checkAll(ini);

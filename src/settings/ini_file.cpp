@@ -3,12 +3,15 @@
 #include "settings/unicode_text.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <sstream>
-#include <unordered_map>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -115,8 +118,6 @@ private:
     IniFile::Section* m_current = nullptr;
     PendingEntry* m_value = nullptr; // the value that continuation lines extend, if any
     std::vector<PendingEntry> m_pending;
-    std::unordered_map<std::string, int> m_sectionLines;
-    std::unordered_map<std::string, int> m_keyLines; // "section\0key" -> line
 };
 
 std::optional<LoadError> IniParser::parse(std::string_view text)
@@ -174,13 +175,13 @@ std::optional<LoadError> IniParser::sectionHeader(std::string_view name, int lin
         m_current = &m_file.m_defaults;
         return std::nullopt;
     }
-    const auto [it, inserted] = m_sectionLines.emplace(std::string(name), line);
+    const auto [it, inserted] = m_file.m_sectionIndex.emplace(std::string(name), m_file.m_sections.size());
     if (!inserted) {
         return error(line,
-                     "セクション [" + std::string(name) + "] が二度書かれています（最初は " + std::to_string(it->second)
-                         + " 行目）");
+                     "セクション [" + std::string(name) + "] が二度書かれています（最初は "
+                         + std::to_string(m_file.m_sections[it->second].line) + " 行目）");
     }
-    m_file.m_sections.push_back({std::string(name), {}});
+    m_file.m_sections.push_back({std::string(name), line, {}, {}});
     m_current = &m_file.m_sections.back();
     return std::nullopt;
 }
@@ -197,12 +198,11 @@ std::optional<LoadError> IniParser::keyLine(std::string_view text, int line)
     std::string key = asciiLower(unicode_text::rightTrimmed(text.substr(0, delimiter)));
     const std::string_view value = unicode_text::trimmed(text.substr(delimiter + 1));
 
-    const std::string sectionKey = m_current->name + '\0' + key;
-    const auto [it, inserted] = m_keyLines.emplace(sectionKey, line);
+    const auto [it, inserted] = m_current->entryIndex.emplace(key, m_current->entries.size());
     if (!inserted) {
         return error(line,
                      "キー " + key + " がセクション [" + m_current->name + "] に二度書かれています（最初は "
-                         + std::to_string(it->second) + " 行目）");
+                         + std::to_string(m_current->entries[it->second].line) + " 行目）");
     }
     m_current->entries.push_back({std::move(key), {}, line});
     m_pending.push_back({m_current, m_current->entries.size() - 1, {std::string(value)}});
@@ -237,20 +237,98 @@ Expected<IniFile, LoadError> IniFile::parse(std::string_view bytes, const std::s
     return file;
 }
 
+namespace {
+
+std::string systemMessage(int error)
+{
+    return std::generic_category().message(error);
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
 Expected<IniFile, LoadError> IniFile::load(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        IniFile empty;
-        empty.m_fileName = path;
-        return empty;
+    auto failure = [&](std::string reason) { return LoadError{path, 0, std::move(reason)}; };
+    const std::string tooLarge =
+        "設定ファイルが大きすぎます（" + std::to_string(maxFileBytes / (1024 * 1024)) + " MiB まで）";
+
+    // Not blocking, so that opening a FIFO returns at once instead of waiting for a writer; whatever the
+    // path names is looked at through the opened descriptor, so it cannot be swapped in between.
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            IniFile empty;
+            empty.m_fileName = path;
+            return empty;
+        }
+        if (error == EACCES) {
+            return failure("設定ファイルを読む権限がありません");
+        }
+        if (error == ENXIO) {
+            return failure("普通のファイルではありません（ソケットなど）");
+        }
+        return failure("設定ファイルを開けませんでした: " + systemMessage(error));
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        // A directory opens but cannot be read; like a missing file it yields empty settings.
-        IniFile empty;
-        empty.m_fileName = path;
-        return empty;
+    struct stat info = {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return failure("読み込み中にエラーが起きました: " + systemMessage(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return failure("設定ファイルではなくフォルダです");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return failure("普通のファイルではありません（FIFO など）");
+    }
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxFileBytes) {
+        return failure(tooLarge);
+    }
+    // A regular file never waits for a writer; reads may block again as usual (network file systems).
+    if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return failure("読み込み中にエラーが起きました: " + systemMessage(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        // The size seen above does not bind a file that grows while it is read.
+        if (bytes.size() + static_cast<std::size_t>(got) > maxFileBytes) {
+            return failure(tooLarge);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
     }
     return parse(bytes, path);
 }
@@ -260,21 +338,18 @@ const IniFile::Section* IniFile::findSection(std::string_view name) const
     if (name == defaultSection) {
         return &m_defaults;
     }
-    const auto it =
-        std::find_if(m_sections.begin(), m_sections.end(), [&](const Section& s) { return s.name == name; });
-    return it == m_sections.end() ? nullptr : &*it;
+    const auto it = m_sectionIndex.find(name);
+    return it == m_sectionIndex.end() ? nullptr : &m_sections[it->second];
 }
 
-const IniFile::Entry* IniFile::findEntry(std::string_view section, std::string_view lowerKey) const
+const IniFile::Entry* IniFile::findEntry(const Section* own, std::string_view lowerKey) const
 {
-    for (const Section* s : {findSection(section), &m_defaults}) {
+    for (const Section* s : {own, &m_defaults}) {
         if (!s) {
             continue;
         }
-        const auto it =
-            std::find_if(s->entries.begin(), s->entries.end(), [&](const Entry& e) { return e.key == lowerKey; });
-        if (it != s->entries.end()) {
-            return &*it;
+        if (const auto it = s->entryIndex.find(lowerKey); it != s->entryIndex.end()) {
+            return &s->entries[it->second];
         }
     }
     return nullptr;
@@ -288,6 +363,7 @@ bool IniFile::hasSection(std::string_view section) const
 std::vector<std::string> IniFile::sections() const
 {
     std::vector<std::string> names;
+    names.reserve(m_sections.size());
     for (const Section& s : m_sections) {
         names.push_back(s.name);
     }
@@ -301,11 +377,12 @@ std::vector<std::string> IniFile::keys(std::string_view section) const
     if (!own) {
         return result;
     }
+    result.reserve(own->entries.size() + m_defaults.entries.size());
     for (const Entry& e : own->entries) {
         result.push_back(e.key);
     }
     for (const Entry& e : m_defaults.entries) {
-        if (std::find(result.begin(), result.end(), e.key) == result.end()) {
+        if (!own->entryIndex.contains(e.key)) {
             result.push_back(e.key);
         }
     }
@@ -314,17 +391,19 @@ std::vector<std::string> IniFile::keys(std::string_view section) const
 
 int IniFile::lineOf(std::string_view section, std::string_view key) const
 {
-    const Entry* entry = findSection(section) ? findEntry(section, asciiLower(key)) : nullptr;
+    const Section* own = findSection(section);
+    const Entry* entry = own ? findEntry(own, asciiLower(key)) : nullptr;
     return entry ? entry->line : 0;
 }
 
 Expected<std::string, FetchError> IniFile::raw(std::string_view section, std::string_view key) const
 {
     const std::string lowerKey = asciiLower(key);
-    if (!findSection(section)) {
+    const Section* own = findSection(section);
+    if (!own) {
         return FetchError{std::string(section), lowerKey, "セクション [" + std::string(section) + "] がありません"};
     }
-    const Entry* entry = findEntry(section, lowerKey);
+    const Entry* entry = findEntry(own, lowerKey);
     if (!entry) {
         return FetchError{std::string(section), lowerKey, "キー " + lowerKey + " がありません"};
     }
@@ -414,8 +493,9 @@ Expected<std::string, FetchError> IniFile::get(std::string_view section, std::st
     if (!value) {
         return value;
     }
+    const Section* own = findSection(section);
     Interpolator interpolator([&](const std::string& lowerKey) -> const std::string* {
-        const Entry* entry = findEntry(section, lowerKey);
+        const Entry* entry = findEntry(own, lowerKey);
         return entry ? &entry->value : nullptr;
     });
     if (interpolator.expand(value.value(), 1)) {

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/keyed_hash.h"
 
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Why a settings file could not be loaded, and where.
@@ -33,10 +37,13 @@ class IniFile
 {
 public:
     static constexpr std::string_view defaultSection = "DEFAULT";
+    // Far beyond any hand-written file, and small enough to read whole.
+    static constexpr std::size_t maxFileBytes = 16 * 1024 * 1024;
 
     IniFile() = default;
 
-    // A file that does not exist or cannot be opened gives empty settings, not an error.
+    // A file that does not exist gives empty settings, not an error. One that exists but is no regular
+    // file, is larger than maxFileBytes or cannot be read is an error that says so.
     static Expected<IniFile, LoadError> load(const std::string& path);
     static Expected<IniFile, LoadError> parse(std::string_view bytes, const std::string& fileName);
 
@@ -57,6 +64,9 @@ public:
     int lineOf(std::string_view section, std::string_view key) const;
 
 private:
+    // Name -> position in a file-ordered container, so that lookups do not grow with the file.
+    using Index = std::unordered_map<std::string, std::size_t, KeyedTextHash, std::equal_to<>>;
+
     struct Entry
     {
         std::string key; // lower case
@@ -66,16 +76,20 @@ private:
     struct Section
     {
         std::string name;
-        std::vector<Entry> entries;
+        int line = 0; // of the header
+        std::vector<Entry> entries; // file order
+        Index entryIndex; // lower-case key -> position in entries
     };
 
     const Section* findSection(std::string_view name) const;
-    const Entry* findEntry(std::string_view section, std::string_view lowerKey) const;
+    // The key in `own`, else in DEFAULT; own may be null.
+    const Entry* findEntry(const Section* own, std::string_view lowerKey) const;
 
     std::string m_fileName;
     bool m_fileFound = false;
-    Section m_defaults{std::string(defaultSection), {}};
-    std::deque<Section> m_sections; // a deque, so the parser's pointers survive new sections
+    Section m_defaults{std::string(defaultSection), 0, {}, {}};
+    std::deque<Section> m_sections; // file order; a deque, so the parser's pointers survive new sections
+    Index m_sectionIndex; // name -> position in m_sections
 
     friend class IniParser;
 };
