@@ -10,6 +10,10 @@ pixels and keep strokes at least one pixel wide.
 Only the standard library is used, so the icon can be rebuilt anywhere:
 
     python3 resources/make_icon.py [output.ico]
+    python3 resources/make_icon.py --hicolor DIR NAME
+
+The second form writes the freedesktop icon theme's PNGs,
+DIR/<size>x<size>/apps/NAME.png, for the desktop menu and the package.
 
 The output is byte-for-byte reproducible. Sizes up to 128 px are stored as
 32-bit BMP entries (readable by every ICO loader); 256 px is stored as PNG,
@@ -423,7 +427,18 @@ def ico_bytes(images):
     return out + directory + data
 
 
+def write_hicolor(root, name):
+    for size in SIZES:
+        folder = os.path.join(root, "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name + ".png"), "wb") as f:
+            f.write(png_bytes(size, render(size)))
+
+
 def main(argv):
+    if len(argv) == 4 and argv[1] == "--hicolor":
+        write_hicolor(argv[2], argv[3])
+        return
     here = os.path.dirname(os.path.abspath(__file__))
     target = argv[1] if len(argv) > 1 else os.path.join(here, "tavrin.ico")
     images = []

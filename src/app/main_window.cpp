@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStringList>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QThread>
@@ -56,7 +57,11 @@ Velto_rec::Velto_rec(const IniFile& settings, WindowParts parts, QWidget* parent
     , m_settleTime(parts.settleTime)
     , m_timetable(m_clock)
     , m_recordingJob(
-          settings, m_clock, m_launcher, [this](const std::string& line) { appendLog(fromStd(line)); },
+          settings, m_clock, m_launcher,
+          [this](const std::string& line) {
+              m_runLines.push_back(line);
+              appendLog(fromStd(line));
+          },
           [this] { return m_programme.copy(); },
           [this] {
               if (m_player) {
@@ -97,6 +102,7 @@ void Velto_rec::initUI()
     lbl7 = new QTextEdit(first ? fromStd(first.value().comment) : QString(), this);
     lbl7->setObjectName(QStringLiteral("lbl7"));
     lbl7->setFont(logFont);
+    lbl7->document()->setMaximumBlockCount(logLineLimit);
 
     radioGroup = new QButtonGroup(this);
     radioGroup->setExclusive(true);
@@ -249,11 +255,13 @@ void Velto_rec::showLogLine(const QString& text)
     if (atBottom) {
         lbl7->verticalScrollBar()->setValue(lbl7->verticalScrollBar()->maximum());
     }
+    emit logAppended(text);
 }
 
 void Velto_rec::appendComment(const QString& comment)
 {
     lbl7->append(comment);
+    emit logAppended(comment);
 }
 
 QString Velto_rec::comingRecordingLine(const QString& prefix) const
@@ -391,5 +399,25 @@ void Velto_rec::job(const DueRun& run)
 
 void Velto_rec::rec(const DueRun& run)
 {
-    m_recordingJob.run(run.due);
+    m_runLines.clear();
+    const RecordingResult result = m_recordingJob.run(run.due);
+    QString summary;
+    switch (result.outcome) {
+    case RecordingResult::Outcome::Recorded:
+        return;
+    case RecordingResult::Outcome::RecordedWithFaults:
+        summary = QStringLiteral("録音に問題がありました");
+        break;
+    case RecordingResult::Outcome::Missed:
+    case RecordingResult::Outcome::NotStarted:
+    case RecordingResult::Outcome::Refused:
+        summary = QStringLiteral("録音できませんでした");
+        break;
+    }
+    QStringList body;
+    for (const std::string& line : m_runLines) {
+        body << fromStd(line);
+    }
+    emit attentionNeeded(summary + QStringLiteral("「%1」").arg(fromStd(m_programme.copy().title)),
+                         body.join(QLatin1Char('\n')));
 }

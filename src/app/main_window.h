@@ -66,6 +66,15 @@ public:
     ProgrammeFields currentProgramme() const { return m_programme.copy(); }
     bool reservationOpen() const { return job_enable; }
 
+    // The log keeps this many recent lines, so that weeks of recordings cost no memory.
+    static constexpr int logLineLimit = 5000;
+
+signals:
+    // Every line the log shows, on the GUI thread, for the log file.
+    void logAppended(const QString& text);
+    // A recording went wrong while perhaps nobody watched; emitted on the monitor thread.
+    void attentionNeeded(const QString& summary, const QString& body);
+
 public slots:
     void start_toggle(bool checked);
     void btn_enable();
@@ -125,6 +134,7 @@ private:
     std::vector<QString> m_pendingLog;
 
     bool m_recordedSinceLastLook = false; // monitor thread only
+    std::vector<std::string> m_runLines; // what the running recording logged; monitor thread only
 
     std::atomic<bool> running{false};
     std::atomic<bool> job_enable{false};

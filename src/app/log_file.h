@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The activity log on disk, so that what happened while nobody watched is still there after the
+// window was closed or the machine restarted. Each line carries its local date and time. The file
+// is rotated by size: `name`, `name.1` (the previous one) ... up to `keep` files in all.
+//
+// Writing never throws and never blocks on anything but the local disk: the file is opened without
+// following a symbolic link and must be a regular file, so a FIFO or a device planted in its place
+// is refused rather than waited on.
+class LogFile
+{
+public:
+    static constexpr std::uintmax_t defaultMaxBytes = 1024 * 1024;
+    static constexpr int defaultKeep = 5;
+
+    explicit LogFile(std::string path, std::uintmax_t maxBytes = defaultMaxBytes, int keep = defaultKeep);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Appends the text, every line of it stamped with `moment`. Returns a Japanese reason when the
+    // line could not be written and the previous one could, so that one outage costs one warning.
+    std::optional<std::string> write(std::chrono::system_clock::time_point moment, std::string_view text);
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::optional<std::string> open();
+    void rotate();
+
+    std::string m_path;
+    std::uintmax_t m_maxBytes;
+    int m_keep;
+    int m_fd = -1;
+    std::uintmax_t m_size = 0;
+    bool m_failing = false;
+};
+
+// $XDG_STATE_HOME/kelbaru-recorder/kelbaru-recorder.log, by default under ~/.local/state.
+std::string defaultLogFilePath();

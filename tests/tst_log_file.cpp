@@ -1,0 +1,140 @@
+// The activity log on disk: stamped lines, rotation by size, and a file that cannot be written.
+
+#include "app/log_file.h"
+#include "support/fake_clock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/stat.h>
+
+using testsupport::localMoment;
+
+namespace {
+
+QStringList linesOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
+}
+
+} // namespace
+
+class TestLogFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void linesAreStamped();
+    void rotatesBySizeAndKeepsFiveFiles();
+    void unwritableFileWarnsOncePerOutage_data();
+    void unwritableFileWarnsOncePerOutage();
+    void defaultPathFollowsXdgStateHome();
+};
+
+void TestLogFile::initTestCase()
+{
+    qputenv("TZ", "Asia/Tokyo");
+    tzset();
+}
+
+void TestLogFile::linesAreStamped()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("state/kelbaru-recorder/kelbaru-recorder.log"));
+    LogFile log(path.toStdString());
+    QCOMPARE(log.write(localMoment(2026, 12, 14, 6, 45, 3), "録音中です 900 秒"), std::nullopt);
+    QCOMPARE(log.write(localMoment(2026, 12, 14, 7, 0, 0), "録音終了 20261214_0645\n配信が途切れました"), std::nullopt);
+    QCOMPARE(linesOf(path),
+             (QStringList{"2026-12-14 06:45:03 録音中です 900 秒", "2026-12-14 07:00:00 録音終了 20261214_0645",
+                          "2026-12-14 07:00:00 配信が途切れました"}));
+    // Only the user may read what the recorder did.
+    QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions{});
+}
+
+void TestLogFile::rotatesBySizeAndKeepsFiveFiles()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.log"));
+    const std::uintmax_t limit = 200;
+    LogFile log(path.toStdString(), limit, 5);
+    const auto moment = localMoment(2026, 12, 14, 6, 45);
+    const int count = 100;
+    for (int i = 0; i < count; ++i) {
+        QCOMPARE(log.write(moment, "line " + std::to_string(i)), std::nullopt);
+    }
+    const QStringList kept = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(kept, (QStringList{"r.log", "r.log.1", "r.log.2", "r.log.3", "r.log.4"}));
+    // Newest last in the current file, each older file holding the lines just before, none over the limit.
+    QStringList all;
+    for (const char* name : {"r.log.4", "r.log.3", "r.log.2", "r.log.1", "r.log"}) {
+        QVERIFY(QFileInfo(dir.filePath(name)).size() <= qint64(limit));
+        all += linesOf(dir.filePath(name));
+    }
+    QCOMPARE(all.last(), QStringLiteral("2026-12-14 06:45:00 line 99"));
+    for (int i = 1; i < all.size(); ++i) {
+        QCOMPARE(all[i].section(QLatin1Char(' '), 3).toInt(), all[i - 1].section(QLatin1Char(' '), 3).toInt() + 1);
+    }
+    QVERIFY(all.size() < count);
+}
+
+void TestLogFile::unwritableFileWarnsOncePerOutage_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a FIFO in its place") << "fifo";
+    QTest::newRow("a folder in its place") << "folder";
+    QTest::newRow("its folder is a file") << "parent";
+}
+
+void TestLogFile::unwritableFileWarnsOncePerOutage()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("x.log"));
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("x.log")));
+    } else {
+        QFile blocker(dir.filePath(QStringLiteral("sub")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        path = dir.filePath(QStringLiteral("sub/x.log"));
+    }
+    LogFile log(path.toStdString());
+    const auto moment = localMoment(2026, 12, 14, 6, 45);
+    const std::optional<std::string> first = log.write(moment, "one");
+    QVERIFY(first);
+    QVERIFY2(QString::fromStdString(*first).startsWith(QStringLiteral("ログファイル %1 に書き込めません: ").arg(path)),
+             first->c_str());
+    QCOMPARE(log.write(moment, "two"), std::nullopt);
+
+    // Mended, it writes again; a second outage warns again.
+    QFile::remove(path);
+    QDir(dir.path()).rmdir(QStringLiteral("x.log"));
+    QFile::remove(dir.filePath(QStringLiteral("sub")));
+    QCOMPARE(log.write(moment, "three"), std::nullopt);
+    QCOMPARE(linesOf(path), QStringList{"2026-12-14 06:45:00 three"});
+}
+
+void TestLogFile::defaultPathFollowsXdgStateHome()
+{
+    qputenv("XDG_STATE_HOME", "/srv/state");
+    QCOMPARE(QString::fromStdString(defaultLogFilePath()),
+             QStringLiteral("/srv/state/kelbaru-recorder/kelbaru-recorder.log"));
+    qunsetenv("XDG_STATE_HOME");
+    qputenv("HOME", "/home/user");
+    QCOMPARE(QString::fromStdString(defaultLogFilePath()),
+             QStringLiteral("/home/user/.local/state/kelbaru-recorder/kelbaru-recorder.log"));
+}
+
+QTEST_GUILESS_MAIN(TestLogFile)
+#include "tst_log_file.moc"
