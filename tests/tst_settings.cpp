@@ -63,12 +63,17 @@ ChildLoad loadInChild(const QByteArray& path)
         const rlimit memory{rlim_t(2) << 30, rlim_t(2) << 30};
         ::setrlimit(RLIMIT_AS, &memory);
 #endif
-        const Expected<IniFile, LoadError> loaded = IniFile::load(path.toStdString());
-        const std::string text = !loaded ? "error: " + loaded.error().message()
-            : loaded.value().fileFound() ? "found"
-                                         : "missing";
-        const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::_exit(written ? 0 : 3);
+        // The child must never return into the test framework, not even with an exception.
+        int status = 4;
+        try {
+            const Expected<IniFile, LoadError> loaded = IniFile::load(path.toStdString());
+            const std::string text = !loaded ? "error: " + loaded.error().message()
+                : loaded.value().fileFound() ? "found"
+                                             : "missing";
+            status = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3;
+        } catch (...) {
+        }
+        ::_exit(status);
     }
     ::close(channel[1]);
     ChildLoad result;
@@ -103,6 +108,15 @@ ChildLoad loadInChild(const QByteArray& path)
     }
     result.outcome = QString::fromStdString(text);
     return result;
+}
+
+const char* describe(const ChildLoad& load)
+{
+    static QByteArray text;
+    text = load.end == ChildLoad::End::timedOut ? "the load did not end"
+        : load.end == ChildLoad::End::crashed   ? "the load crashed or threw"
+                                                : load.outcome.toUtf8();
+    return text.constData();
 }
 
 } // namespace
@@ -411,7 +425,7 @@ void TestSettings::unreadableFiles()
         QSKIP("permissions do not bind root");
     }
     const ChildLoad load = loadInChild(path);
-    QCOMPARE(load.end, ChildLoad::End::finished);
+    QVERIFY2(load.end == ChildLoad::End::finished, describe(load));
     QVERIFY2(load.outcome.startsWith(QStringLiteral("error: ")), qPrintable(load.outcome));
     QVERIFY2(load.outcome.contains(reasonPart), qPrintable(load.outcome));
     QVERIFY2(load.outcome.contains(QStringLiteral("設定ファイル %1: ").arg(QFile::decodeName(path))),

@@ -21,7 +21,7 @@ def read_with_configparser(path):
     """What configparser with its default options makes of the file: the dump's shape, or an error."""
     parser = configparser.ConfigParser()
     try:
-        # read() passes over a file it cannot open, as our loader does.
+        # read() passes over a file that does not exist, as our loader does.
         parser.read(path, encoding="utf-8-sig")
     except (configparser.Error, UnicodeDecodeError) as error:
         return {"error": "%s: %s" % (type(error).__name__, error)}
