@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +65,9 @@ private slots:
     void findings();
     void cleanFileSummarisesEverySlot();
     void missingAndBrokenFiles();
+    void unreadableFiles_data();
+    void unreadableFiles();
+    void unwritableOutputFolder();
     void dumpJson();
 
 private:
@@ -133,6 +138,28 @@ void TestSettingsCheck::findings_data()
         << 0 << QByteArray() << QStringList{"[SECTION1] data4（", "末尾に /"};
     QTest::newRow("stream not http") << "ffmpegdir = ffmpeg\ndata4 = " + dir + "\nstreamurl = ftp://x/\n"
                                      << 0 << QByteArray() << QStringList{"[SECTION1] streamurl（4 行目）", "ftp://x/"};
+    QTest::newRow("output folder is a file")
+        << "ffmpegdir = ffmpeg\ndata4 = " + QFile::encodeName(testsupport::dataPath(QStringLiteral("window_clean.ini")))
+            + "/\nstreamurl = http://x/\n"
+        << 0 << QByteArray()
+        << QStringList{"[SECTION1] data4（3 行目）", "フォルダではありません", "window_clean.ini/"};
+    QTest::newRow("file_name leaves the folder") << good << 7 << QByteArray("file_name = ../../x")
+                                                 << QStringList{"[CH7] file_name（", "/ は使えません", "「../../x」"};
+    QTest::newRow("file_name in a subfolder")
+        << good << 1 << QByteArray("file_name = sub/x") << QStringList{"[CH1] file_name（", "/ は使えません"};
+    const QByteArray nul(1, '\0');
+    QTest::newRow("NUL in file_name") << good << 9 << "file_name = a" + nul + "b"
+                                      << QStringList{"[CH9] file_name（", "NUL 文字"};
+    QTest::newRow("NUL in a comment") << good << 2 << "week_comment = 説明" + nul
+                                      << QStringList{"[CH2] week_comment（", "NUL 文字"};
+    QTest::newRow("NUL through a reference")
+        << good << 8 << "channel = %(part)s\npart = a" + nul << QStringList{"[CH8] channel（", "NUL 文字"};
+    QTest::newRow("NUL in data4") << "ffmpegdir = ffmpeg\ndata4 = " + dir + nul + "x/\nstreamurl = http://x/\n"
+                                  << 0 << QByteArray() << QStringList{"[SECTION1] data4（3 行目）", "NUL 文字"};
+    QTest::newRow("NUL in streamurl") << "ffmpegdir = ffmpeg\ndata4 = " + dir + "\nstreamurl = http://x/" + nul + "\n"
+                                      << 0 << QByteArray() << QStringList{"[SECTION1] streamurl（4 行目）", "NUL 文字"};
+    QTest::newRow("NUL in ffmpegdir") << "ffmpegdir = ffmpeg " + nul + "\ndata4 = " + dir + "\nstreamurl = http://x/\n"
+                                      << 0 << QByteArray() << QStringList{"[SECTION1] ffmpegdir（2 行目）", "NUL 文字"};
     QTest::newRow("missing section1 key") << QByteArray("ffmpegdir = ffmpeg\nstreamurl = http://x/\n") << 0
                                           << QByteArray() << QStringList{"[SECTION1] data4: キー data4 がありません"};
 }
@@ -190,6 +217,75 @@ void TestSettingsCheck::missingAndBrokenFiles()
     const CheckRun broken = runCheck({path});
     QCOMPARE(broken.exitCode, 2);
     QVERIFY2(broken.output.contains(QStringLiteral("3 行目")), qPrintable(broken.output));
+}
+
+void TestSettingsCheck::unreadableFiles_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reasonPart");
+
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("folder.ini")));
+    QCOMPARE(::mkfifo(QFile::encodeName(m_dir.filePath(QStringLiteral("fifo.ini"))).constData(), 0600), 0);
+    QFile big(m_dir.filePath(QStringLiteral("big.ini")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(17 * 1024 * 1024)); // sparse
+    big.close();
+    QFile locked(m_dir.filePath(QStringLiteral("locked.ini")));
+    QVERIFY(locked.open(QIODevice::WriteOnly));
+    locked.write("[SECTION1]\n");
+    locked.close();
+    QVERIFY(locked.setPermissions({}));
+
+    QTest::newRow("folder") << m_dir.filePath(QStringLiteral("folder.ini")) << "設定ファイルではなくフォルダです";
+    QTest::newRow("FIFO") << m_dir.filePath(QStringLiteral("fifo.ini")) << "普通のファイルではありません";
+    QTest::newRow("endless device") << "/dev/urandom"
+                                    << "普通のファイルではありません";
+    QTest::newRow("too large") << m_dir.filePath(QStringLiteral("big.ini")) << "大きすぎます（16 MiB まで）";
+    QTest::newRow("read error") << "/proc/self/mem"
+                                << "読み込み中にエラーが起きました";
+    QTest::newRow("no permission") << m_dir.filePath(QStringLiteral("locked.ini")) << "読む権限がありません";
+}
+
+// Every file that exists but cannot be read is reported, in both modes, rather than stopping the checker.
+void TestSettingsCheck::unreadableFiles()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reasonPart);
+
+    if (QByteArray(QTest::currentDataTag()) == "no permission" && ::geteuid() == 0) {
+        QSKIP("permissions do not bind root");
+    }
+    const CheckRun run = runCheck({path});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.output.contains(QStringLiteral("設定ファイル %1: ").arg(path)), qPrintable(run.output));
+    QVERIFY2(run.output.contains(reasonPart), qPrintable(run.output));
+
+    const CheckRun dump = runCheck({QStringLiteral("--dump-json"), path});
+    QCOMPARE(dump.exitCode, 2);
+    const QString error = QJsonDocument::fromJson(dump.output.toUtf8()).object()[QStringLiteral("error")].toString();
+    QVERIFY2(error.contains(path) && error.contains(reasonPart), qPrintable(dump.output));
+}
+
+void TestSettingsCheck::unwritableOutputFolder()
+{
+    // A folder this user may not create files in: a read-only one made here, or for root, whom permissions do
+    // not stop, /proc/sys.
+    QString folder = QStringLiteral("/proc/sys/");
+    if (::geteuid() != 0) {
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("readonly")));
+        folder = m_dir.filePath(QStringLiteral("readonly")) + QLatin1Char('/');
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (::access(encoded.constData(), W_OK | X_OK) == 0) {
+        QSKIP("no folder here is closed to this user");
+    }
+    const CheckRun run = runCheck({write("ffmpegdir = ffmpeg\ndata4 = " + encoded + "\nstreamurl = http://x/\n")});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.output.contains(
+                 QStringLiteral("[SECTION1] data4（3 行目）: 保存先フォルダに書き込めません: 「%1」").arg(folder)),
+             qPrintable(run.output));
+    QVERIFY(run.output.contains(QStringLiteral("問題が 1 件あります")));
 }
 
 void TestSettingsCheck::dumpJson()

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace settings_check {
@@ -38,8 +39,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
     return true;
 }
 
-// Fetches every key, reporting the missing ones and bad percent signs. Values that could be fetched
-// come back in `values`, indexed like `keys`.
+// Fetches every key, reporting the missing ones, bad percent signs and NUL characters. Values that could
+// be fetched and used come back in `values`, indexed like `keys`.
 template <std::size_t N>
 std::vector<Finding> fetchAll(const IniFile& ini, std::string_view section, const std::array<std::string_view, N>& keys,
                               std::array<std::optional<std::string>, N>& values)
@@ -51,11 +52,12 @@ std::vector<Finding> fetchAll(const IniFile& ini, std::string_view section, cons
     }
     for (std::size_t i = 0; i < N; ++i) {
         const Expected<std::string, FetchError> value = ini.get(section, keys[i]);
-        if (value) {
-            values[i] = value.value();
-        } else {
+        std::optional<std::string> problem = value ? nulProblem(value.value()) : std::optional(value.error().reason);
+        if (problem) {
             findings.push_back(
-                {std::string(section), std::string(keys[i]), ini.lineOf(section, keys[i]), value.error().reason});
+                {std::string(section), std::string(keys[i]), ini.lineOf(section, keys[i]), std::move(*problem)});
+        } else {
+            values[i] = value.value();
         }
     }
     return findings;
@@ -78,6 +80,26 @@ std::string Finding::message() const
         text += "（" + std::to_string(line) + " 行目）";
     }
     return text + ": " + reason;
+}
+
+std::optional<std::string> nulProblem(std::string_view value)
+{
+    // A path or argument with NUL in it is cut short there on its way to the system.
+    if (value.find('\0') != std::string_view::npos) {
+        return std::string("値に NUL 文字が含まれています");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> fileNameProblem(std::string_view text)
+{
+    if (std::optional<std::string> problem = nulProblem(text)) {
+        return problem;
+    }
+    if (text.find('/') != std::string_view::npos) {
+        return "file_name に / は使えません（保存先フォルダの外に保存されてしまいます）: " + quote(text);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> weekTableProblem(std::string_view text)
@@ -113,6 +135,9 @@ bool patternUsesStartTime(std::string_view weekTable)
 
 std::optional<std::string> ffmpegProblem(std::string_view prefix)
 {
+    if (std::optional<std::string> problem = nulProblem(prefix)) {
+        return problem;
+    }
     const std::vector<std::string> words = splitCommandLine(prefix);
     if (words.empty() || words.front().empty()) {
         return std::string("FFmpeg の実行ファイルが書かれていません");
@@ -142,12 +167,27 @@ std::optional<std::string> ffmpegProblem(std::string_view prefix)
 
 std::optional<std::string> outputDirectoryProblem(std::string_view prefix)
 {
-    std::error_code ec;
-    if (prefix.empty() || !std::filesystem::is_directory(std::string(prefix), ec)) {
+    if (std::optional<std::string> problem = nulProblem(prefix)) {
+        return problem;
+    }
+    // Without its final slashes, so that a file named as "file/" shows as a file rather than as nothing.
+    std::string_view named = prefix;
+    while (named.size() > 1 && named.back() == '/') {
+        named.remove_suffix(1);
+    }
+    struct stat info = {};
+    if (named.empty() || ::stat(std::string(named).c_str(), &info) != 0) {
         return "録音の保存先フォルダがありません: " + quote(prefix);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "録音の保存先はフォルダではありません: " + quote(prefix);
     }
     if (prefix.back() != '/') {
         return "保存先の末尾に / がありません（録音が一つ上のフォルダに保存されます）: " + quote(prefix);
+    }
+    // As the user who runs the recorder: a read-only folder, or another user's, would fail every recording.
+    if (::access(std::string(prefix).c_str(), W_OK | X_OK) != 0) {
+        return "保存先フォルダに書き込めません: " + quote(prefix);
     }
     return std::nullopt;
 }
@@ -204,6 +244,9 @@ std::vector<Finding> checkSlot(const IniFile& ini, int slot)
     if (value("dulation")) {
         add("dulation", durationProblem(*value("dulation")));
     }
+    if (value("file_name")) {
+        add("file_name", fileNameProblem(*value("file_name")));
+    }
     if (value("stime") && (!value("week_table") || patternUsesStartTime(*value("week_table")))) {
         const Expected<TimeOfDay, std::string> start = parseTimeOfDay(*value("stime"));
         add("stime", start ? std::nullopt : std::optional<std::string>(start.error() + "。この番組は録音されません"));
@@ -232,8 +275,9 @@ std::string slotSummary(const IniFile& ini, int slot)
 {
     const std::string section = slotSection(slot);
     auto text = [&](std::string_view key) {
+        // A NUL would cut the line short wherever it is shown; the findings name it.
         const Expected<std::string, FetchError> v = ini.get(section, key);
-        return v ? v.value() : std::string("?");
+        return v && !nulProblem(v.value()) ? v.value() : std::string("?");
     };
     const Expected<std::int64_t, std::string> pattern = parseWholeNumber(text("week_table"));
     std::string when;

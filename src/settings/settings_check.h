@@ -35,9 +35,12 @@ struct Finding
 };
 
 // Reasons why a value cannot be used, or nullopt when it can. They are Japanese and name the value.
+std::optional<std::string> nulProblem(std::string_view value);
+std::optional<std::string> fileNameProblem(std::string_view text);
 std::optional<std::string> weekTableProblem(std::string_view text);
 std::optional<std::string> durationProblem(std::string_view text);
 std::optional<std::string> ffmpegProblem(std::string_view prefix);
+// A folder that exists, ends with / and that this user may create files in.
 std::optional<std::string> outputDirectoryProblem(std::string_view prefix);
 std::optional<std::string> streamUrlProblem(std::string_view url);
 // Whether a weekday pattern uses the start time: patterns 0 to 7 do, and so does an unreadable one.
