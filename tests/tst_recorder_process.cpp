@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTime>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 class TestRecorderProcess : public QObject
@@ -35,7 +36,9 @@ QProcessEnvironment TestRecorderProcess::environment()
 
 void TestRecorderProcess::refusesToStart_data()
 {
-    QTest::addColumn<QString>("fixture"); // empty: no settings file at all
+    // Empty: no settings file at all; ":folder", ":fifo", ":too-large": something in its place that is no
+    // readable settings file.
+    QTest::addColumn<QString>("fixture");
     QTest::addColumn<QStringList>("messageParts");
 
     QTest::newRow("missing file") << QString() << QStringList{"settings_kelbaru.ini が見つからない", "examples/"};
@@ -43,6 +46,9 @@ void TestRecorderProcess::refusesToStart_data()
                                     << QStringList{"19 行目", "this line is not a key", "kelbaru-check"};
     QTest::newRow("missing back_color") << "window_no_back_color.ini"
                                         << QStringList{"[CH4] back_color", "がありません", "kelbaru-check"};
+    QTest::newRow("folder") << ":folder" << QStringList{"設定ファイルを読めない", "設定ファイルではなくフォルダです"};
+    QTest::newRow("FIFO") << ":fifo" << QStringList{"設定ファイルを読めない", "普通のファイルではありません"};
+    QTest::newRow("too large") << ":too-large" << QStringList{"設定ファイルを読めない", "大きすぎます"};
 }
 
 void TestRecorderProcess::refusesToStart()
@@ -52,8 +58,17 @@ void TestRecorderProcess::refusesToStart()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    if (!fixture.isEmpty()) {
-        QVERIFY(QFile::copy(testsupport::dataPath(fixture), dir.filePath(QStringLiteral("settings_kelbaru.ini"))));
+    const QString settingsPath = dir.filePath(QStringLiteral("settings_kelbaru.ini"));
+    if (fixture == QLatin1String(":folder")) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("settings_kelbaru.ini")));
+    } else if (fixture == QLatin1String(":fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(settingsPath).constData(), 0600), 0);
+    } else if (fixture == QLatin1String(":too-large")) {
+        QFile file(settingsPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(17 * 1024 * 1024)); // sparse
+    } else if (!fixture.isEmpty()) {
+        QVERIFY(QFile::copy(testsupport::dataPath(fixture), settingsPath));
     }
     QProcess recorder;
     recorder.setWorkingDirectory(dir.path());
@@ -66,7 +81,7 @@ void TestRecorderProcess::refusesToStart()
     for (const QString& part : messageParts) {
         QVERIFY2(stderrText.contains(part), qPrintable(stderrText));
     }
-    if (fixture.isEmpty()) {
+    if (fixture.isEmpty() || fixture.startsWith(QLatin1Char(':'))) {
         QVERIFY2(stderrText.contains(QDir(dir.path()).absoluteFilePath(QStringLiteral("settings_kelbaru.ini"))),
                  qPrintable(stderrText));
     }

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QIcon>
 #include <QMessageBox>
 #include <cstdio>
@@ -29,13 +30,13 @@ int refuseToStart(const QString& message)
 
 int main(int argc, char** argv)
 {
-    const std::string settingsPath = startup::settingsFileName;
-    const Expected<IniFile, LoadError> loaded = IniFile::load(settingsPath);
+    // By its full name, so that every message about it says which file is meant.
+    const QString absolutePath = QDir::current().absoluteFilePath(QString::fromUtf8(startup::settingsFileName));
+    const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
 
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(ico_path(QStringLiteral("tavrin.ico"))));
 
-    const QString absolutePath = QDir::current().absoluteFilePath(QString::fromUtf8(startup::settingsFileName));
     if (!loaded) {
         return refuseToStart(startup::loadErrorMessage(loaded.error()));
     }
