@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,6 +49,7 @@ private slots:
     void waitReturnsAtOnceWhenDue();
     void waitEndsAtTheDueMomentNotAtMaxWait();
     void monitorLoopRunsEachGridMomentOnce();
+    void monitorLoopFollowsAClockSetBack();
 };
 
 void TestMonitor::initTestCase()
@@ -237,6 +239,62 @@ void TestMonitor::monitorLoopRunsEachGridMomentOnce()
             QVERIFY(runs[i].due > runs[i - 1].due);
         }
     }
+}
+
+void TestMonitor::monitorLoopFollowsAClockSetBack()
+{
+    FakeClock clock(mondayTen());
+    Timetable timetable(clock);
+    std::mutex runsMutex;
+    std::vector<DueRun> runs;
+    QVERIFY(!armWeekPattern(timetable, 8, "", [&](const DueRun& run) {
+        std::lock_guard lock(runsMutex);
+        runs.push_back(run);
+    }));
+    auto runCount = [&] {
+        std::lock_guard lock(runsMutex);
+        return runs.size();
+    };
+
+    // The window's monitor thread, as it will run, telling which clock reading its last finished runDue saw.
+    std::atomic<bool> running = true;
+    std::atomic<Clock::time_point::rep> lookedAt = std::numeric_limits<Clock::time_point::rep>::min();
+    std::thread monitor([&] {
+        while (running) {
+            const Clock::time_point now = clock.now();
+            timetable.runDue();
+            lookedAt = now.time_since_epoch().count();
+            timetable.waitForDue(200ms);
+        }
+    });
+    // Sets the clock and lets the loop look at it once.
+    auto setClock = [&](Clock::time_point moment) {
+        clock.set(moment);
+        timetable.wake();
+        while (lookedAt.load() != moment.time_since_epoch().count()) {
+            std::this_thread::yield();
+        }
+    };
+
+    setClock(mondayTen() + 70s);
+    QCOMPARE(runCount(), std::size_t{1});
+    // An hour back: the next grid moment was 10:02:20, an hour and 70 s away.
+    const Clock::time_point setBack = mondayTen() + 70s - 1h + 20s;
+    setClock(setBack);
+    QCOMPARE(runCount(), std::size_t{1});
+    for (auto step = 10s; step <= 70s && runCount() < 2; step += 10s) {
+        setClock(setBack + step);
+    }
+    running = false;
+    timetable.wake();
+    monitor.join();
+
+    std::lock_guard lock(runsMutex);
+    QCOMPARE(runs.size(), std::size_t{2});
+    // Within 70 s of the new time, and on the old rhythm.
+    QVERIFY(runs[1].due > setBack);
+    QVERIFY(runs[1].due <= setBack + 70s);
+    QCOMPARE((runs[0].due - runs[1].due) % Clock::time_point::duration(70s), Clock::time_point::duration::zero());
 }
 
 QTEST_APPLESS_MAIN(TestMonitor)

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,12 +49,17 @@ private:
     bool m_hadOld = false;
 };
 
-// "2024-03-04 10:00:00" on the local clock; the reading must occur once that day.
+// "2024-03-04 10:00:00" on the local clock; the reading must occur once that day. With a trailing Z it is UTC,
+// for a reading in a repeated hour.
 Clock::time_point at(const QString& text)
 {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (std::sscanf(text.toUtf8().constData(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
         qFatal("bad moment in test: %s", qPrintable(text));
+    }
+    if (text.endsWith(QLatin1Char('Z'))) {
+        using namespace std::chrono;
+        return sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
     }
     return testsupport::localMoment(y, mo, d, h, mi, s);
 }
@@ -112,6 +118,16 @@ QStringList describe(const std::vector<Timetable::EntryInfo>& entries)
     return result;
 }
 
+// The moment a run stands for, and the earlier ones it was told went by unrun.
+QString describe(const DueRun& run)
+{
+    QString text = stamp(run.due);
+    if (run.skipped > 0) {
+        text += QStringLiteral(" after %1 from %2").arg(run.skipped).arg(stamp(run.firstSkipped));
+    }
+    return text;
+}
+
 void nothing(const DueRun&) { }
 
 } // namespace
@@ -137,6 +153,14 @@ private slots:
     void dueExactlyAtItsMoment();
     void fallBackHourRunsOnce();
     void sleepAcrossSeveralDueMomentsRunsEachEntryOnce();
+    void lateEntryRunsForItsMostRecentMoment_data();
+    void lateEntryRunsForItsMostRecentMoment();
+    void nextDueIsTheMomentRunDueReports_data();
+    void nextDueIsTheMomentRunDueReports();
+    void clockSetBackBringsTheNextMomentBack_data();
+    void clockSetBackBringsTheNextMomentBack();
+    void severalDueEntriesRunOldestMomentFirst();
+    void entryRemovedBeforeItsTurnDoesNotRun();
     void addKeepsOtherEntries();
     void failingActionStillAdvancesEveryEntry();
     void rejectsUnusableSpecs();
@@ -408,6 +432,11 @@ void TestTimetable::nextDueAfterRun_data()
     QTest::newRow("8: run ending on a grid moment") << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8)
                                                     << QString() << QStringLiteral("2024-03-04 10:01:10") << 140 << 1
                                                     << QStringList{QStringLiteral("2024-03-04 Mon 10:04:40 CET")};
+    // Moments that pass during the entry's own run are skipped, not made up, however long the run.
+    QTest::newRow("0: a 2-day recording on a daily pattern")
+        << berlin << QStringLiteral("2024-03-04 12:00:00") << qint64(0) << QStringLiteral("23:50")
+        << QStringLiteral("2024-03-04 23:50:00") << 2 * 24 * 3600 << 1
+        << QStringList{QStringLiteral("2024-03-07 Thu 23:50:00 CET")};
     QTest::newRow("0: gap day, then the real 02:30")
         << berlin << QStringLiteral("2024-03-31 00:00:00") << qint64(0) << QStringLiteral("02:30")
         << QStringLiteral("2024-03-31 03:00:00") << 60 << 1
@@ -505,12 +534,20 @@ void TestTimetable::sleepAcrossSeveralDueMomentsRunsEachEntryOnce()
     QCOMPARE(daily.size(), std::size_t{1});
     QCOMPARE(weekly.size(), std::size_t{1});
     QCOMPARE(every.size(), std::size_t{1});
-    // Each action learns which moment it stands for and how late it is.
-    QCOMPARE(stamp(daily[0].due), QStringLiteral("2024-03-04 Mon 07:00:00 CET"));
-    QCOMPARE(stamp(weekly[0].due), QStringLiteral("2024-03-04 Mon 07:00:00 CET"));
-    QCOMPARE(every[0].due, registered + 70s);
+    // Each action stands for its most recent moment, learns how late it is, and which moments went by before.
+    QCOMPARE(describe(daily[0]),
+             QStringLiteral("2024-03-19 Tue 07:00:00 CET after 15 from 2024-03-04 Mon 07:00:00 CET"));
+    QCOMPARE(describe(weekly[0]),
+             QStringLiteral("2024-03-18 Mon 07:00:00 CET after 2 from 2024-03-04 Mon 07:00:00 CET"));
     QCOMPARE(daily[0].found, wakeUp);
-    QCOMPARE(every[0].lateness(), wakeUp - (registered + 70s));
+    QCOMPARE(daily[0].lateness(), Clock::time_point::duration(2h));
+    const Clock::time_point firstOnGrid = registered + 70s;
+    QVERIFY(every[0].due <= wakeUp);
+    QVERIFY(wakeUp - every[0].due < 70s);
+    QCOMPARE((every[0].due - firstOnGrid) % Clock::time_point::duration(70s), Clock::time_point::duration::zero());
+    QCOMPARE(every[0].skipped, std::int64_t((every[0].due - firstOnGrid) / Clock::time_point::duration(70s)));
+    QCOMPARE(every[0].firstSkipped, firstOnGrid);
+    QCOMPARE(every[0].lateness(), wakeUp - every[0].due);
 
     const auto entries = timetable.entries();
     QCOMPARE(stamp(entries[0].nextDue), QStringLiteral("2024-03-20 Wed 07:00:00 CET"));
@@ -519,6 +556,285 @@ void TestTimetable::sleepAcrossSeveralDueMomentsRunsEachEntryOnce()
     QVERIFY(entries[2].nextDue > wakeUp);
     QVERIFY(entries[2].nextDue <= wakeUp + 70s);
     QCOMPARE(sinceFirst % Clock::time_point::duration(70s), Clock::time_point::duration::zero());
+}
+
+void TestTimetable::lateEntryRunsForItsMostRecentMoment_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("registeredAt");
+    QTest::addColumn<qint64>("pattern");
+    QTest::addColumn<QString>("stime");
+    QTest::addColumn<QString>("wakeAt");
+    QTest::addColumn<QStringList>("runs"); // in the order they ran
+    QTest::addColumn<QStringList>("next");
+
+    const QString berlin = QStringLiteral("Europe/Berlin");
+    const QString newYork = QStringLiteral("America/New_York");
+    const QString santiago = QStringLiteral("America/Santiago");
+    // 2024-03-04 is a Monday.
+    QTest::newRow("0: asleep into tomorrow's broadcast")
+        << berlin << QStringLiteral("2024-03-04 06:00:00") << qint64(0) << QStringLiteral("07:00")
+        << QStringLiteral("2024-03-05 07:03:00")
+        << QStringList{QStringLiteral("2024-03-05 Tue 07:00:00 CET after 1 from 2024-03-04 Mon 07:00:00 CET")}
+        << QStringList{QStringLiteral("2024-03-06 Wed 07:00:00 CET")};
+    QTest::newRow("0: late the same day, nothing skipped")
+        << berlin << QStringLiteral("2024-03-04 06:00:00") << qint64(0) << QStringLiteral("07:00")
+        << QStringLiteral("2024-03-04 07:03:00") << QStringList{QStringLiteral("2024-03-04 Mon 07:00:00 CET")}
+        << QStringList{QStringLiteral("2024-03-05 Tue 07:00:00 CET")};
+    QTest::newRow("0: woken just before the next start")
+        << berlin << QStringLiteral("2024-03-04 06:00:00") << qint64(0) << QStringLiteral("07:00")
+        << QStringLiteral("2024-03-06 06:59:59")
+        << QStringList{QStringLiteral("2024-03-05 Tue 07:00:00 CET after 1 from 2024-03-04 Mon 07:00:00 CET")}
+        << QStringList{QStringLiteral("2024-03-06 Wed 07:00:00 CET")};
+    QTest::newRow("7: three Sundays asleep")
+        << berlin << QStringLiteral("2024-03-02 12:00:00") << qint64(7) << QStringLiteral("07:00")
+        << QStringLiteral("2024-03-17 07:03:00")
+        << QStringList{QStringLiteral("2024-03-17 Sun 07:00:00 CET after 2 from 2024-03-03 Sun 07:00:00 CET")}
+        << QStringList{QStringLiteral("2024-03-24 Sun 07:00:00 CET")};
+    // Each weekday entry stands for its own day; the broadcast on air (Wednesday) runs last.
+    QTest::newRow("1: over a week asleep, woken on Wednesday")
+        << berlin << QStringLiteral("2024-03-03 12:00:00") << qint64(1) << QStringLiteral("07:00")
+        << QStringLiteral("2024-03-13 07:03:00")
+        << QStringList{QStringLiteral("2024-03-07 Thu 07:00:00 CET"), QStringLiteral("2024-03-08 Fri 07:00:00 CET"),
+                       QStringLiteral("2024-03-11 Mon 07:00:00 CET after 1 from 2024-03-04 Mon 07:00:00 CET"),
+                       QStringLiteral("2024-03-12 Tue 07:00:00 CET after 1 from 2024-03-05 Tue 07:00:00 CET"),
+                       QStringLiteral("2024-03-13 Wed 07:00:00 CET after 1 from 2024-03-06 Wed 07:00:00 CET")}
+        << QStringList{QStringLiteral("2024-03-18 Mon 07:00:00 CET"), QStringLiteral("2024-03-19 Tue 07:00:00 CET"),
+                       QStringLiteral("2024-03-20 Wed 07:00:00 CET"), QStringLiteral("2024-03-14 Thu 07:00:00 CET"),
+                       QStringLiteral("2024-03-15 Fri 07:00:00 CET")};
+    QTest::newRow("8: the grid moment before waking")
+        << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8) << QString()
+        << QStringLiteral("2024-03-04 10:10:00")
+        << QStringList{QStringLiteral("2024-03-04 Mon 10:09:20 CET after 7 from 2024-03-04 Mon 10:01:10 CET")}
+        << QStringList{QStringLiteral("2024-03-04 Mon 10:10:30 CET")};
+    QTest::newRow("8: woken on a grid moment")
+        << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8) << QString()
+        << QStringLiteral("2024-03-04 10:03:30")
+        << QStringList{QStringLiteral("2024-03-04 Mon 10:03:30 CET after 2 from 2024-03-04 Mon 10:01:10 CET")}
+        << QStringList{QStringLiteral("2024-03-04 Mon 10:04:40 CET")};
+    // Local-time rules as the forward reckoning reads them: a skipped time counts when its gap ends, a repeated
+    // one at its first occurrence.
+    QTest::newRow("0: woken after a spring-forward gap")
+        << berlin << QStringLiteral("2024-03-29 00:00:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringLiteral("2024-03-31 03:10:00")
+        << QStringList{QStringLiteral("2024-03-31 Sun 03:00:00 CEST after 2 from 2024-03-29 Fri 02:30:00 CET")}
+        << QStringList{QStringLiteral("2024-04-01 Mon 02:30:00 CEST")};
+    QTest::newRow("0: woken in the repeated hour")
+        << berlin << QStringLiteral("2024-10-25 12:00:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringLiteral("2024-10-27 01:40:00Z")
+        << QStringList{QStringLiteral("2024-10-27 Sun 02:30:00 CEST after 1 from 2024-10-26 Sat 02:30:00 CEST")}
+        << QStringList{QStringLiteral("2024-10-28 Mon 02:30:00 CET")};
+    QTest::newRow("0: woken between the two readings of the start")
+        << berlin << QStringLiteral("2024-10-25 12:00:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringLiteral("2024-10-27 01:00:00Z")
+        << QStringList{QStringLiteral("2024-10-27 Sun 02:30:00 CEST after 1 from 2024-10-26 Sat 02:30:00 CEST")}
+        << QStringList{QStringLiteral("2024-10-28 Mon 02:30:00 CET")};
+    QTest::newRow("7: New York, a week asleep into the repeated hour")
+        << newYork << QStringLiteral("2024-10-26 12:00:00") << qint64(7) << QStringLiteral("01:30")
+        << QStringLiteral("2024-11-03 06:45:00Z")
+        << QStringList{QStringLiteral("2024-11-03 Sun 01:30:00 EDT after 1 from 2024-10-27 Sun 01:30:00 EDT")}
+        << QStringList{QStringLiteral("2024-11-10 Sun 01:30:00 EST")};
+    QTest::newRow("0: Lord Howe, woken after the half-hour gap")
+        << QStringLiteral("Australia/Lord_Howe") << QStringLiteral("2024-10-04 12:00:00") << qint64(0)
+        << QStringLiteral("02:15") << QStringLiteral("2024-10-06 02:40:00")
+        << QStringList{QStringLiteral("2024-10-06 Sun 02:30:00 +11 after 1 from 2024-10-05 Sat 02:15:00 +1030")}
+        << QStringList{QStringLiteral("2024-10-07 Mon 02:15:00 +11")};
+    QTest::newRow("0: Santiago, woken after the midnight gap")
+        << santiago << QStringLiteral("2024-09-06 12:00:00") << qint64(0) << QStringLiteral("00:30")
+        << QStringLiteral("2024-09-08 01:10:00")
+        << QStringList{QStringLiteral("2024-09-08 Sun 01:00:00 -03 after 1 from 2024-09-07 Sat 00:30:00 -04")}
+        << QStringList{QStringLiteral("2024-09-09 Mon 00:30:00 -03")};
+    QTest::newRow("0: Santiago, woken in the repeated hour before midnight")
+        << santiago << QStringLiteral("2024-04-04 12:00:00") << qint64(0) << QStringLiteral("23:30")
+        << QStringLiteral("2024-04-07 03:45:00Z")
+        << QStringList{QStringLiteral("2024-04-06 Sat 23:30:00 -03 after 2 from 2024-04-04 Thu 23:30:00 -03")}
+        << QStringList{QStringLiteral("2024-04-07 Sun 23:30:00 -04")};
+}
+
+void TestTimetable::lateEntryRunsForItsMostRecentMoment()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, registeredAt);
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+    QFETCH(QString, wakeAt);
+    QFETCH(QStringList, runs);
+    QFETCH(QStringList, next);
+
+    TzScope tz(zone);
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    std::vector<DueRun> seen;
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) { seen.push_back(run); }));
+    const Clock::time_point wakeUp = at(wakeAt);
+    clock.set(wakeUp);
+
+    QCOMPARE(timetable.runDue(), int(runs.size()));
+    QStringList described;
+    for (const DueRun& run : seen) {
+        described << describe(run);
+        QCOMPARE(run.found, wakeUp);
+        QVERIFY(run.due <= wakeUp);
+        QVERIFY(run.skipped == 0 || run.firstSkipped < run.due);
+    }
+    QCOMPARE(described, runs);
+    QCOMPARE(stamps(timetable.entries()), next);
+    QCOMPARE(timetable.runDue(), 0);
+}
+
+void TestTimetable::nextDueIsTheMomentRunDueReports_data()
+{
+    firstDueMoments_data();
+}
+
+void TestTimetable::nextDueIsTheMomentRunDueReports()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, registeredAt);
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+    QFETCH(QStringList, expected);
+
+    TzScope tz(zone);
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    std::vector<DueRun> runs;
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) { runs.push_back(run); }));
+
+    // Step from one announced moment to the next: each fires exactly then, as the very moment announced.
+    QStringList reported;
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const std::optional<Clock::time_point> announced = timetable.nextDue();
+        QVERIFY(announced);
+        clock.set(*announced - 1ns);
+        QCOMPARE(timetable.runDue(), 0);
+        clock.set(*announced);
+        QCOMPARE(timetable.runDue(), 1);
+        QCOMPARE(runs.back().due, *announced);
+        QCOMPARE(runs.back().skipped, std::int64_t{0});
+        QCOMPARE(runs.back().lateness(), Clock::time_point::duration::zero());
+        reported << stamp(runs.back().due);
+    }
+    reported.sort();
+    QStringList sorted = expected;
+    sorted.sort();
+    QCOMPARE(reported, sorted);
+}
+
+void TestTimetable::clockSetBackBringsTheNextMomentBack_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("registeredAt");
+    QTest::addColumn<qint64>("pattern");
+    QTest::addColumn<QString>("stime");
+    QTest::addColumn<QString>("clockReads"); // the clock before it is set back; runs whatever is due there
+    QTest::addColumn<QString>("setBackTo");
+    QTest::addColumn<QString>("expected");
+
+    const QString berlin = QStringLiteral("Europe/Berlin");
+    // The grid runs through 10:01:10 in steps of 70 s: 09:01:40 is the first grid moment after 09:01:30.
+    QTest::newRow("8: an hour back keeps the rhythm")
+        << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8) << QString()
+        << QStringLiteral("2024-03-04 10:01:10") << QStringLiteral("2024-03-04 09:01:30")
+        << QStringLiteral("2024-03-04 Mon 09:01:40 CET");
+    QTest::newRow("8: a day back") << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8) << QString()
+                                   << QStringLiteral("2024-03-04 10:01:10") << QStringLiteral("2024-03-03 10:01:15")
+                                   << QStringLiteral("2024-03-03 Sun 10:01:30 CET");
+    QTest::newRow("8: back before the first moment")
+        << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8) << QString()
+        << QStringLiteral("2024-03-04 10:00:50") << QStringLiteral("2024-03-04 09:59:30")
+        << QStringLiteral("2024-03-04 Mon 10:00:00 CET");
+    QTest::newRow("8: back less than an interval changes nothing")
+        << berlin << QStringLiteral("2024-03-04 10:00:00") << qint64(8) << QString()
+        << QStringLiteral("2024-03-04 10:00:30") << QStringLiteral("2024-03-04 10:00:20")
+        << QStringLiteral("2024-03-04 Mon 10:01:10 CET");
+    QTest::newRow("0: an hour back before today's start")
+        << berlin << QStringLiteral("2024-03-04 06:00:00") << qint64(0) << QStringLiteral("07:00")
+        << QStringLiteral("2024-03-04 07:00:00") << QStringLiteral("2024-03-04 06:00:00")
+        << QStringLiteral("2024-03-04 Mon 07:00:00 CET");
+    QTest::newRow("0: an hour back after today's start changes nothing")
+        << berlin << QStringLiteral("2024-03-04 06:00:00") << qint64(0) << QStringLiteral("07:00")
+        << QStringLiteral("2024-03-04 12:00:00") << QStringLiteral("2024-03-04 11:00:00")
+        << QStringLiteral("2024-03-05 Tue 07:00:00 CET");
+    QTest::newRow("7: a week back") << berlin << QStringLiteral("2024-03-09 12:00:00") << qint64(7)
+                                    << QStringLiteral("07:00") << QStringLiteral("2024-03-10 07:00:00")
+                                    << QStringLiteral("2024-03-09 12:00:00")
+                                    << QStringLiteral("2024-03-10 Sun 07:00:00 CET");
+    QTest::newRow("0: back onto a spring-forward day")
+        << berlin << QStringLiteral("2024-03-31 04:00:00") << qint64(0) << QStringLiteral("02:30")
+        << QStringLiteral("2024-03-31 04:00:00") << QStringLiteral("2024-03-31 01:00:00")
+        << QStringLiteral("2024-03-31 Sun 03:00:00 CEST");
+}
+
+void TestTimetable::clockSetBackBringsTheNextMomentBack()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, registeredAt);
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+    QFETCH(QString, clockReads);
+    QFETCH(QString, setBackTo);
+    QFETCH(QString, expected);
+
+    TzScope tz(zone);
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    std::vector<DueRun> runs;
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) { runs.push_back(run); }));
+    clock.set(at(clockReads));
+    timetable.runDue();
+    runs.clear();
+
+    clock.set(at(setBackTo));
+    // What the window shows is already the moment that will fire, before the monitor has looked.
+    const std::optional<Clock::time_point> announced = timetable.nextDue();
+    QVERIFY(announced);
+    QCOMPARE(stamp(*announced), expected);
+    QCOMPARE(stamps(timetable.entries()), QStringList{expected});
+    QVERIFY(timetable.waitForDue(0ms) != Timetable::WaitResult::Due);
+    QCOMPARE(timetable.runDue(), 0);
+
+    clock.set(*announced - 1ns);
+    QCOMPARE(timetable.runDue(), 0);
+    clock.set(*announced);
+    QCOMPARE(timetable.waitForDue(0ms), Timetable::WaitResult::Due);
+    QCOMPARE(timetable.runDue(), 1);
+    QCOMPARE(int(runs.size()), 1);
+    QCOMPARE(runs[0].due, *announced);
+    QCOMPARE(runs[0].skipped, std::int64_t{0});
+}
+
+void TestTimetable::severalDueEntriesRunOldestMomentFirst()
+{
+    FakeClock clock(at(QStringLiteral("2024-03-04 06:00:00")));
+    Timetable timetable(clock);
+    QStringList order;
+    timetable.addEvery(70s, [&](const DueRun&) { order << QStringLiteral("every"); });
+    timetable.addDaily({9, 0, 0}, [&](const DueRun&) {
+        order << QStringLiteral("09:00");
+        clock.advance(30min); // a recording
+    });
+    timetable.addDaily({7, 0, 0}, [&](const DueRun&) { order << QStringLiteral("07:00"); });
+
+    // The 07:00 broadcast is long over: its line must not wait behind the recording of the one on air.
+    clock.set(at(QStringLiteral("2024-03-04 09:10:00")));
+    QCOMPARE(timetable.runDue(), 3);
+    QCOMPARE(order, (QStringList{QStringLiteral("07:00"), QStringLiteral("09:00"), QStringLiteral("every")}));
+}
+
+void TestTimetable::entryRemovedBeforeItsTurnDoesNotRun()
+{
+    FakeClock clock(at(QStringLiteral("2024-03-04 06:00:00")));
+    Timetable timetable(clock);
+    int laterRuns = 0;
+    // The user chose another programme while the first recording ran; the old entry must not record it.
+    timetable.addDaily({7, 0, 0}, [&](const DueRun&) { QVERIFY(!armWeekPattern(timetable, 9, "", nothing)); });
+    timetable.addDaily({8, 0, 0}, [&](const DueRun&) { ++laterRuns; });
+    clock.set(at(QStringLiteral("2024-03-04 08:10:00")));
+
+    QCOMPARE(timetable.runDue(), 1);
+    QCOMPARE(laterRuns, 0);
+    QVERIFY(timetable.entries().empty());
 }
 
 void TestTimetable::addKeepsOtherEntries()

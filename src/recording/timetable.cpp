@@ -84,33 +84,125 @@ std::time_t momentOnLocalDay(std::int64_t localDay, TimeOfDay time)
     return hi;
 }
 
-Clock::time_point nextWallClockMoment(const EntrySpec& recurrence, Clock::time_point after)
+bool fallsOn(const EntrySpec& recurrence, std::int64_t localDay)
+{
+    return recurrence.kind != EntrySpec::Kind::Weekly || weekdayOfLocalDay(localDay) == recurrence.weekday;
+}
+
+// A due moment of a daily or weekly entry, with the local day whose reading it stands for (a gap may push the
+// moment itself past midnight).
+struct WallClockMoment
+{
+    Clock::time_point moment;
+    std::int64_t localDay;
+};
+
+WallClockMoment firstWallClockMomentAfter(const EntrySpec& recurrence, Clock::time_point after)
 {
     // Starting a day early covers a reading of the previous local day that a gap pushes past midnight.
     const std::int64_t firstDay = localDayOf(after) - 1;
     for (std::int64_t localDay = firstDay; localDay <= firstDay + 9; ++localDay) {
-        if (recurrence.kind == EntrySpec::Kind::Weekly && weekdayOfLocalDay(localDay) != recurrence.weekday) {
+        if (!fallsOn(recurrence, localDay)) {
             continue;
         }
         const Clock::time_point moment = fromTimeT(momentOnLocalDay(localDay, recurrence.time));
         if (moment > after) {
-            return moment;
+            return {moment, localDay};
         }
     }
     throw std::logic_error("no local moment within ten days");
 }
 
-// The first moment of the entry's rhythm strictly after `now`, or `current` itself if that is still ahead.
-Clock::time_point advance(const EntrySpec& recurrence, Clock::time_point current, Clock::time_point now)
+// The mirror of firstWallClockMomentAfter, by the same momentOnLocalDay, so gaps and repeated hours are read
+// alike both ways. A moment of a later local day is never before that day began, so none can be at or before
+// `atOrBefore`.
+WallClockMoment lastWallClockMomentAtOrBefore(const EntrySpec& recurrence, Clock::time_point atOrBefore)
 {
-    if (current > now) {
-        return current;
+    const std::int64_t lastDay = localDayOf(atOrBefore);
+    for (std::int64_t localDay = lastDay; localDay >= lastDay - 9; --localDay) {
+        if (!fallsOn(recurrence, localDay)) {
+            continue;
+        }
+        const Clock::time_point moment = fromTimeT(momentOnLocalDay(localDay, recurrence.time));
+        if (moment <= atOrBefore) {
+            return {moment, localDay};
+        }
     }
+    throw std::logic_error("no local moment within ten days");
+}
+
+// The local day a due moment stands for: its own, or the day before when a gap pushed it past midnight.
+std::int64_t localDayOfMoment(const EntrySpec& recurrence, Clock::time_point moment)
+{
+    const std::int64_t day = localDayOf(moment);
+    if (fallsOn(recurrence, day - 1) && fromTimeT(momentOnLocalDay(day - 1, recurrence.time)) == moment) {
+        return day - 1;
+    }
+    return day;
+}
+
+// The first moment of the entry's rhythm strictly after `now`. An every-N entry's grid runs through `onGrid`
+// either way, so a clock set back keeps its phase.
+Clock::time_point firstMomentAfter(const EntrySpec& recurrence, Clock::time_point onGrid, Clock::time_point now)
+{
+    if (recurrence.kind != EntrySpec::Kind::Every) {
+        return firstWallClockMomentAfter(recurrence, now).moment;
+    }
+    const Clock::time_point::duration step = recurrence.interval;
+    if (onGrid > now) {
+        return onGrid - step * ((onGrid - now - Clock::time_point::duration{1}) / step);
+    }
+    return onGrid + step * ((now - onGrid) / step + 1);
+}
+
+// The most recent moment of the rhythm at or before `now`, and how many moments from `next` on came before it.
+// `next` is a moment of the rhythm at or before `now`.
+struct CaughtUp
+{
+    Clock::time_point latest;
+    std::int64_t passedBefore = 0;
+};
+
+CaughtUp catchUp(const EntrySpec& recurrence, Clock::time_point next, Clock::time_point now)
+{
     if (recurrence.kind == EntrySpec::Kind::Every) {
         const Clock::time_point::duration step = recurrence.interval;
-        return current + step * ((now - current) / step + 1);
+        const std::int64_t steps = (now - next) / step;
+        return {next + step * steps, steps};
     }
-    return nextWallClockMoment(recurrence, now);
+    const WallClockMoment latest = lastWallClockMomentAtOrBefore(recurrence, now);
+    if (latest.moment <= next) {
+        return {next, 0}; // the zone's rules changed under us; run the moment we had
+    }
+    const std::int64_t days = latest.localDay - localDayOfMoment(recurrence, next);
+    const std::int64_t passed = recurrence.kind == EntrySpec::Kind::Weekly ? days / 7 : days;
+    return {latest.moment, std::max<std::int64_t>(passed, 0)};
+}
+
+// Where an idle entry's next moment really is at `now`. With the clock running forward that is where it was put;
+// after a clock set back it may be an earlier moment of the rhythm. Lengths of local days vary by at most a few
+// hours, so a moment less than a period minus that far ahead cannot have an earlier one after `now`.
+Clock::time_point nextDueAt(const EntrySpec& recurrence, Clock::time_point stored, Clock::time_point now)
+{
+    if (stored <= now) {
+        return stored;
+    }
+    const Clock::time_point::duration ahead = stored - now;
+    switch (recurrence.kind) {
+    case EntrySpec::Kind::Every:
+        return ahead > recurrence.interval ? firstMomentAfter(recurrence, stored, now) : stored;
+    case EntrySpec::Kind::Daily:
+        if (ahead <= hours{24 - 4}) {
+            return stored;
+        }
+        break;
+    case EntrySpec::Kind::Weekly:
+        if (ahead <= hours{7 * 24 - 4}) {
+            return stored;
+        }
+        break;
+    }
+    return std::min(stored, firstWallClockMomentAfter(recurrence, now).moment);
 }
 
 void checkSpec(const EntrySpec& recurrence)
@@ -136,7 +228,7 @@ Timetable::Entry Timetable::makeEntry(const EntrySpec& recurrence, Action action
 {
     const Clock::time_point first = recurrence.kind == EntrySpec::Kind::Every
         ? now + Clock::time_point::duration{recurrence.interval}
-        : nextWallClockMoment(recurrence, now);
+        : firstWallClockMomentAfter(recurrence, now).moment;
     return Entry{++m_lastId, recurrence, first, std::move(action), false};
 }
 
@@ -191,58 +283,102 @@ void Timetable::replaceAll(const std::vector<EntrySpec>& recurrences, const Acti
     changedLocked();
 }
 
+void Timetable::followClockSetBackLocked(Clock::time_point now)
+{
+    for (Entry& entry : m_entries) {
+        if (!entry.running) {
+            entry.nextDue = nextDueAt(entry.recurrence, entry.nextDue, now);
+        }
+    }
+}
+
+// Judges a picked entry at the moment its action starts, which may be long after it was picked when an earlier
+// action recorded meanwhile; nullopt when it is gone or no longer due (clock set back).
+std::optional<DueRun> Timetable::startRunLocked(EntryId id)
+{
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == m_entries.end()) {
+        return std::nullopt;
+    }
+    const Clock::time_point now = m_clock.now();
+    if (it->nextDue > now) {
+        it->running = false;
+        it->nextDue = nextDueAt(it->recurrence, it->nextDue, now);
+        return std::nullopt;
+    }
+    const CaughtUp caught = catchUp(it->recurrence, it->nextDue, now);
+    DueRun run{caught.latest, now};
+    if (caught.passedBefore > 0) {
+        run.skipped = caught.passedBefore;
+        run.firstSkipped = it->nextDue;
+    }
+    return run;
+}
+
+// `due` is the moment the action ran for; without one the run never started.
+void Timetable::finishRunLocked(EntryId id, std::optional<Clock::time_point> due)
+{
+    // An entry replaced while its action ran is gone; ids are never reused, so it cannot be mistaken.
+    const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.id == id; });
+    if (it != m_entries.end() && it->running) {
+        it->running = false;
+        it->nextDue = firstMomentAfter(it->recurrence, due.value_or(it->nextDue), m_clock.now());
+    }
+}
+
 int Timetable::runDue()
 {
     struct Picked
     {
         EntryId id;
-        Clock::time_point due;
+        Clock::time_point latest;
         Action action;
     };
     std::vector<Picked> picked;
-    Clock::time_point found;
     {
         std::lock_guard lock(m_mutex);
-        found = m_clock.now();
+        const Clock::time_point now = m_clock.now();
+        followClockSetBackLocked(now);
         for (Entry& entry : m_entries) {
-            if (!entry.running && entry.nextDue <= found) {
+            if (!entry.running && entry.nextDue <= now) {
+                picked.push_back({entry.id, catchUp(entry.recurrence, entry.nextDue, now).latest, entry.action});
                 entry.running = true;
-                picked.push_back({entry.id, entry.nextDue, entry.action});
             }
         }
     }
     if (picked.empty()) {
         return 0;
     }
+    // A broadcast that is over needs only its log line; it must not wait behind a recording of one on air.
+    std::stable_sort(picked.begin(), picked.end(),
+                     [](const Picked& a, const Picked& b) { return a.latest < b.latest; });
 
+    int ran = 0;
     std::exception_ptr firstError;
-    for (const Picked& run : picked) {
+    for (const Picked& pick : picked) {
+        std::optional<DueRun> run;
         try {
-            run.action(DueRun{run.due, found});
+            {
+                std::lock_guard lock(m_mutex);
+                run = startRunLocked(pick.id);
+            }
+            if (!run) {
+                continue;
+            }
+            ++ran;
+            pick.action(*run);
         } catch (...) {
             if (!firstError) {
                 firstError = std::current_exception();
             }
         }
-    }
-
-    {
         std::lock_guard lock(m_mutex);
-        const Clock::time_point now = m_clock.now();
-        for (const Picked& run : picked) {
-            // An entry replaced while its action ran is gone; ids are never reused, so it cannot be mistaken.
-            const auto it =
-                std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.id == run.id; });
-            if (it != m_entries.end()) {
-                it->nextDue = advance(it->recurrence, it->nextDue, now);
-                it->running = false;
-            }
-        }
+        finishRunLocked(pick.id, run ? std::optional(run->due) : std::nullopt);
     }
     if (firstError) {
         std::rethrow_exception(firstError);
     }
-    return static_cast<int>(picked.size());
+    return ran;
 }
 
 Timetable::WaitResult Timetable::waitForDue(std::chrono::milliseconds maxWait)
@@ -254,8 +390,9 @@ Timetable::WaitResult Timetable::waitForDue(std::chrono::milliseconds maxWait)
             m_wakePending = false;
             return WaitResult::Woken;
         }
-        const std::optional<Clock::time_point> next = nextDueLocked();
         const Clock::time_point now = m_clock.now();
+        followClockSetBackLocked(now);
+        const std::optional<Clock::time_point> next = nextDueLocked(now);
         if (next && *next <= now) {
             return WaitResult::Due;
         }
@@ -286,21 +423,27 @@ void Timetable::wake()
 std::vector<Timetable::EntryInfo> Timetable::entries() const
 {
     std::lock_guard lock(m_mutex);
+    const Clock::time_point now = m_clock.now();
     std::vector<EntryInfo> result;
     result.reserve(m_entries.size());
     for (const Entry& entry : m_entries) {
-        result.push_back({entry.id, entry.recurrence, entry.nextDue});
+        result.push_back({entry.id, entry.recurrence,
+                          entry.running ? entry.nextDue : nextDueAt(entry.recurrence, entry.nextDue, now)});
     }
     return result;
 }
 
-std::optional<Clock::time_point> Timetable::nextDueLocked() const
+std::optional<Clock::time_point> Timetable::nextDueLocked(Clock::time_point now) const
 {
     std::optional<Clock::time_point> earliest;
     for (const Entry& entry : m_entries) {
         // A running entry's moment is used up; it gets its next one when the run ends.
-        if (!entry.running && (!earliest || entry.nextDue < *earliest)) {
-            earliest = entry.nextDue;
+        if (entry.running) {
+            continue;
+        }
+        const Clock::time_point next = nextDueAt(entry.recurrence, entry.nextDue, now);
+        if (!earliest || next < *earliest) {
+            earliest = next;
         }
     }
     return earliest;
@@ -309,7 +452,7 @@ std::optional<Clock::time_point> Timetable::nextDueLocked() const
 std::optional<Clock::time_point> Timetable::nextDue() const
 {
     std::lock_guard lock(m_mutex);
-    return nextDueLocked();
+    return nextDueLocked(m_clock.now());
 }
 
 int Timetable::waitingThreads() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "recording/clock.h"
+#include "recording/due_run.h"
 #include "settings/time_of_day.h"
 
 #include <chrono>
@@ -44,26 +45,25 @@ struct EntrySpec
     friend bool operator==(const EntrySpec&, const EntrySpec&) = default;
 };
 
-// Handed to an action so that it can tell how late it starts.
-struct DueRun
-{
-    Clock::time_point due; // the moment the entry was due
-    Clock::time_point found; // when runDue saw it due
-
-    Clock::time_point::duration lateness() const { return found - due; }
-};
-
 // The program's registry of recurring entries. Thread-safe: one thread re-arms it while another runs it.
 //
 // Rules worth knowing:
 // - Daily and weekly entries are due when the local clock (TZ honoured) reaches their time of day. A time that
 //   a spring-forward day skips is due at the first moment after the gap; a time that a fall-back day repeats
 //   is due at its first occurrence only.
-// - An every-N entry keeps to a grid: registration + N, + 2N, ... Grid moments that went by during a long run
-//   are skipped, so a 20-minute run of a 70-second entry is followed by the next grid moment after its end.
-// - A due moment that passed while nothing ran the timetable (machine asleep, a long run of another entry)
-//   is run once, late; the action sees how late in its DueRun. Afterwards every entry advances to its first
-//   due moment strictly after the present, so missed moments never pile up.
+// - An every-N entry keeps to a grid: registration + N, + 2N, ...
+// - An entry found due late (machine asleep, a long run of another entry) is run once, for its most recent due
+//   moment, the latest moment of its rhythm at or before the present, reckoned by the same local-time rules; so
+//   the broadcast on air now is the one judged late. The earlier moments that went by unrun reach the action
+//   as a count and the first of them, so it can report them in one line; they are never run.
+// - After its run an entry waits for its first due moment strictly after the run's end. Moments that passed
+//   during its own run are skipped, not made up: the entry was recording then. So a 20-minute run of a 70-second
+//   entry is followed by the next grid moment after its end.
+// - After the clock is set back, an entry waits for the first moment of its rhythm after the new time rather
+//   than the one it had: an every-N entry keeps its phase and is due again within one interval; a daily or
+//   weekly one gets back a start that lies ahead again. The next runDue, waitForDue or nextDue notices.
+// - Several entries due at once run oldest moment first, so a missed start is reported at once rather than
+//   after a recording of another entry. An entry removed before its action started does not run.
 // - Actions run without the lock, so re-arming from another thread never waits for a recording, and an entry
 //   removed while its action runs is not scheduled again.
 class Timetable
@@ -101,9 +101,9 @@ public:
     // before changing anything.
     void replaceAll(const std::vector<EntrySpec>& recurrences, const Action& action);
 
-    // Runs, on the calling thread and one after another, the action of every entry that is due, then advances
-    // those entries that still exist. Returns how many actions ran. If actions throw, the other due actions
-    // still run and the entries still advance; then the first exception is rethrown.
+    // Runs, on the calling thread and one after another, the action of every entry that is due, advancing each
+    // entry that still exists after its action. Returns how many actions ran. If actions throw, the other due
+    // actions still run and the entries still advance; then the first exception is rethrown.
     int runDue();
 
     // Blocks until the earliest entry is due, the timetable changed, wake() was called, or maxWait passed.
@@ -111,7 +111,10 @@ public:
     WaitResult waitForDue(std::chrono::milliseconds maxWait);
     void wake();
 
+    // Due moments as the timetable will use them: after a clock set back, already brought back.
     std::vector<EntryInfo> entries() const;
+    // The moment the earliest armed entry will fire; the one runDue will report as DueRun::due if it is run on
+    // time. An entry whose action is running has no moment until the run ends.
     std::optional<Clock::time_point> nextDue() const;
     // How many threads are blocked in waitForDue now; lets a test know that a waiter really sleeps.
     int waitingThreads() const;
@@ -128,7 +131,10 @@ private:
 
     Entry makeEntry(const EntrySpec& recurrence, Action action, Clock::time_point now);
     void changedLocked();
-    std::optional<Clock::time_point> nextDueLocked() const;
+    void followClockSetBackLocked(Clock::time_point now);
+    std::optional<Clock::time_point> nextDueLocked(Clock::time_point now) const;
+    std::optional<DueRun> startRunLocked(EntryId id);
+    void finishRunLocked(EntryId id, std::optional<Clock::time_point> due);
 
     const Clock& m_clock;
     mutable std::mutex m_mutex;
