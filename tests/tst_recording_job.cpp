@@ -1,4 +1,6 @@
 #include "recording/recording_job.h"
+#include "recording/timetable.h"
+#include "recording/week_pattern.h"
 #include "settings/ini_file.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
@@ -9,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 using testsupport::FakeClock;
@@ -113,13 +118,23 @@ private slots:
     void lateStartRecordsWhatIsLeft();
     void boundedWaitEndsOverrunningFfmpeg_data();
     void boundedWaitEndsOverrunningFfmpeg();
+    void startsMissedMeanwhileGetOneLine_data();
+    void startsMissedMeanwhileGetOneLine();
+    void sleepIntoTomorrowsBroadcastRecordsWhatIsLeft();
+    void refusesValuesWithNul_data();
+    void refusesValuesWithNul();
+    void launcherRefusesArgumentsWithNul_data();
+    void launcherRefusesArgumentsWithNul();
+    void launchedProcessHasDefaultSignals();
 
 private:
     QString expand(QString text) const;
     QStringList expand(QStringList list) const;
     QString settingsText(const QString& ffmpegdir, const QString& data4,
                          const QString& url = QStringLiteral("http://127.0.0.1:9/live.aac")) const;
+    RecordingJob makeJob(const IniFile& settings);
     RecordingResult run(const IniFile& settings, Clock::time_point due);
+    RecordingResult run(const IniFile& settings, const DueRun& due);
     QStringList ffmpegArguments() const;
     static QStringList standardArguments(const QString& url, const QString& seconds, const QString& titleTag,
                                          const QString& track, const QString& output);
@@ -196,16 +211,25 @@ QString TestRecordingJob::settingsText(const QString& ffmpegdir, const QString& 
         .arg(expand(ffmpegdir), expand(data4), expand(url));
 }
 
-RecordingResult TestRecordingJob::run(const IniFile& settings, Clock::time_point due)
+RecordingJob TestRecordingJob::makeJob(const IniFile& settings)
 {
-    RecordingJob job(
+    return RecordingJob(
         settings, *m_clock, *m_launcher, [this](const std::string& line) { m_events << QString::fromStdString(line); },
         [this] {
             ++m_programmeCopies;
             return m_programme;
         },
         [this] { m_events << kPlayerStopped; }, m_policy);
-    return job.run(due);
+}
+
+RecordingResult TestRecordingJob::run(const IniFile& settings, Clock::time_point due)
+{
+    return makeJob(settings).run(due);
+}
+
+RecordingResult TestRecordingJob::run(const IniFile& settings, const DueRun& due)
+{
+    return makeJob(settings).run(due);
 }
 
 QStringList TestRecordingJob::ffmpegArguments() const
@@ -647,6 +671,250 @@ void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg()
     QCOMPARE(ffmpegArguments().value(3), QStringLiteral("2"));
     QCOMPARE(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"))), fileLeft);
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+}
+
+void TestRecordingJob::startsMissedMeanwhileGetOneLine_data()
+{
+    QTest::addColumn<int>("skipped");
+    QTest::addColumn<int>("lateSeconds"); // after the most recent start, 2024-05-06 06:45, of a 10-minute programme
+    QTest::addColumn<QStringList>("lines"); // log lines between the stopped player and FFmpeg's launch
+    QTest::addColumn<QString>("seconds"); // asked of FFmpeg; empty when it must not start
+
+    const QString tail = QStringLiteral(": 開始時刻に間に合いませんでした (スリープ中か前の録音中でした)");
+    QTest::newRow("yesterday's start, today's on air")
+        << 1 << 180
+        << QStringList{QStringLiteral("録音できませんでした 2024-05-05 06:45 「Programme A」") + tail,
+                       QStringLiteral("開始が 180 秒遅れました 残り 420 秒を録音します"),
+                       QStringLiteral("録音中です 420 秒")}
+        << QStringLiteral("420");
+    QTest::newRow("three starts, today's found on time")
+        << 3 << 1
+        << QStringList{QStringLiteral("録音できませんでした 2024-05-03 06:45 から 3 回分 「Programme A」") + tail,
+                       QStringLiteral("録音中です 600 秒")}
+        << QStringLiteral("600");
+    QTest::newRow("two starts, and today's is over too")
+        << 2 << 600
+        << QStringList{QStringLiteral("録音できませんでした 2024-05-04 06:45 から 3 回分 「Programme A」") + tail}
+        << QString();
+    QTest::newRow("nothing skipped, today's is over")
+        << 0 << 601 << QStringList{QStringLiteral("録音できませんでした 2024-05-06 06:45 「Programme A」") + tail}
+        << QString();
+}
+
+void TestRecordingJob::startsMissedMeanwhileGetOneLine()
+{
+    QFETCH(int, skipped);
+    QFETCH(int, lateSeconds);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, seconds);
+
+    DueRun due;
+    due.due = localMoment(2024, 5, 6, 6, 45);
+    due.found = due.due + std::chrono::seconds(lateSeconds);
+    due.skipped = skipped;
+    due.firstSkipped = due.due - std::chrono::hours(24 * skipped);
+    m_clock->set(due.found);
+    m_programme.durationMinutes = "10";
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, due);
+
+    if (seconds.isEmpty()) {
+        QCOMPARE(m_events, QStringList({kPlayerStopped}) + lines);
+        QCOMPARE(m_launcher->starts, 0);
+        QCOMPARE(result.outcome, Outcome::Missed);
+        return;
+    }
+    QCOMPARE(m_events.mid(0, lines.size() + 2), QStringList({kPlayerStopped}) + lines + QStringList({kLaunch}));
+    const QStringList arguments = ffmpegArguments();
+    QCOMPARE(arguments.value(arguments.indexOf(QStringLiteral("-t")) + 1), seconds);
+    QCOMPARE(result.outcome, Outcome::Recorded);
+}
+
+void TestRecordingJob::sleepIntoTomorrowsBroadcastRecordsWhatIsLeft()
+{
+    // A daily 10-minute programme at 06:45; asleep from before today's start until 3 minutes into tomorrow's.
+    m_clock->set(localMoment(2024, 5, 6, 6, 0));
+    m_programme = {"06:45", "10", "lesson", "0", "Programme A"};
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+    const RecordingJob job = makeJob(settings);
+    std::vector<RecordingResult> results;
+    Timetable timetable(*m_clock);
+    QVERIFY(!armWeekPattern(timetable, 0, m_programme.startTime,
+                            [&](const DueRun& due) { results.push_back(job.run(due)); }));
+
+    m_clock->set(localMoment(2024, 5, 7, 6, 48));
+    QCOMPARE(timetable.runDue(), 1);
+
+    QCOMPARE(m_events,
+             (QStringList{kPlayerStopped,
+                          QStringLiteral("録音できませんでした 2024-05-06 06:45 「Programme A」: "
+                                         "開始時刻に間に合いませんでした (スリープ中か前の録音中でした)"),
+                          QStringLiteral("開始が 180 秒遅れました 残り 420 秒を録音します"),
+                          QStringLiteral("録音中です 420 秒"), kLaunch, QStringLiteral("録音終了 20240507_0648")}));
+    QCOMPARE(int(results.size()), 1);
+    QCOMPARE(results[0].outcome, Outcome::Recorded);
+    QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240507_0648.m4a"))));
+    // Tomorrow's start stays tomorrow's: nothing piles up, nothing is skipped.
+    QCOMPARE(timetable.nextDue(), std::optional(localMoment(2024, 5, 8, 6, 45)));
+}
+
+void TestRecordingJob::refusesValuesWithNul_data()
+{
+    QTest::addColumn<QString>("ffmpegdir");
+    QTest::addColumn<QString>("data4");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("fileBase");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("line");
+
+    const QString nul(QChar(0));
+    const QString fake = QStringLiteral("\"{data}/fake_ffmpeg.sh\"");
+    const QString tmp = QStringLiteral("{tmp}/");
+    const QString url = QStringLiteral("http://radio.example/live.aac");
+    const QString title = QStringLiteral("Programme A");
+    const QString settingsLine =
+        QStringLiteral("録音できません: 設定ファイルの [SECTION1] %1 に NUL 文字が含まれています");
+
+    // Each of these would reach FFmpeg cut short, and the cut one still names something that exists.
+    QTest::newRow("FFmpeg path") << QStringLiteral("\"{data}/fake_ffmpeg.sh") + nul + QStringLiteral("x\"") << tmp
+                                 << url << "lesson" << title << settingsLine.arg(QStringLiteral("ffmpegdir"));
+    QTest::newRow("FFmpeg option") << fake + QStringLiteral(" -loglevel error") + nul + QStringLiteral("x") << tmp
+                                   << url << "lesson" << title << settingsLine.arg(QStringLiteral("ffmpegdir"));
+    QTest::newRow("data4") << fake << QStringLiteral("{tmp}/") + nul + QStringLiteral("x/") << url << "lesson" << title
+                           << settingsLine.arg(QStringLiteral("data4"));
+    QTest::newRow("streamurl") << fake << tmp << url + nul + QStringLiteral("?elsewhere") << "lesson" << title
+                               << settingsLine.arg(QStringLiteral("streamurl"));
+    QTest::newRow("file_name") << fake << tmp << url << QStringLiteral("lesson") + nul + QStringLiteral("x") << title
+                               << QStringLiteral(
+                                      "録音できません: 番組「Programme A」の file_name に NUL 文字が含まれています");
+    QTest::newRow("channel") << fake << tmp << url << "lesson"
+                             << QStringLiteral("Programme") + nul + QStringLiteral(" A")
+                             << QStringLiteral(
+                                    "録音できません: 番組「Programme\\0 A」の channel に NUL 文字が含まれています");
+}
+
+void TestRecordingJob::refusesValuesWithNul()
+{
+    QFETCH(QString, ffmpegdir);
+    QFETCH(QString, data4);
+    QFETCH(QString, url);
+    QFETCH(QString, fileBase);
+    QFETCH(QString, title);
+    QFETCH(QString, line);
+
+    m_programme.fileBase = utf8(fileBase);
+    m_programme.title = utf8(title);
+    const IniFile settings = parseSettings(settingsText(ffmpegdir, data4, url));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    QCOMPARE(m_events, (QStringList{kPlayerStopped, line}));
+    QCOMPARE(m_launcher->starts, 0);
+    QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("args.txt"))));
+    QCOMPARE(result.outcome, Outcome::Refused);
+}
+
+void TestRecordingJob::launcherRefusesArgumentsWithNul_data()
+{
+    QTest::addColumn<int>("index");
+
+    QTest::newRow("executable") << 0;
+    QTest::newRow("first argument") << 1;
+    QTest::newRow("last argument") << 2;
+}
+
+void TestRecordingJob::launcherRefusesArgumentsWithNul()
+{
+    QFETCH(int, index);
+
+    const std::string fake = testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh")).toStdString();
+    std::vector<std::string> arguments{fake, "-i", m_dir->filePath(QStringLiteral("out.m4a")).toStdString()};
+    arguments[std::size_t(index)] += std::string("\0x", 2);
+
+    PosixProcessLauncher launcher;
+    auto child = launcher.start(arguments);
+
+    QVERIFY(!child);
+    QCOMPARE(QString::fromStdString(child.error()), QString::fromStdString(std::system_category().message(EINVAL)));
+    QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("args.txt"))));
+}
+
+namespace {
+
+// SigBlk or SigIgn of a /proc status file.
+quint64 signalMask(const QByteArray& status, const QByteArray& field)
+{
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith(field + ':')) {
+            bool ok = false;
+            const quint64 mask = line.mid(field.size() + 1).trimmed().toULongLong(&ok, 16);
+            return ok ? mask : ~quint64{0};
+        }
+    }
+    return ~quint64{0};
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+void TestRecordingJob::launchedProcessHasDefaultSignals()
+{
+    const quint64 sigint = quint64{1} << (SIGINT - 1);
+    const QString childStatus = m_dir->filePath(QStringLiteral("child status"));
+    QByteArray ownStatus;
+    std::optional<ProcessExit> exit;
+    std::string error;
+
+    // SIGINT ignored for the whole process and blocked in the launching thread, as a recorder started in the
+    // background or by a careless parent would have it.
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction saved
+    {
+    };
+    QCOMPARE(::sigaction(SIGINT, &ignore, &saved), 0);
+    std::thread launching([&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        ownStatus = readAll(QStringLiteral("/proc/thread-self/status"));
+        PosixProcessLauncher launcher;
+        // cp, not a shell: a shell sets its own signal mask at start-up and would hide the one it was given.
+        auto child = launcher.start({"cp", "/proc/self/status", childStatus.toStdString()});
+        if (!child) {
+            error = child.error();
+            return;
+        }
+        exit = child.value()->waitFor(std::chrono::seconds(60));
+    });
+    launching.join();
+    QCOMPARE(::sigaction(SIGINT, &saved, nullptr), 0);
+
+    // The setting took: otherwise this test could not fail.
+    QVERIFY(signalMask(ownStatus, "SigBlk") & sigint);
+    QVERIFY(signalMask(ownStatus, "SigIgn") & sigint);
+
+    QVERIFY2(error.empty(), error.c_str());
+    QVERIFY(exit);
+    QVERIFY(exit->clean());
+    const QByteArray status = readAll(childStatus);
+    QVERIFY2(!status.isEmpty(), "the child wrote no status");
+    // No standard signal blocked or ignored; glibc itself ignores its two internal real-time ones in a child.
+    const quint64 standardSignals = (quint64{1} << 31) - 1;
+    QCOMPARE(signalMask(status, "SigBlk") & standardSignals, quint64{0});
+    QCOMPARE(signalMask(status, "SigIgn") & standardSignals, quint64{0});
 }
 
 QTEST_GUILESS_MAIN(TestRecordingJob)

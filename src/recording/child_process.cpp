@@ -180,6 +180,11 @@ PosixProcessLauncher::start(const std::vector<std::string>& arguments)
     if (arguments.empty() || arguments.front().empty()) {
         return systemReason(ENOENT);
     }
+    // exec would see such an argument cut short at its NUL, and run something other than what was asked.
+    if (std::any_of(arguments.begin(), arguments.end(),
+                    [](const std::string& argument) { return argument.find('\0') != std::string::npos; })) {
+        return systemReason(EINVAL);
+    }
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) {

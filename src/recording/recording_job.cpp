@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -41,6 +42,42 @@ std::chrono::milliseconds percentOf(std::chrono::milliseconds total, int percent
     return total * percent / 100;
 }
 
+bool hasNul(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
+// A title as the log quotes it. A NUL would end the line early in some viewers, so it is shown as \0.
+std::string quoted(const std::string& title)
+{
+    std::string shown;
+    for (const char c : title) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return "「" + shown + "」";
+}
+
+// One line for `count` starts that could not be recorded, the first of them at `first`.
+std::string missedLine(Clock::time_point first, std::int64_t count, const std::string& title)
+{
+    std::string when = format(localTime(first), "%Y-%m-%d %H:%M");
+    if (count > 1) {
+        when += " から " + std::to_string(count) + " 回分";
+    }
+    return "録音できませんでした " + when + " " + quoted(title)
+        + ": 開始時刻に間に合いませんでした (スリープ中か前の録音中でした)";
+}
+
+std::string nulInSettings(std::string_view key)
+{
+    return "録音できません: 設定ファイルの [" + std::string(generalSection) + "] " + std::string(key)
+        + " に NUL 文字が含まれています";
+}
+
 } // namespace
 
 RecordingJob::RecordingJob(const IniFile& settings, const Clock& clock, ProcessLauncher& launcher, LogSink log,
@@ -57,6 +94,11 @@ RecordingJob::RecordingJob(const IniFile& settings, const Clock& clock, ProcessL
 
 RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
 {
+    return run(DueRun{dueMoment, m_clock.now()});
+}
+
+RecordingResult RecordingJob::run(const DueRun& dueRun) const
+{
     RecordingResult result;
     if (m_stopPlayer) {
         m_stopPlayer();
@@ -67,9 +109,18 @@ RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
         m_log("録音できません: " + commandPrefix.error().message());
         return result;
     }
+    // FFmpeg would get the text cut at a NUL while the log shows all of it; the settings file can hold one.
+    if (hasNul(commandPrefix.value())) {
+        m_log(nulInSettings("ffmpegdir"));
+        return result;
+    }
     const auto outputPrefix = m_settings.get(generalSection, "data4");
     if (!outputPrefix) {
         m_log("録音できません: " + outputPrefix.error().message());
+        return result;
+    }
+    if (hasNul(outputPrefix.value())) {
+        m_log(nulInSettings("data4"));
         return result;
     }
     std::vector<std::string> arguments = splitCommandLine(commandPrefix.value());
@@ -79,8 +130,16 @@ RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
     }
 
     const ProgrammeFields programme = m_programme();
+    if (hasNul(programme.fileBase)) {
+        m_log("録音できません: 番組" + quoted(programme.title) + "の file_name に NUL 文字が含まれています");
+        return result;
+    }
+    if (hasNul(programme.title)) {
+        m_log("録音できません: 番組" + quoted(programme.title) + "の channel に NUL 文字が含まれています");
+        return result;
+    }
     if (const std::optional<std::string> problem = settings_check::durationProblem(programme.durationMinutes)) {
-        m_log("録音できません: 番組「" + programme.title + "」の dulation: " + *problem);
+        m_log("録音できません: 番組" + quoted(programme.title) + "の dulation: " + *problem);
         return result;
     }
     const std::int64_t programmeSeconds = parseWholeNumber(programme.durationMinutes).value() * 60;
@@ -94,20 +153,28 @@ RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
 
     // A moment found late (the computer slept, or the previous recording ran on) still records
     // what is left of the programme, so the file ends when the programme does.
-    const Clock::time_point::duration lateness = startMoment - dueMoment;
+    const Clock::time_point::duration lateness = startMoment - dueRun.due;
     const bool late = lateness >= m_policy.lateTolerance;
     const std::int64_t secondsLate = late ? wholeSeconds(lateness) : 0;
     const std::int64_t seconds = programmeSeconds - secondsLate;
+    const std::int64_t skipped = std::max<std::int64_t>(dueRun.skipped, 0);
     if (seconds <= 0) {
-        m_log("録音できませんでした " + format(localTime(dueMoment), "%Y-%m-%d %H:%M") + " 「" + programme.title
-              + "」: 開始時刻に間に合いませんでした (スリープ中か前の録音中でした)");
+        // What went by unrun and the broadcast that has just ended are one stretch: one line for all.
+        m_log(missedLine(skipped > 0 ? dueRun.firstSkipped : dueRun.due, skipped + 1, programme.title));
         result.outcome = RecordingResult::Outcome::Missed;
         return result;
+    }
+    if (skipped > 0) {
+        m_log(missedLine(dueRun.firstSkipped, skipped, programme.title));
     }
 
     const auto streamUrl = m_settings.get(generalSection, "streamurl");
     if (!streamUrl) {
         m_log("録音できません: " + streamUrl.error().message());
+        return result;
+    }
+    if (hasNul(streamUrl.value())) {
+        m_log(nulInSettings("streamurl"));
         return result;
     }
 

@@ -2,6 +2,7 @@
 
 #include "recording/child_process.h"
 #include "recording/clock.h"
+#include "recording/due_run.h"
 #include "recording/programme.h"
 
 #include <chrono>
@@ -62,8 +63,11 @@ public:
     RecordingJob(const IniFile& settings, const Clock& clock, ProcessLauncher& launcher, LogSink log,
                  ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {});
 
-    // Records the current programme whose start was due at dueMoment. A run found late records
-    // only what is left of the programme, or nothing when it is over.
+    // Records the current programme for the timetable's run: the broadcast that started at run.due.
+    // A run found late records only what is left of it, or nothing when it is over. Earlier starts
+    // that went by unrun (run.skipped) get one log line between them; they are never recorded.
+    RecordingResult run(const DueRun& run) const;
+    // The same for a start due at dueMoment with none skipped before it.
     RecordingResult run(Clock::time_point dueMoment) const;
 
 private:
