@@ -13,6 +13,9 @@
 
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(StreamServer::Response)
 
 namespace {
 
@@ -57,7 +60,12 @@ private slots:
     void endlessStreamStartsPromptlyAndKeepsPace();
     void finiteStreamEndsAfterItsLength_data();
     void finiteStreamEndsAfterItsLength();
+    void stallKeepsConnectionOpenWithoutData_data();
     void stallKeepsConnectionOpenWithoutData();
+    void documentIsServedWithItsType_data();
+    void documentIsServedWithItsType();
+    void stallLimitEndsTheStall_data();
+    void stallLimitEndsTheStall();
     void streamEndsAsTheClientsVersionAllows_data();
     void streamEndsAsTheClientsVersionAllows();
     void statusIsAnswered_data();
@@ -148,20 +156,107 @@ void TestStreamServer::finiteStreamEndsAfterItsLength()
     QVERIFY2(received >= seconds && received < seconds + kFrameSeconds, qPrintable(QString::number(received)));
 }
 
+void TestStreamServer::stallKeepsConnectionOpenWithoutData_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("after a second and a half of audio") << 1.5;
+    QTest::newRow("right after the headers") << 0.0;
+}
+
 void TestStreamServer::stallKeepsConnectionOpenWithoutData()
 {
+    QFETCH(double, seconds);
     StreamServer server;
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
-    server.route(QStringLiteral("stuck"), Response::stall(1.5));
+    server.route(QStringLiteral("stuck"), Response::stall(seconds));
 
     QNetworkReply* reply = get(server.url(QStringLiteral("stuck")));
-    QTRY_VERIFY_WITH_TIMEOUT(adtsSeconds(m_bodies[reply]) >= 1.5, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(status(reply), 200, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(adtsSeconds(m_bodies[reply]) >= seconds, kWaitMs);
     const qsizetype bytes = m_bodies[reply].size();
     // A live stream would have sent another half second meanwhile.
     QTest::qWait(600);
     QCOMPARE(m_bodies[reply].size(), bytes);
     QVERIFY(!reply->isFinished());
-    QVERIFY(adtsSeconds(m_bodies[reply]) < 1.5 + kFrameSeconds);
+    QVERIFY(adtsSeconds(m_bodies[reply]) < seconds + kFrameSeconds);
+}
+
+void TestStreamServer::documentIsServedWithItsType_data()
+{
+    QTest::addColumn<Response>("response");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray page = "<!DOCTYPE html>\n<html><body>\xe6\xba\x96\xe5\x82\x99\xe4\xb8\xad</body></html>\n";
+    QTest::newRow("web page") << Response::document("text/html; charset=utf-8", page) << 200
+                              << QStringLiteral("text/html; charset=utf-8") << page;
+    QTest::newRow("error page") << Response::document("text/html", "<p>gone</p>", 410) << 410
+                                << QStringLiteral("text/html") << QByteArrayLiteral("<p>gone</p>");
+    QTest::newRow("HLS playlist") << Response::hlsPlaylist({QStringLiteral("s0.aac"), QStringLiteral("/s1.aac")}, 2.0)
+                                  << 200 << QStringLiteral("application/vnd.apple.mpegurl")
+                                  << QByteArrayLiteral("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                                                       "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.000,\n/s0.aac\n"
+                                                       "#EXTINF:2.000,\n/s1.aac\n");
+}
+
+void TestStreamServer::documentIsServedWithItsType()
+{
+    QFETCH(Response, response);
+    QFETCH(int, code);
+    QFETCH(QString, type);
+    QFETCH(QByteArray, body);
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    server.route(QStringLiteral("doc"), response);
+
+    QNetworkReply* reply = get(server.url(QStringLiteral("doc")));
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), kWaitMs);
+    QCOMPARE(status(reply), code);
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), type);
+    QCOMPARE(m_bodies[reply], body);
+
+    // The head alone for HEAD, with the length the body would have.
+    QNetworkReply* head = m_manager->head(QNetworkRequest(QUrl(server.url(QStringLiteral("doc")))));
+    QTRY_VERIFY_WITH_TIMEOUT(head->isFinished(), kWaitMs);
+    QCOMPARE(status(head), code);
+    QCOMPARE(head->header(QNetworkRequest::ContentLengthHeader).toInt(), body.size());
+    QVERIFY(head->readAll().isEmpty());
+}
+
+void TestStreamServer::stallLimitEndsTheStall_data()
+{
+    QTest::addColumn<bool>("endEarly");
+    QTest::newRow("at its limit") << false;
+    QTest::newRow("when asked") << true;
+}
+
+void TestStreamServer::stallLimitEndsTheStall()
+{
+    QFETCH(bool, endEarly);
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    server.route(QStringLiteral("stuck"), Response::stall(0));
+    server.route(QStringLiteral("live"), Response::endless());
+    QNetworkReply* stuck = get(server.url(QStringLiteral("stuck")));
+    QTRY_COMPARE_WITH_TIMEOUT(status(stuck), 200, kWaitMs);
+
+    testsupport::StallLimit limit(server, {QStringLiteral("stuck")}, endEarly ? 20s : 300ms);
+    QVERIFY(limit.lasting());
+    if (endEarly) {
+        limit.end();
+        QVERIFY(!limit.lasting());
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(stuck->isFinished(), kWaitMs);
+    QVERIFY(!limit.lasting());
+    QVERIFY(m_bodies[stuck].isEmpty());
+    // The stalled path is gone; the others still answer.
+    QNetworkReply* again = get(server.url(QStringLiteral("stuck")));
+    QTRY_VERIFY_WITH_TIMEOUT(again->isFinished(), kWaitMs);
+    QCOMPARE(status(again), 404);
+    QNetworkReply* live = get(server.url(QStringLiteral("live")));
+    QTRY_VERIFY_WITH_TIMEOUT(adtsSeconds(m_bodies[live]) > 0, kWaitMs);
 }
 
 void TestStreamServer::streamEndsAsTheClientsVersionAllows_data()

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVector>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -352,6 +353,14 @@ private:
             break;
         case Kind::Silent:
             break;
+        case Kind::Document:
+            m_socket->write(m_version + ' ' + QByteArray::number(response.code) + ' ' + reasonPhrase(response.code)
+                            + "\r\nContent-Type: " + response.contentType
+                            + "\r\nContent-Length: " + QByteArray::number(response.body.size())
+                            + "\r\nCache-Control: no-cache, no-store\r\nConnection: close\r\n\r\n"
+                            + (m_headOnly ? QByteArray() : response.body));
+            m_socket->disconnectFromHost();
+            break;
         }
     }
 
@@ -494,32 +503,48 @@ private:
 
 StreamServer::Response StreamServer::Response::endless()
 {
-    return {Kind::Endless, 200, 0, {}};
+    return {Kind::Endless, 200, 0, {}, {}, {}};
 }
 
 StreamServer::Response StreamServer::Response::finite(double seconds)
 {
-    return {Kind::Finite, 200, seconds, {}};
+    return {Kind::Finite, 200, seconds, {}, {}, {}};
 }
 
 StreamServer::Response StreamServer::Response::stall(double seconds)
 {
-    return {Kind::Stall, 200, seconds, {}};
+    return {Kind::Stall, 200, seconds, {}, {}, {}};
 }
 
 StreamServer::Response StreamServer::Response::status(int code)
 {
-    return {Kind::Status, code, 0, {}};
+    return {Kind::Status, code, 0, {}, {}, {}};
 }
 
 StreamServer::Response StreamServer::Response::redirect(const QString& toPath, int code)
 {
-    return {Kind::Redirect, code, 0, toPath};
+    return {Kind::Redirect, code, 0, toPath, {}, {}};
 }
 
 StreamServer::Response StreamServer::Response::silent()
 {
-    return {Kind::Silent, 0, 0, {}};
+    return {Kind::Silent, 0, 0, {}, {}, {}};
+}
+
+StreamServer::Response StreamServer::Response::document(const QByteArray& contentType, const QByteArray& body, int code)
+{
+    return {Kind::Document, code, 0, {}, contentType, body};
+}
+
+StreamServer::Response StreamServer::Response::hlsPlaylist(const QStringList& segments, double segmentSeconds)
+{
+    QByteArray text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:"
+        + QByteArray::number(static_cast<int>(std::ceil(segmentSeconds))) + "\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (const QString& segment : segments) {
+        text +=
+            "#EXTINF:" + QByteArray::number(segmentSeconds, 'f', 3) + ",\n" + normalisedPath(segment).toUtf8() + '\n';
+    }
+    return document("application/vnd.apple.mpegurl", text);
 }
 
 StreamServer::StreamServer(Scheme scheme)
@@ -625,6 +650,44 @@ void StreamServer::disconnectAll()
 QSslCertificate StreamServer::certificate() const
 {
     return m_certificate;
+}
+
+StallLimit::StallLimit(StreamServer& server, QStringList paths, std::chrono::milliseconds limit)
+    : m_server(server)
+    , m_paths(std::move(paths))
+    , m_thread([this, limit] {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, limit, [this] { return m_endNow; });
+        lock.unlock();
+        for (const QString& path : m_paths) {
+            m_server.route(path, StreamServer::Response::status(404));
+        }
+        m_lasting = false;
+        m_server.disconnectAll();
+    })
+{
+}
+
+StallLimit::~StallLimit()
+{
+    end();
+}
+
+void StallLimit::end()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_endNow = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+bool StallLimit::lasting() const
+{
+    return m_lasting;
 }
 
 } // namespace testsupport

@@ -5,8 +5,14 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QThread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace testsupport {
 
@@ -47,7 +53,8 @@ public:
             Stall,
             Status,
             Redirect,
-            Silent
+            Silent,
+            Document
         };
 
         // 200 and a live stream that ends only when the client closes (or disconnectAll(), or the server
@@ -66,12 +73,20 @@ public:
         static Response redirect(const QString& toPath, int code = 302);
         // Reads the request and never answers; the connection stays open.
         static Response silent();
+        // `code` with the given type and body, then the connection closes: a web page where a stream
+        // was expected, a playlist.
+        static Response document(const QByteArray& contentType, const QByteArray& body, int code = 200);
+        // A live HLS playlist (no end) naming `segments`, paths of this server, each `segmentSeconds` long.
+        // Players read it again every few seconds and find the same segments.
+        static Response hlsPlaylist(const QStringList& segments, double segmentSeconds);
 
         // Made by the functions above.
         Kind kind = Kind::Status;
         int code = 404;
         double seconds = 0;
         QString location;
+        QByteArray contentType;
+        QByteArray body;
     };
 
     // One request as the server read it.
@@ -125,6 +140,32 @@ private:
     quint16 m_port = 0;
     QString m_error;
     QSslCertificate m_certificate;
+};
+
+// Ends a stall that a test made, after `limit` or earlier when asked: from then on `paths` answer 404,
+// and every open connection is closed. So a client that waits for the stall to end makes the test
+// fail rather than hang. Not copyable; end() and lasting() may be called from any thread.
+class StallLimit
+{
+public:
+    StallLimit(StreamServer& server, QStringList paths, std::chrono::milliseconds limit);
+    ~StallLimit();
+
+    StallLimit(const StallLimit&) = delete;
+    StallLimit& operator=(const StallLimit&) = delete;
+
+    // Returns once the stall has ended.
+    void end();
+    bool lasting() const;
+
+private:
+    StreamServer& m_server;
+    const QStringList m_paths;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_endNow = false;
+    std::atomic<bool> m_lasting{true};
+    std::thread m_thread;
 };
 
 } // namespace testsupport
