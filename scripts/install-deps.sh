@@ -11,7 +11,7 @@ packages=(
     clang-14 libclang-rt-14-dev
     libbenchmark-dev
     python3 openssl ca-certificates tzdata
-    dbus-daemon desktop-file-utils appstream dpkg-dev file
+    dbus-daemon desktop-file-utils appstream dpkg-dev
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -117,6 +118,9 @@ private slots:
     void reservingNamesTheNextRecording_data();
     void reservingNamesTheNextRecording();
     void recordingEndNamesTheNextRecordingAndQuotesValuesAsText();
+    void recordingProblemsAskForAttention_data();
+    void recordingProblemsAskForAttention();
+    void logKeepsRecentLinesOnly();
 
     void cleanup();
 
@@ -531,6 +535,57 @@ void TestMainWindow::recordingEndNamesTheNextRecordingAndQuotesValuesAsText()
             QVERIFY2(it.fragment().charFormat().fontWeight() != QFont::Bold, qPrintable(it.fragment().text()));
         }
     }
+}
+
+void TestMainWindow::recordingProblemsAskForAttention_data()
+{
+    QTest::addColumn<int>("minutesLate");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("nothing written") << 0 << "録音に問題がありました「まいにち英会話」"
+                                     << "録音ファイルがありません: ";
+    QTest::newRow("found after the programme") << 20 << "録音できませんでした「まいにち英会話」"
+                                               << "録音できませんでした 2026-12-14 06:45 「まいにち英会話」";
+}
+
+void TestMainWindow::recordingProblemsAskForAttention()
+{
+    QFETCH(int, minutesLate);
+    QFETCH(QString, summary);
+    QFETCH(QString, said);
+
+    QTemporaryDir folder;
+    const IniFile settings =
+        fixtureWith(QStringLiteral("window_clean.ini"), {{"SECTION1", "data4", folder.path() + QLatin1Char('/')}});
+    InstantLauncher launcher;
+    WindowParts parts;
+    parts.launcher = &launcher;
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 44, 59));
+    const auto window = makeWindow(settings, std::move(parts));
+    QSignalSpy attention(window.get(), &Velto_rec::attentionNeeded);
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
+
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45 + minutesLate, 0));
+    QTRY_COMPARE(attention.size(), 1);
+    QCOMPARE(attention.first().at(0).toString(), summary);
+    QVERIFY2(attention.first().at(1).toString().contains(said), qPrintable(attention.first().at(1).toString()));
+}
+
+void TestMainWindow::logKeepsRecentLinesOnly()
+{
+    const auto window = makeWindow(m_clean);
+    QSignalSpy shown(window.get(), &Velto_rec::logAppended);
+    const int count = Velto_rec::logLineLimit + 50;
+    for (int i = 0; i < count; ++i) {
+        window->appendLog(QStringLiteral("line %1").arg(i));
+    }
+    // Every line still reaches the log file; the window keeps the newest.
+    QCOMPARE(shown.size(), count);
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.size(), Velto_rec::logLineLimit);
+    QCOMPARE(lines.last(), QStringLiteral("line %1").arg(count - 1));
+    QCOMPARE(lines.first(), QStringLiteral("line %1").arg(count - Velto_rec::logLineLimit));
 }
 
 QTEST_MAIN(TestMainWindow)

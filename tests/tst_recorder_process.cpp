@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTime>
 #include <csignal>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -22,6 +23,12 @@ private slots:
     void refusesToStart();
     void closingTheWindowEndsTheProgram();
     void closingDuringARecordingLeavesFfmpegRunning();
+    void commandLine_data();
+    void commandLine();
+    void startsWithSettingsFoundElsewhere_data();
+    void startsWithSettingsFoundElsewhere();
+    void oneRecorderPerSettingsFile();
+    void refusalDialogWaitsForTheUser();
 
 private:
     static QProcessEnvironment environment();
@@ -107,7 +114,10 @@ public:
     }
 
     // Runs x11_window.py with the arguments until it succeeds (the window may not be mapped yet).
-    bool act(const QStringList& arguments) const
+    bool act(const QStringList& arguments) const { return output(arguments).has_value(); }
+
+    // The same, and what the tool printed.
+    std::optional<QString> output(const QStringList& arguments) const
     {
         QElapsedTimer waited;
         waited.start();
@@ -119,11 +129,11 @@ public:
             tool.start(QStringLiteral("python3"),
                        QStringList{QStringLiteral(KELBARU_TEST_SUPPORT_DIR "/x11_window.py")} + arguments);
             if (tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
-                return true;
+                return QString::fromUtf8(tool.readAllStandardOutput());
             }
             QTest::qWait(200);
         }
-        return false;
+        return std::nullopt;
     }
 
     QString display;
@@ -207,6 +217,179 @@ void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
     // Neither waited for nor stopped: the recording goes on without the window.
     QCOMPARE(::kill(ffmpeg, 0), 0);
     ::kill(ffmpeg, SIGKILL);
+}
+
+namespace {
+
+// A recorder in `home` whose log, lock and configuration stay inside it.
+QProcessEnvironment privateEnvironment(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+    QDir(home).mkpath(QStringLiteral("run"));
+    QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return env;
+}
+
+QString logFileText(const QString& home)
+{
+    QFile log(home + QStringLiteral("/state/kelbaru-recorder/kelbaru-recorder.log"));
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+void copyFixture(const QString& name, const QString& to)
+{
+    QDir().mkpath(QFileInfo(to).path());
+    QVERIFY(QFile::copy(testsupport::dataPath(name), to));
+}
+
+} // namespace
+
+void TestRecorderProcess::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--programme <N>";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "ケルバRecorder 1.0.1";
+    QTest::newRow("unknown option") << QStringList{"--record-now"} << 2 << "知らないオプションです: record-now";
+    QTest::newRow("slot out of range") << QStringList{"--programme", "11"} << 2 << "「11」 は 1〜10 ではありません";
+    QTest::newRow("slot not a number") << QStringList{"--programme", "三"} << 2 << "「三」 は 1〜10 ではありません";
+    QTest::newRow("settings without a file") << QStringList{"--settings"} << 2 << "オプションの書き方が違います";
+    QTest::newRow("stray argument") << QStringList{"settings.ini"} << 2 << "余分な引数があります";
+}
+
+void TestRecorderProcess::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+
+    QTemporaryDir home;
+    QProcess recorder;
+    recorder.setWorkingDirectory(home.path());
+    QProcessEnvironment env = privateEnvironment(home.path());
+    env.remove(QStringLiteral("DISPLAY")); // help and version need no screen
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (status != 0) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+    recorder.setProcessEnvironment(env);
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), arguments);
+    QVERIFY(recorder.waitForFinished(30000));
+    QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(recorder.exitCode(), status);
+    const QString text =
+        QString::fromUtf8(status == 0 ? recorder.readAllStandardOutput() : recorder.readAllStandardError());
+    QVERIFY2(text.contains(said), qPrintable(text));
+}
+
+void TestRecorderProcess::startsWithSettingsFoundElsewhere_data()
+{
+    QTest::addColumn<QString>("place"); // relative to the home folder
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("configuration folder")
+        << "config/kelbaru-recorder/settings_kelbaru.ini" << QStringList{"--programme", "4", "--reserve"};
+    QTest::newRow("named on the command line")
+        << "elsewhere/mine.ini" << QStringList{"--settings", "elsewhere/mine.ini", "--programme", "4", "--reserve"};
+}
+
+void TestRecorderProcess::startsWithSettingsFoundElsewhere()
+{
+    QFETCH(QString, place);
+    QFETCH(QStringList, arguments);
+
+    QTemporaryDir home;
+    copyFixture(QStringLiteral("window_clean.ini"), home.filePath(place));
+    QProcess recorder;
+    recorder.setWorkingDirectory(home.path()); // as the desktop menu starts it: no settings file here
+    recorder.setProcessEnvironment(privateEnvironment(home.path()));
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), arguments);
+    QVERIFY(recorder.waitForStarted());
+    // Started with slot 4 chosen and reserved, as at login; the log file says so.
+    QTRY_VERIFY2_WITH_TIMEOUT(logFileText(home.path()).contains(QStringLiteral("次の録音: ")),
+                              qPrintable(logFileText(home.path())), 30000);
+    const QString log = logFileText(home.path());
+    QVERIFY2(log.contains(QFileInfo(home.filePath(place)).canonicalFilePath()), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("ビジネス英語の説明")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("予約を開始しました")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("21:30 から 15 分「ビジネス英語」")), qPrintable(log));
+    QCOMPARE(recorder.state(), QProcess::Running);
+    recorder.kill();
+    recorder.waitForFinished();
+}
+
+void TestRecorderProcess::oneRecorderPerSettingsFile()
+{
+    QTemporaryDir home;
+    copyFixture(QStringLiteral("window_clean.ini"), home.filePath(QStringLiteral("settings_kelbaru.ini")));
+    auto start = [&](QProcess& recorder) {
+        recorder.setWorkingDirectory(home.path());
+        recorder.setProcessEnvironment(privateEnvironment(home.path()));
+        recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+    };
+    auto startLines = [&] { return logFileText(home.path()).count(QStringLiteral("を起動しました")); };
+
+    QProcess first;
+    start(first);
+    QTRY_COMPARE_WITH_TIMEOUT(startLines(), 1, 30000);
+
+    QProcess second;
+    start(second);
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 1);
+    const QString refusal = QString::fromUtf8(second.readAllStandardError());
+    QVERIFY2(refusal.contains(QStringLiteral("すでに動いています")), qPrintable(refusal));
+    QVERIFY2(refusal.contains(QString::number(first.processId())), qPrintable(refusal));
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // A recorder that crashed leaves its lock behind; the next one takes it over.
+    ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+    QVERIFY(first.waitForFinished());
+    QProcess third;
+    start(third);
+    QTRY_COMPARE_WITH_TIMEOUT(startLines(), 2, 30000);
+    QCOMPARE(third.state(), QProcess::Running);
+    third.kill();
+    third.waitForFinished();
+}
+
+void TestRecorderProcess::refusalDialogWaitsForTheUser()
+{
+    const XServer x;
+    QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
+    QTemporaryDir home; // no settings file anywhere
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), x.display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    QProcess recorder;
+    recorder.setWorkingDirectory(home.path());
+    recorder.setProcessEnvironment(env);
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+    QVERIFY(recorder.waitForStarted());
+
+    // The refusal is a dialog on the screen, and the program waits for it.
+    const std::optional<QString> titles = x.output({"titles", "kelbaru-recorder"});
+    QVERIFY(titles);
+    QCOMPARE(titles->trimmed(), QStringLiteral("ケルバRecorder"));
+    QCOMPARE(recorder.state(), QProcess::Running);
+    QString said;
+    QTRY_VERIFY2(
+        (said += QString::fromUtf8(recorder.readAllStandardError())).contains(QStringLiteral("が見つからないため")),
+        qPrintable(said));
+
+    QVERIFY(x.act({"close", "kelbaru-recorder"}));
+    QVERIFY(recorder.waitForFinished(10000));
+    QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(recorder.exitCode(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRecorderProcess)

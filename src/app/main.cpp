@@ -1,13 +1,19 @@
+#include "app/command_options.h"
+#include "app/desktop_notifier.h"
 #include "app/ico_path.h"
+#include "app/log_file.h"
 #include "app/main_window.h"
+#include "app/single_instance.h"
 #include "app/startup.h"
 #include "settings/ini_file.h"
+#include "settings/settings_location.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
 #include <QMessageBox>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,7 +21,7 @@
 namespace {
 
 // Shown as a dialog where someone can see it, and always on stderr.
-int refuseToStart(const QString& message)
+int refuseToStart(const QString& message, int status = 1)
 {
     std::cerr << message.toStdString() << std::endl;
     // Offscreen and minimal platforms have no screen: a dialog there would wait for a click forever.
@@ -23,20 +29,63 @@ int refuseToStart(const QString& message)
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
         QMessageBox::critical(nullptr, QStringLiteral("ケルバRecorder"), message);
     }
-    return 1;
+    return status;
+}
+
+QStringList argumentsOf(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    return arguments;
+}
+
+// Every line of the log also goes to a file that outlives the window; a file that cannot be written
+// costs one warning line in the log, never a recording.
+void keepLogOnDisk(Velto_rec& window, LogFile& file, const QString& settingsPath)
+{
+    auto write = [&window, &file](const QString& text) {
+        if (const std::optional<std::string> problem =
+                file.write(std::chrono::system_clock::now(), text.toStdString())) {
+            window.appendLog(QString::fromStdString(*problem));
+        }
+    };
+    // In the file only: the window shows at start-up what it always has.
+    write(QStringLiteral("ケルバRecorder %1 を起動しました（設定ファイル %2）")
+              .arg(QStringLiteral(KELBARU_VERSION), settingsPath));
+    for (const QString& line : window.logText()) {
+        write(line);
+    }
+    QObject::connect(&window, &Velto_rec::logAppended, &window, write);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // By its full name, so that every message about it says which file is meant.
-    const QString absolutePath = QDir::current().absoluteFilePath(QString::fromUtf8(startup::settingsFileName));
-    const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
+    // Asking for help or the version needs no screen and no settings.
+    if (command_options::asksForInfo(argumentsOf(argc, argv))) {
+        const QCoreApplication core(argc, argv);
+        std::cout << command_options::infoText(QCoreApplication::arguments()).toStdString() << std::flush;
+        return 0;
+    }
 
+    // Qt takes its own options (-platform, -style, ...) out of argv; the rest are ours.
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(ico_path(QStringLiteral("tavrin.ico"))));
+    const Expected<command_options::Options, QString> options = command_options::parse(QApplication::arguments());
+    if (!options) {
+        return refuseToStart(options.error(), 2);
+    }
 
+    const std::optional<std::string> named = options.value().settingsFile
+        ? std::optional(QFile::encodeName(*options.value().settingsFile).toStdString())
+        : std::nullopt;
+    // By its full name, so that every message about it says which file is meant.
+    const QString absolutePath =
+        QDir::current().absoluteFilePath(QFile::decodeName(settings_location::resolve(named).c_str()));
+    const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
     if (!loaded) {
         return refuseToStart(startup::loadErrorMessage(loaded.error()));
     }
@@ -47,9 +96,28 @@ int main(int argc, char** argv)
     if (const std::optional<FetchError> missing = startup::missingWindowValue(settings)) {
         return refuseToStart(startup::missingValueMessage(absolutePath, *missing));
     }
+    const Expected<single_instance::Held, QString> lock =
+        single_instance::acquire(absolutePath, single_instance::defaultLockDirectory());
+    if (!lock) {
+        return refuseToStart(lock.error());
+    }
 
     // The window lives until the process ends; it is never destroyed.
     auto* window = new Velto_rec(settings);
+    LogFile logFile(defaultLogFilePath());
+    keepLogOnDisk(*window, logFile, absolutePath);
+    if (!lock.value().warning.isEmpty()) {
+        window->appendLog(lock.value().warning);
+    }
+    auto* notifier = new DesktopNotifier(DesktopNotifier::sessionBusIfRunning(), window);
+    QObject::connect(window, &Velto_rec::attentionNeeded, notifier, &DesktopNotifier::notify);
+
+    if (options.value().programme) {
+        window->choose(*options.value().programme);
+    }
+    if (options.value().reserve) {
+        window->reserve();
+    }
     window->show();
     const int status = app.exec();
     // End at once: the monitor thread may be waiting for FFmpeg, which keeps recording on its own.

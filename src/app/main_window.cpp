@@ -173,7 +173,8 @@ void Velto_rec::initUI()
     btn6->setCheckable(true);
     connect(btn6, &QPushButton::toggled, this, &Velto_rec::start_toggle);
 
-    setWindowTitle(QStringLiteral("ケルバRecorder ver.1_0_1"));
+    setWindowTitle(QStringLiteral("ケルバRecorder ver.%1")
+                       .arg(QStringLiteral(KELBARU_VERSION).replace(QLatin1Char('.'), QLatin1Char('_'))));
     setGeometry(400, 100, 450, 400);
 
     timer = new QTimer(this);
@@ -273,6 +274,23 @@ QString Velto_rec::comingRecordingLine(const QString& prefix) const
     const std::optional<settings_check::Finding> reason = whyNeverDue(m_settings, m_currentSlot, programme);
     return QStringLiteral("この番組は録音されません: %1")
         .arg(reason ? fromStd(reason->message()) : QStringLiteral("[CH%1] 予約表が空です").arg(m_currentSlot.load()));
+}
+
+void Velto_rec::choose(int slot)
+{
+    if (slot >= 1 && slot <= settings_check::slotCount) {
+        m_choiceButtons[static_cast<std::size_t>(slot - 1)]->click();
+    }
+}
+
+void Velto_rec::reserve()
+{
+    btn6->setChecked(true);
+}
+
+QStringList Velto_rec::logText() const
+{
+    return lbl7->toPlainText().split(QLatin1Char('\n'));
 }
 
 void Velto_rec::start_toggle(bool checked)

@@ -62,6 +62,13 @@ public:
     // cannot be used by patterns 0 to 7 (the timetable is then empty).
     std::optional<std::string> week_select(std::int64_t WEEK_NO, const std::string& s_time);
 
+    // What a click on the slot's choice button, or on the reservation button, does: for starting
+    // with a programme chosen and reserved from the command line.
+    void choose(int slot);
+    void reserve();
+    // What the log shows now, one entry per line.
+    QStringList logText() const;
+
     const Timetable& timetable() const { return m_timetable; }
     ProgrammeFields currentProgramme() const { return m_programme.copy(); }
     bool reservationOpen() const { return job_enable; }

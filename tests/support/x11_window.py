@@ -57,6 +57,10 @@ class XWindowAttributes(ctypes.Structure):
 
 IsViewable = 2
 xlib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+xlib.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
+                                    ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
+xlib.XFree.argtypes = [ctypes.c_void_p]
 xlib.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
                                        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                        ctypes.POINTER(Window)]
@@ -116,6 +120,26 @@ def click_bottom(display, wanted, above):
     return False
 
 
+def titles(display, wanted):
+    """Prints the UTF-8 title of every viewable window of the application, one a line."""
+    net_name = xlib.XInternAtom(display, b"_NET_WM_NAME", 0)
+    utf8 = xlib.XInternAtom(display, b"UTF8_STRING", 0)
+    found = False
+    for window in matching(display, wanted):
+        attributes = XWindowAttributes()
+        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
+        if attributes.map_state != IsViewable:
+            continue
+        kind, fmt, count, after = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ubyte)()
+        if xlib.XGetWindowProperty(display, window, net_name, 0, 1024, 0, utf8, ctypes.byref(kind), ctypes.byref(fmt),
+                                   ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) == 0 and data:
+            print(bytes(data[: count.value]).decode("utf-8", "replace"))
+            xlib.XFree(data)
+            found = True
+    return found
+
+
 def main():
     command, wanted = sys.argv[1], sys.argv[2].encode()
     display = xlib.XOpenDisplay(None)
@@ -124,6 +148,8 @@ def main():
         return 2
     if command == "close":
         done = close(display, wanted)
+    elif command == "titles":
+        done = titles(display, wanted)
     else:
         done = click_bottom(display, wanted, int(sys.argv[3]))
     xlib.XFlush(display)

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "settings/expected.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The recorder's command line. Without options it starts as it always has: settings from the
+// usual places, slot 1 chosen, reservation off.
+namespace command_options {
+
+struct Options
+{
+    std::optional<QString> settingsFile; // --settings FILE
+    std::optional<int> programme; // --programme N, 1 to 10
+    bool reserve = false; // --reserve
+};
+
+// Whether --help or --version was asked for; they need neither a screen nor settings.
+bool asksForInfo(const QStringList& arguments);
+// The text to print for them. Needs the application object (QCoreApplication will do).
+QString infoText(const QStringList& arguments);
+
+// The options, or a Japanese message naming the bad one (the caller exits with status 2).
+Expected<Options, QString> parse(const QStringList& arguments);
+
+} // namespace command_options

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Where the recorder and the checker look for the settings file when no option names one: the
+// current directory first, as always; then the user's configuration folder, so that a recorder
+// started from the desktop menu (in the home folder) finds it too.
+namespace settings_location {
+
+inline constexpr char fileName[] = "settings_kelbaru.ini";
+
+// Every place looked at, in order: ./settings_kelbaru.ini, then
+// $XDG_CONFIG_HOME/kelbaru-recorder/settings_kelbaru.ini (by default under ~/.config).
+std::vector<std::string> candidates();
+
+// The file named on the command line, else the first candidate that exists (whatever it is: a
+// folder there is reported when it is read), else the first candidate.
+std::string resolve(const std::optional<std::string>& named);
+
+} // namespace settings_location
