@@ -3,7 +3,8 @@
 #  1. the normal build with warnings as errors,
 #  2. the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 #  3. the threaded recording tests under ThreadSanitizer,
-#  4. the settings reader's fuzz target (clang, libFuzzer) for a bounded time.
+#  4. the settings reader's fuzz target (clang, libFuzzer) for a bounded time,
+#  5. the desktop entry, the AppStream data and the .deb, installed programs run from the package.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -36,3 +37,6 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$root/build-tsan
 echo "== fuzzing the settings reader"
 CXX=clang++-14 "$root/scripts/build.sh" "$root/build-fuzz" -DKELBARU_BUILD_GUI=OFF -DKELBARU_FUZZ=ON
 run_ctest "$root/build-fuzz" -L fuzz
+
+echo "== desktop files and the package"
+"$root/scripts/check-package.sh" "$root/build-package"

@@ -2,6 +2,7 @@
 
 #include "support/test_support.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -26,7 +27,9 @@ CheckRun runCheck(const QStringList& arguments, const QString& workingDirectory 
     if (!check.waitForFinished(30000) || check.exitStatus() != QProcess::NormalExit) {
         return {};
     }
-    return {check.exitCode(), QString::fromUtf8(check.readAllStandardOutput())};
+    // With its size: Qt 5 reads a QByteArray as UTF-8 only up to its first NUL.
+    const QByteArray output = check.readAllStandardOutput();
+    return {check.exitCode(), QString::fromUtf8(output.constData(), output.size())};
 }
 
 QByteArray slot(int n, const QByteArray& overrides = {})
@@ -64,6 +67,7 @@ private slots:
     void findings_data();
     void findings();
     void cleanFileSummarisesEverySlot();
+    void summaryNamesEachSlotsNextRecording();
     void missingAndBrokenFiles();
     void unreadableFiles_data();
     void unreadableFiles();
@@ -199,6 +203,39 @@ void TestSettingsCheck::cleanFileSummarisesEverySlot()
              qPrintable(run.output));
     QVERIFY(run.output.contains(QStringLiteral("[CH10] 「テスト録音（70 秒ごと）」 70 秒ごと 1 分")));
     QCOMPARE(run.output.count(QStringLiteral("\n  [CH")), 10);
+}
+
+void TestSettingsCheck::summaryNamesEachSlotsNextRecording()
+{
+    const QString path =
+        write("ffmpegdir = ffmpeg\ndata4 = /tmp/\nstreamurl = http://127.0.0.1/\n", 2, "week_table = 9");
+    const QDateTime before = QDateTime::currentDateTime();
+    const CheckRun run = runCheck({path});
+    const QDateTime after = QDateTime::currentDateTime();
+
+    // Slot 1 records Monday to Friday at 06:45: the first such moment after now, worked out here on its own.
+    auto nextWeekday0645 = [](const QDateTime& now) {
+        for (QDate day = now.date();; day = day.addDays(1)) {
+            const QDateTime moment(day, QTime(6, 45));
+            if (moment > now && day.dayOfWeek() <= 5) {
+                return moment;
+            }
+        }
+    };
+    const QStringList weekdays = {"月", "火", "水", "木", "金", "土", "日"};
+    auto line = [&](const QDateTime& moment) {
+        return QStringLiteral("\n  [CH1] 「番組1」 月火水木金 06:45 から 15 分\n      次の録音: %1月%2日（%3）06:45 "
+                              "から 15 分「番組1」\n")
+            .arg(moment.date().month())
+            .arg(moment.date().day())
+            .arg(weekdays[moment.date().dayOfWeek() - 1]);
+    };
+    QVERIFY2(run.output.contains(line(nextWeekday0645(before))) || run.output.contains(line(nextWeekday0645(after))),
+             qPrintable(run.output));
+    QVERIFY2(
+        run.output.contains(QStringLiteral("[CH2] 「番組2」 録音しません 15 分\n      この番組は録音されません\n")),
+        qPrintable(run.output));
+    QCOMPARE(run.output.count(QStringLiteral("次の録音: ")), 9);
 }
 
 void TestSettingsCheck::missingAndBrokenFiles()

@@ -3,9 +3,16 @@
 //
 //   kelbaru-check [FILE]            report; exit 0 when all is well, 1 with findings, 2 when unreadable
 //   kelbaru-check --dump-json FILE  every section's values as the recorder would fetch them
+//   kelbaru-check --version
+// Without FILE it checks the file the recorder would use: ./settings_kelbaru.ini, else the one in
+// the configuration folder.
 
+#include "recording/clock.h"
+#include "recording/next_recording.h"
 #include "settings/ini_file.h"
 #include "settings/settings_check.h"
+#include "settings/settings_location.h"
+#include "settings/whole_number.h"
 
 #include <cstdio>
 #include <iostream>
@@ -79,7 +86,24 @@ int dumpJson(const std::string& path)
     return 0;
 }
 
-int report(const std::string& path)
+// What the timetable would record next for the slot, in the words the recorder's log uses.
+std::string comingRecording(const IniFile& ini, int slot, const Clock& clock)
+{
+    const std::string section = settings_check::slotSection(slot);
+    auto text = [&](std::string_view key) {
+        const Expected<std::string, FetchError> v = ini.get(section, key);
+        return v ? v.value() : std::string();
+    };
+    const Expected<std::int64_t, std::string> pattern = parseWholeNumber(text("week_table"));
+    const std::optional<Clock::time_point> due =
+        pattern ? firstDueMoment(pattern.value(), text("stime"), clock) : std::nullopt;
+    if (!due) {
+        return "この番組は録音されません";
+    }
+    return "次の録音: " + describeComingRecording(*due, text("dulation"), text("channel"));
+}
+
+int report(const std::string& path, bool named)
 {
     const Expected<IniFile, LoadError> loaded = IniFile::load(path);
     if (!loaded) {
@@ -89,6 +113,12 @@ int report(const std::string& path)
     const IniFile& ini = loaded.value();
     if (!ini.fileFound()) {
         std::cout << "設定ファイル " << path << " が見つかりません\n";
+        if (!named) {
+            std::cout << "次の場所を探しました:\n";
+            for (const std::string& place : settings_location::candidates()) {
+                std::cout << "  " << place << "\n";
+            }
+        }
         return 2;
     }
     const std::vector<settings_check::Finding> findings = settings_check::checkAll(ini);
@@ -97,9 +127,11 @@ int report(const std::string& path)
         std::cout << finding.message() << "\n";
     }
     std::cout << "番組:\n";
+    const SystemClock clock;
     for (int slot = 1; slot <= settings_check::slotCount; ++slot) {
         if (ini.hasSection(settings_check::slotSection(slot))) {
             std::cout << "  " << settings_check::slotSummary(ini, slot) << "\n";
+            std::cout << "      " << comingRecording(ini, slot, clock) << "\n";
         }
     }
     if (findings.empty()) {
@@ -118,10 +150,15 @@ int main(int argc, char** argv)
     if (first == "--dump-json" && argc == 3) {
         return dumpJson(argv[2]);
     }
+    if ((first == "--version" || first == "-v") && argc == 2) {
+        std::cout << "kelbaru-check (ケルバRecorder " KELBARU_VERSION ")\n";
+        return 0;
+    }
     if (argc > 2 || first.starts_with("--")) {
         std::cerr << "使い方: kelbaru-check [設定ファイル]\n"
-                     "        kelbaru-check --dump-json 設定ファイル\n";
+                     "        kelbaru-check --dump-json 設定ファイル\n"
+                     "        kelbaru-check --version\n";
         return 2;
     }
-    return report(argc == 2 ? first : "./settings_kelbaru.ini");
+    return argc == 2 ? report(first, true) : report(settings_location::resolve(std::nullopt), false);
 }

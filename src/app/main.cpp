@@ -84,7 +84,7 @@ int main(int argc, char** argv)
         : std::nullopt;
     // By its full name, so that every message about it says which file is meant.
     const QString absolutePath =
-        QDir::current().absoluteFilePath(QFile::decodeName(settings_location::resolve(named).c_str()));
+        QDir::cleanPath(QDir::current().absoluteFilePath(QFile::decodeName(settings_location::resolve(named).c_str())));
     const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
     if (!loaded) {
         return refuseToStart(startup::loadErrorMessage(loaded.error()));

@@ -1,6 +1,9 @@
 #include "app/startup.h"
 
 #include "settings/settings_check.h"
+#include "settings/settings_location.h"
+
+#include <QFileInfo>
 
 namespace startup {
 
@@ -10,7 +13,7 @@ QString whatToDo()
 {
     return QStringLiteral("設定ファイルを直してから、もう一度起動してください。\n"
                           "kelbaru-check %1 を実行すると、直すべき箇所がすべて表示されます。")
-        .arg(QString::fromUtf8(settingsFileName));
+        .arg(QString::fromUtf8(settings_location::fileName));
 }
 
 } // namespace
@@ -37,9 +40,13 @@ std::optional<FetchError> missingWindowValue(const IniFile& settings)
 
 QString missingFileMessage(const QString& absolutePath)
 {
+    const std::vector<std::string> places = settings_location::candidates();
+    const QString configured =
+        places.size() > 1 ? QFileInfo(QString::fromStdString(places.back())).path() + QLatin1Char('/') : QString();
     return QStringLiteral("設定ファイル %1 が見つからないため、ケルバRecorder を起動できません。\n"
-                          "起動するフォルダに %2 を置いてください（見本: examples/settings_kelbaru.ini）。")
-        .arg(absolutePath, QString::fromUtf8(settingsFileName));
+                          "起動するフォルダか %3 に %2 を置いてください（見本: examples/settings_kelbaru.ini）。")
+        .arg(absolutePath, QString::fromUtf8(settings_location::fileName),
+             configured.isEmpty() ? QStringLiteral("~/.config/kelbaru-recorder/") : configured);
 }
 
 QString loadErrorMessage(const LoadError& error)

@@ -8,8 +8,6 @@
 // What the window cannot be built without, and the words a user gets when it is missing.
 namespace startup {
 
-inline constexpr char settingsFileName[] = "settings_kelbaru.ini";
-
 // The first value the window needs at construction that cannot be fetched: CH1's comment, every
 // slot's name and button style, and CH1's programme values.
 std::optional<FetchError> missingWindowValue(const IniFile& settings);

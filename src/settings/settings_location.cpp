@@ -13,7 +13,7 @@ std::vector<std::string> candidates()
     } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
         config = std::string(home) + "/.config";
     }
-    std::vector<std::string> places = {fileName};
+    std::vector<std::string> places = {std::string("./") + fileName};
     if (!config.empty()) {
         places.push_back(config + "/kelbaru-recorder/" + fileName);
     }

@@ -11,7 +11,7 @@ namespace settings_location {
 
 inline constexpr char fileName[] = "settings_kelbaru.ini";
 
-// Every place looked at, in order: ./settings_kelbaru.ini, then
+// Every place looked at, in order: ./settings_kelbaru.ini (relative to the current directory), then
 // $XDG_CONFIG_HOME/kelbaru-recorder/settings_kelbaru.ini (by default under ~/.config).
 std::vector<std::string> candidates();
 
