@@ -9,12 +9,16 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
+using testsupport::StallLimit;
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(StreamServer::Response)
 
 namespace {
 
@@ -23,10 +27,24 @@ const QString kStop = QStringLiteral("再生を停止");
 const QString kEnded = QStringLiteral("Play");
 const QString kUnreachable = QStringLiteral("ネットラジオにアクセスできません！");
 
+QString couldNotPlay(const QString& url)
+{
+    return QStringLiteral("ネットラジオを再生できませんでした（%1）").arg(url);
+}
+
 // What the program uses: the real player must be open by then.
 constexpr auto kProgramSettle = ListenController::defaultSettleTime;
 // For starts that are meant to fail, where nothing waits on libVLC.
 constexpr auto kShortSettle = 300ms;
+// How long a stop may take while libVLC itself waits for a stalled stream: far less than the stall.
+constexpr auto kStopBound = 2s;
+// A stall outlasts every wait of the tests below; then it ends, so that a player that waits for its
+// end makes a test fail rather than hang.
+constexpr auto kStallLimit = 25s;
+// Timer ticks that show an event loop turning: half of what a 20 ms timer gives in a second.
+constexpr int kTurningTicks = 25;
+
+const QStringList kSegments = {QStringLiteral("s0.aac"), QStringLiteral("s1.aac"), QStringLiteral("s2.aac")};
 
 std::unique_ptr<VlcMediaPlayer> makeVlcPlayer()
 {
@@ -57,6 +75,39 @@ int vlcRequests(const StreamServer& server, const QString& path)
         count += request.path == QLatin1Char('/') + path && isVlc(request) ? 1 : 0;
     return count;
 }
+
+int vlcSegmentRequests(const StreamServer& server)
+{
+    int count = 0;
+    for (const QString& segment : kSegments)
+        count += vlcRequests(server, segment);
+    return count;
+}
+
+// An HLS station whose playlist is served, but whose segments send their headers and then nothing,
+// over a connection that stays open: a dead connection as a player meets it. Returns the playlist's
+// address.
+QString stalledStation(StreamServer& server)
+{
+    server.route(QStringLiteral("station.m3u8"), Response::hlsPlaylist(kSegments, 2.0));
+    for (const QString& segment : kSegments)
+        server.route(segment, Response::stall(0));
+    return server.url(QStringLiteral("station.m3u8"));
+}
+
+// Counts the turns of the test thread's event loop while the stall lasts.
+struct TurnCounter
+{
+    explicit TurnCounter(const StallLimit& stall)
+    {
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [this, &stall] { ticks += stall.lasting() ? 1 : 0; });
+        ticker.start();
+    }
+
+    QTimer ticker;
+    int ticks = 0;
+};
 
 // The listen button wired as the window wires it.
 struct Listening
@@ -89,6 +140,7 @@ public:
     bool isPlaying() const override { return false; }
     void stop() override { }
     void setMediaLocation(const QString& url) override { locations.append(url); }
+    bool hasPlayedSinceStart() const override { return false; }
 
     int plays = 0;
     QStringList locations;
@@ -125,6 +177,12 @@ private slots:
     void settleWaitKeepsWindowAliveButDefersClicks();
     void pressArrivingDuringSettleIsHandledAfterIt();
     void playerRefusingAfterOpenIsReportedOnce();
+    void unplayableStartIsLoggedOnce_data();
+    void unplayableStartIsLoggedOnce();
+    void stopWhileStreamStallsReturnsAtOnce();
+    void pressToStopWhileStreamStallsKeepsLoopTurning();
+    void listenAgainWhileEarlierStopIsStuckPlays();
+    void destroyingPlayerWhileItsStopIsStuckReturns();
 
 private:
     std::unique_ptr<StreamServer> m_server;
@@ -225,6 +283,7 @@ void TestPlayer::firstPressWithUnreachableStreamStillTries()
     QTRY_COMPARE(listening.button.text(), kEnded);
     QVERIFY(!listening.watchdog.isActive());
     QVERIFY(!player->isPlaying());
+    QCOMPARE(listening.log, (QStringList{kUnreachable, couldNotPlay(url)}));
 }
 
 void TestPlayer::pressWhilePlayingStopsAndLaterPressesNeverProbe()
@@ -250,7 +309,7 @@ void TestPlayer::pressWhilePlayingStopsAndLaterPressesNeverProbe()
     listening.button.click();
 
     QTRY_COMPARE(listening.button.text(), kEnded);
-    QVERIFY(listening.log.isEmpty());
+    QCOMPARE(listening.log, QStringList{couldNotPlay(m_url)});
     QCOMPARE(probeRequests(*m_server, QStringLiteral("live")), 1);
     QVERIFY(vlcRequests(*m_server, QStringLiteral("live")) > vlcBefore);
 }
@@ -400,6 +459,146 @@ void TestPlayer::playerRefusingAfterOpenIsReportedOnce()
     QCOMPARE(listening.log, expected + expected);
     QCOMPARE(player.locations.size(), 2);
     QCOMPARE(probeRequests(*m_server, QStringLiteral("live")), 2);
+}
+
+void TestPlayer::unplayableStartIsLoggedOnce_data()
+{
+    QTest::addColumn<Response>("answer");
+    QTest::addColumn<int>("linesPerPress");
+
+    QTest::newRow("web page") << Response::document(
+        "text/html; charset=utf-8",
+        "<!DOCTYPE html>\n<html><head><title>番組表</title></head><body><p>ただいま準備中です</p>"
+        "</body></html>\n") << 1;
+    QTest::newRow("plain text") << Response::status(200) << 1;
+    QTest::newRow("stream that plays, then ends") << Response::finite(1.0) << 0;
+}
+
+void TestPlayer::unplayableStartIsLoggedOnce()
+{
+    QFETCH(Response, answer);
+    QFETCH(int, linesPerPress);
+    m_server->route(QStringLiteral("live"), answer);
+    auto player = makeVlcPlayer();
+    Listening listening(*player, m_url, kShortSettle);
+
+    QStringList expected;
+    for (int press = 1; press <= 2; ++press) {
+        listening.button.click();
+        QTRY_COMPARE(listening.button.text(), kEnded);
+        // Long enough for a second line to show up, were there one.
+        QTest::qWait(500);
+        for (int line = 0; line < linesPerPress; ++line)
+            expected.append(couldNotPlay(m_url));
+        QCOMPARE(listening.log, expected);
+    }
+    QCOMPARE(probeRequests(*m_server, QStringLiteral("live")), 1);
+    QCOMPARE(vlcRequests(*m_server, QStringLiteral("live")), 2);
+}
+
+void TestPlayer::stopWhileStreamStallsReturnsAtOnce()
+{
+    const QString url = stalledStation(*m_server);
+    auto player = makeVlcPlayer();
+    std::jthread recording;
+    StallLimit stall(*m_server, kSegments, kStallLimit);
+    player->setMediaLocation(url);
+    QCOMPARE(player->play(), 0);
+    // libVLC is open and waits for the first segment's body.
+    QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying() && vlcSegmentRequests(*m_server) > 0, 20000);
+
+    TurnCounter loop(stall);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> playingAfterStop{true};
+    recording = std::jthread([&] {
+        player->stop();
+        playingAfterStop = player->isPlaying();
+        returned = true;
+    });
+
+    QTRY_VERIFY_WITH_TIMEOUT(returned, static_cast<int>(std::chrono::milliseconds(kStopBound).count()));
+    QVERIFY(!playingAfterStop);
+    QVERIFY(!player->hasPlayedSinceStart());
+    QTRY_VERIFY(loop.ticks >= kTurningTicks);
+    // libVLC's own stop is still waiting for the stream, elsewhere.
+    QCOMPARE(player->stopsUnderWay(), 1);
+    QVERIFY(stall.lasting());
+
+    stall.end();
+    QTRY_COMPARE_WITH_TIMEOUT(player->stopsUnderWay(), 0, 20000);
+}
+
+void TestPlayer::pressToStopWhileStreamStallsKeepsLoopTurning()
+{
+    const QString url = stalledStation(*m_server);
+    auto player = makeVlcPlayer();
+    StallLimit stall(*m_server, kSegments, kStallLimit);
+    Listening listening(*player, url, kProgramSettle);
+    listening.button.click();
+    QCOMPARE(listening.button.text(), kStop);
+    QTRY_VERIFY_WITH_TIMEOUT(vlcSegmentRequests(*m_server) > 0, 20000);
+    QVERIFY(player->isPlaying());
+
+    TurnCounter loop(stall);
+    listening.button.click();
+
+    QCOMPARE(listening.button.text(), kListen);
+    QVERIFY(!player->isPlaying());
+    QTRY_VERIFY(loop.ticks >= kTurningTicks);
+    QCOMPARE(player->stopsUnderWay(), 1);
+    QVERIFY(stall.lasting());
+    // The listener stopped it: no complaint.
+    QVERIFY(listening.log.isEmpty());
+}
+
+void TestPlayer::listenAgainWhileEarlierStopIsStuckPlays()
+{
+    const QString url = stalledStation(*m_server);
+    auto player = makeVlcPlayer();
+    StallLimit stall(*m_server, kSegments, kStallLimit);
+    player->setMediaLocation(url);
+    QCOMPARE(player->play(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying() && vlcSegmentRequests(*m_server) > 0, 20000);
+    player->stop();
+    QTRY_COMPARE(player->stopsUnderWay(), 1);
+
+    // The station is back for new connections; the stalled one stays stalled.
+    for (const QString& segment : kSegments)
+        m_server->route(segment, Response::finite(2.0));
+    const int playlists = vlcRequests(*m_server, QStringLiteral("station.m3u8"));
+    QCOMPARE(player->play(), 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying() && player->hasPlayedSinceStart(), 20000);
+    QVERIFY(vlcRequests(*m_server, QStringLiteral("station.m3u8")) > playlists);
+    QCOMPARE(player->stopsUnderWay(), 1);
+    QVERIFY(stall.lasting());
+
+    player->stop();
+    QVERIFY(!player->isPlaying());
+    stall.end();
+    QTRY_COMPARE_WITH_TIMEOUT(player->stopsUnderWay(), 0, 20000);
+}
+
+void TestPlayer::destroyingPlayerWhileItsStopIsStuckReturns()
+{
+    const QString url = stalledStation(*m_server);
+    StallLimit stall(*m_server, kSegments, kStallLimit);
+    auto player = makeVlcPlayer();
+    player->setMediaLocation(url);
+    QCOMPARE(player->play(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying() && vlcSegmentRequests(*m_server) > 0, 20000);
+
+    const auto before = std::chrono::steady_clock::now();
+    player.reset();
+    const auto took = std::chrono::steady_clock::now() - before;
+
+    QVERIFY2(took < 4 * VlcMediaPlayer::shutdownBound,
+             qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+    QVERIFY(stall.lasting());
+    // The stuck stop, let go, ends by itself once the stall does; a use of anything already gone would
+    // show here under the sanitizers.
+    stall.end();
+    QTest::qWait(1000);
 }
 
 QTEST_MAIN(TestPlayer)

@@ -10,11 +10,13 @@
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 using testsupport::localMoment;
@@ -30,11 +32,13 @@ private slots:
     void dueMomentWithReservationOffIsUsedUp();
     void missedStartIsReported();
     void recordingStopsLivePlayback();
+    void recordingStartsOnTimeWhileLiveStreamStalls();
 
 private:
     IniFile settings(const QString& streamUrl = QStringLiteral("http://127.0.0.1:9/live"));
     std::unique_ptr<Velto_rec> makeWindow(const IniFile& settings, WindowParts parts = {});
     static QStringList logLines(QWidget& window);
+    static WindowParts withVlcPlayer(VlcMediaPlayer** made = nullptr);
     static void reserve(QWidget& window);
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -84,6 +88,23 @@ std::unique_ptr<Velto_rec> TestWindowRecording::makeWindow(const IniFile& settin
     return std::make_unique<Velto_rec>(settings, std::move(parts));
 }
 
+WindowParts TestWindowRecording::withVlcPlayer(VlcMediaPlayer** made)
+{
+    WindowParts parts;
+    parts.makePlayer = [made] {
+        Expected<std::unique_ptr<VlcMediaPlayer>, QString> created = VlcMediaPlayer::create();
+        if (!created) {
+            return Expected<std::unique_ptr<MediaPlayer>, QString>(created.error());
+        }
+        if (made) {
+            *made = created.value().get();
+        }
+        return Expected<std::unique_ptr<MediaPlayer>, QString>(
+            std::unique_ptr<MediaPlayer>(std::move(created).value()));
+    };
+    return parts;
+}
+
 QStringList TestWindowRecording::logLines(QWidget& window)
 {
     return window.findChild<QTextEdit*>(QStringLiteral("lbl7"))->toPlainText().split(QLatin1Char('\n'));
@@ -103,7 +124,9 @@ void TestWindowRecording::dueMomentRecordsWhenReservationIsOn()
 
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音終了 20261214_0645")));
     const QStringList lines = logLines(*window);
-    QCOMPARE(lines.mid(1, 3), (QStringList{"予約を開始しました", "録音中です 900 秒", "録音終了 20261214_0645"}));
+    QCOMPARE(lines.mid(1, 4),
+             (QStringList{"予約を開始しました", "次の録音: 12月14日（月）06:45 から 15 分「番組 1」",
+                          "録音中です 900 秒", "録音終了 20261214_0645"}));
 
     QFile args(m_argsFile);
     QVERIFY(args.open(QIODevice::ReadOnly));
@@ -113,6 +136,7 @@ void TestWindowRecording::dueMomentRecordsWhenReservationIsOn()
 
     // Monday's entry is now due a week later; Tuesday's comes next.
     QTRY_COMPARE(window->timetable().nextDue(), std::optional(localMoment(2026, 12, 15, 6, 45)));
+    QTRY_COMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「番組 1」"));
 }
 
 void TestWindowRecording::dueMomentWithReservationOffIsUsedUp()
@@ -126,7 +150,8 @@ void TestWindowRecording::dueMomentWithReservationOffIsUsedUp()
     m_clock.set(localMoment(2026, 12, 14, 6, 46));
     reserve(*window);
     QTest::qWait(600);
-    QCOMPARE(logLines(*window), (QStringList{"説明", "予約を開始しました"}));
+    QCOMPARE(logLines(*window),
+             (QStringList{"説明", "予約を開始しました", "次の録音: 12月15日（火）06:45 から 15 分「番組 1」"}));
     QVERIFY(!QFile::exists(m_argsFile));
 }
 
@@ -137,9 +162,11 @@ void TestWindowRecording::missedStartIsReported()
     reserve(*window);
     // Asleep from before the start until after the programme's end.
     m_clock.set(localMoment(2026, 12, 14, 7, 10));
-    QTRY_COMPARE(logLines(*window).size(), 3);
-    QVERIFY2(logLines(*window).last().startsWith(QStringLiteral("録音できませんでした 2026-12-14 06:45 「番組 1」")),
-             qPrintable(logLines(*window).last()));
+    QTRY_COMPARE(logLines(*window).size(), 5);
+    const QStringList lines = logLines(*window);
+    QVERIFY2(lines[3].startsWith(QStringLiteral("録音できませんでした 2026-12-14 06:45 「番組 1」")),
+             qPrintable(lines[3]));
+    QCOMPARE(lines[4], QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「番組 1」"));
     QVERIFY(!QFile::exists(m_argsFile));
     QTRY_COMPARE(window->timetable().nextDue(), std::optional(localMoment(2026, 12, 15, 6, 45)));
 }
@@ -155,15 +182,8 @@ void TestWindowRecording::recordingStopsLivePlayback()
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     const IniFile ini = settings(server.url(QStringLiteral("live")));
-    WindowParts parts;
+    WindowParts parts = withVlcPlayer();
     parts.settleTime = 1500ms;
-    parts.makePlayer = [] {
-        Expected<std::unique_ptr<VlcMediaPlayer>, QString> made = VlcMediaPlayer::create();
-        if (!made) {
-            return Expected<std::unique_ptr<MediaPlayer>, QString>(made.error());
-        }
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::unique_ptr<MediaPlayer>(std::move(made).value()));
-    };
     const auto window = makeWindow(ini, std::move(parts));
     auto* btn4 = window->findChild<QPushButton*>(QStringLiteral("btn4"));
     QTest::mouseClick(btn4, Qt::LeftButton);
@@ -177,6 +197,57 @@ void TestWindowRecording::recordingStopsLivePlayback()
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
     QTRY_COMPARE(btn4->text(), QStringLiteral("Play"));
+}
+
+void TestWindowRecording::recordingStartsOnTimeWhileLiveStreamStalls()
+{
+#ifdef KELBARU_TSAN
+    QSKIP("libVLC cannot run under ThreadSanitizer");
+#endif
+    using Response = testsupport::StreamServer::Response;
+    testsupport::StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    // The playlist is served; its segments send their headers and then nothing.
+    const QStringList segments{QStringLiteral("s0.aac"), QStringLiteral("s1.aac"), QStringLiteral("s2.aac")};
+    server.route(QStringLiteral("station.m3u8"), Response::hlsPlaylist(segments, 2.0));
+    for (const QString& segment : segments) {
+        server.route(segment, Response::stall(0));
+    }
+    auto segmentRequests = [&] {
+        int count = 0;
+        for (const QString& segment : segments) {
+            count += server.requestCount(segment);
+        }
+        return count;
+    };
+    // Outlasts every wait below; then ends, so that a recording that waits for the player fails the
+    // test rather than hanging it.
+    testsupport::StallLimit stall(server, segments, 30s);
+    const IniFile ini = settings(server.url(QStringLiteral("station.m3u8")));
+    VlcMediaPlayer* player = nullptr;
+    // The program's settle time: the player is open long before it is over, however busy the machine.
+    const auto window = makeWindow(ini, withVlcPlayer(&player));
+    QVERIFY(player);
+    auto* btn4 = window->findChild<QPushButton*>(QStringLiteral("btn4"));
+    QTest::mouseClick(btn4, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        btn4->text() == QStringLiteral("再生を停止") && player->isPlaying() && segmentRequests() > 0, 20000);
+
+    reserve(*window);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] { ticks += stall.lasting() ? 1 : 0; });
+    ticker.start(20);
+    m_clock.set(localMoment(2026, 12, 14, 6, 45));
+
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_argsFile), 1000);
+    QVERIFY(stall.lasting());
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
+    QTRY_COMPARE(btn4->text(), QStringLiteral("Play"));
+    QTRY_VERIFY(ticks >= 25);
+    // libVLC's own stop still waits for the stream, out of everybody's way.
+    QCOMPARE(player->stopsUnderWay(), 1);
+    QVERIFY(stall.lasting());
 }
 
 QTEST_MAIN(TestWindowRecording)

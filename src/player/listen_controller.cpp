@@ -51,6 +51,7 @@ void ListenController::play_pause()
 void ListenController::toggle(bool mediaJustSet)
 {
     if (m_player.isPlaying()) {
+        m_startUnjudged = false; // the listener stopped it
         m_player.stop();
         emit buttonTextChanged(listenText());
         m_watchdog->stop();
@@ -59,6 +60,7 @@ void ListenController::toggle(bool mediaJustSet)
     // The player may have ended a moment ago, unseen yet by a running watchdog, which must not
     // stop the new start while it settles.
     m_watchdog->stop();
+    reportUnplayedStart();
     if (m_player.play() == -1) {
         if (!mediaJustSet) {
             open_file();
@@ -69,8 +71,9 @@ void ListenController::toggle(bool mediaJustSet)
         emit buttonTextChanged(listenText());
         return;
     }
-    // Asked twice on purpose; libVLC accepts the repeat and starts nothing new.
+    // Asked twice on purpose; the player accepts the repeat and starts nothing new.
     m_player.play();
+    m_startUnjudged = true;
     settle();
     emit buttonTextChanged(stopText());
     m_watchdog->start();
@@ -89,6 +92,7 @@ void ListenController::update_ui()
     if (m_player.isPlaying())
         return;
     m_watchdog->stop();
+    reportUnplayedStart();
     stop();
 }
 
@@ -96,6 +100,12 @@ void ListenController::stop()
 {
     m_player.stop();
     emit buttonTextChanged(endedText());
+}
+
+void ListenController::reportUnplayedStart()
+{
+    if (std::exchange(m_startUnjudged, false) && !m_player.hasPlayedSinceStart())
+        m_log(QStringLiteral("ネットラジオを再生できませんでした（%1）").arg(m_streamUrl()));
 }
 
 void ListenController::settle()

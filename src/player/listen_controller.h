@@ -19,7 +19,8 @@ class QTimer;
 //   - the watchdog's timeout to update_ui() (this class only starts and stops the timer),
 //   - buttonTextChanged to the button's setText.
 // The recording job may stop the player from its own thread at any time; the watchdog notices and
-// relabels the button.
+// relabels the button. A start that ends without the stream ever having given the player anything to
+// play adds one line to the log.
 class ListenController : public QObject
 {
     Q_OBJECT
@@ -56,6 +57,7 @@ signals:
 private:
     void toggle(bool mediaJustSet);
     void settle();
+    void reportUnplayedStart();
 
     MediaPlayer& m_player;
     QTimer* m_watchdog;
@@ -65,4 +67,5 @@ private:
     StreamProbe m_probe;
     bool m_busy = false; // inside play_pause: probing or settling
     bool m_pressWaiting = false;
+    bool m_startUnjudged = false; // a start was accepted and nobody has yet seen how it went
 };

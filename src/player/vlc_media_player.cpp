@@ -1,5 +1,8 @@
 #include "player/vlc_media_player.h"
 
+#include "player/playback_status.h"
+
+#include <utility>
 #include <vector>
 #include <vlc/vlc.h>
 
@@ -17,86 +20,196 @@ QString withReason(const QString& text)
     return reason.isEmpty() ? text : text + QStringLiteral("（%1）").arg(reason);
 }
 
+// What libVLC's event callbacks of one start need: lives as long as that start's libVLC player.
+struct Listener
+{
+    std::shared_ptr<PlaybackStatus> status;
+    PlaybackStatus::Turn turn;
+};
+
+void onPlayerEvent(const libvlc_event_t* event, void* data)
+{
+    const auto* listener = static_cast<const Listener*>(data);
+    switch (event->type) {
+    case libvlc_MediaPlayerPlaying:
+        listener->status->reportPlaying(listener->turn);
+        break;
+    // libVLC reaches its playing state even for a web page, and ends at once; only a stream in which
+    // it finds a track has anything to play.
+    case libvlc_MediaPlayerESAdded:
+        listener->status->reportPlayable(listener->turn);
+        break;
+    case libvlc_MediaPlayerEndReached:
+    case libvlc_MediaPlayerEncounteredError:
+        listener->status->reportEnded(listener->turn);
+        break;
+    default:
+        break;
+    }
+}
+
+constexpr libvlc_event_type_t listenedEvents[] = {
+    libvlc_MediaPlayerPlaying,
+    libvlc_MediaPlayerESAdded,
+    libvlc_MediaPlayerEndReached,
+    libvlc_MediaPlayerEncounteredError,
+};
+
 } // namespace
+
+// The libVLC side. Apart from the status, touched by the player thread only.
+struct VlcMediaPlayer::Engine
+{
+    Engine(libvlc_instance_t* instance, std::shared_ptr<PlaybackStatus> status)
+        : instance(instance)
+        , status(std::move(status))
+    {
+    }
+
+    ~Engine()
+    {
+        retire();
+        disposals.finish(shutdownBound);
+        // Players still stuck in their stop hold their own reference to the instance.
+        libvlc_release(instance);
+    }
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void start(PlaybackStatus::Turn turn, const std::string& url)
+    {
+        retire();
+        if (!status->isCurrent(turn))
+            return; // stopped or started anew before its turn came
+        libvlc_media_t* media = libvlc_media_new_location(instance, url.c_str());
+        libvlc_media_player_t* player = media ? libvlc_media_player_new_from_media(media) : nullptr;
+        if (media)
+            libvlc_media_release(media); // the player holds its own reference
+        if (!player) {
+            status->reportEnded(turn);
+            return;
+        }
+        auto listener = std::make_shared<Listener>(Listener{status, turn});
+        libvlc_event_manager_t* events = libvlc_media_player_event_manager(player);
+        for (libvlc_event_type_t type : listenedEvents)
+            libvlc_event_attach(events, type, onPlayerEvent, listener.get());
+        current = player;
+        currentListener = std::move(listener);
+        if (libvlc_media_player_play(player) != 0)
+            status->reportEnded(turn);
+    }
+
+    // Hands the current libVLC player to a thread of its own that stops and releases it, however
+    // long libVLC takes over it.
+    void retire()
+    {
+        if (!current)
+            return;
+        disposals.run([player = std::exchange(current, nullptr), listener = std::move(currentListener)] {
+            libvlc_media_player_stop(player);
+            // No event arrives once it is released, so the listener may go with the task.
+            libvlc_media_player_release(player);
+        });
+    }
+
+    libvlc_instance_t* const instance;
+    const std::shared_ptr<PlaybackStatus> status;
+    libvlc_media_player_t* current = nullptr;
+    std::shared_ptr<Listener> currentListener;
+    DisposalThreads disposals;
+};
 
 Expected<std::unique_ptr<VlcMediaPlayer>, QString> VlcMediaPlayer::create(const QStringList& options)
 {
+    // The one network bound libVLC 3 offers, and only its accesses that connect through libVLC's own
+    // helper honour it (the older HTTP access, RTSP, plain TCP). Its default HTTP access connects and
+    // reads without any bound, so a dead server can hold a libVLC call for minutes: the player's
+    // threads keep such waits out of everybody's way.
+    QStringList all{QStringLiteral("--ipv4-timeout=%1").arg(connectTimeoutMs)};
+    all += options;
     std::vector<QByteArray> encoded;
     std::vector<const char*> argv;
-    encoded.reserve(options.size());
-    for (const QString& option : options) {
+    encoded.reserve(static_cast<std::size_t>(all.size()));
+    for (const QString& option : all) {
         encoded.push_back(option.toUtf8());
         argv.push_back(encoded.back().constData());
     }
 
-    libvlc_instance_t* instance = libvlc_new(static_cast<int>(argv.size()), argv.empty() ? nullptr : argv.data());
+    libvlc_instance_t* instance = libvlc_new(static_cast<int>(argv.size()), argv.data());
     if (!instance)
         return withReason(QStringLiteral("libVLC を初期化できません"));
 
-    libvlc_media_player_t* mediaplayer = libvlc_media_player_new(instance);
-    if (!mediaplayer) {
+    // Each start makes its own player; one made now tells whether libVLC can make them at all.
+    libvlc_media_player_t* trial = libvlc_media_player_new(instance);
+    if (!trial) {
         const QString error = withReason(QStringLiteral("libVLC のプレーヤーを作れません"));
         libvlc_release(instance);
         return error;
     }
-    return std::unique_ptr<VlcMediaPlayer>(new VlcMediaPlayer(instance, mediaplayer));
+    libvlc_media_player_release(trial);
+    return std::unique_ptr<VlcMediaPlayer>(new VlcMediaPlayer(instance));
 }
 
-VlcMediaPlayer::VlcMediaPlayer(libvlc_instance_t* instance, libvlc_media_player_t* mediaplayer)
-    : instance(instance)
-    , mediaplayer(mediaplayer)
+VlcMediaPlayer::VlcMediaPlayer(libvlc_instance_t* instance)
+    : m_engine(std::make_shared<Engine>(instance, std::make_shared<PlaybackStatus>()))
 {
 }
 
 VlcMediaPlayer::~VlcMediaPlayer()
 {
-    libvlc_media_player_stop(mediaplayer);
-    libvlc_media_player_release(mediaplayer);
-    if (media)
-        libvlc_media_release(media);
-    libvlc_release(instance);
+    m_engine->status->requestStop();
+    m_commands.post([engine = m_engine] {
+        engine->retire();
+        engine->disposals.finish(shutdownBound);
+    });
+    m_commands.finish(shutdownBound + CommandThread::defaultFinishBound);
 }
 
 int VlcMediaPlayer::play()
 {
-    return libvlc_media_player_play(mediaplayer);
+    PlaybackStatus::StartRequest request = m_engine->status->requestStart();
+    switch (request.answer) {
+    case PlaybackStatus::StartRequest::Answer::NoMedia:
+        return -1;
+    case PlaybackStatus::StartRequest::Answer::Repeat:
+        return 0;
+    case PlaybackStatus::StartRequest::Answer::Started:
+        break;
+    }
+    m_commands.post(
+        [engine = m_engine, turn = request.turn, url = std::move(request.url)] { engine->start(turn, url); });
+    return 0;
 }
 
 bool VlcMediaPlayer::isPlaying() const
 {
-    return libvlc_media_player_is_playing(mediaplayer) != 0;
+    return m_engine->status->isPlaying();
 }
 
 void VlcMediaPlayer::stop()
 {
-    libvlc_media_player_stop(mediaplayer);
-}
-
-QString VlcMediaPlayer::mediaLocation() const
-{
-    if (!media)
-        return {};
-    char* mrl = libvlc_media_get_mrl(media);
-    const QString location = QString::fromUtf8(mrl);
-    libvlc_free(mrl);
-    return location;
+    m_engine->status->requestStop();
+    m_commands.post([engine = m_engine] { engine->retire(); });
 }
 
 void VlcMediaPlayer::setMediaLocation(const QString& url)
 {
-    libvlc_media_t* next = libvlc_media_new_location(instance, url.toUtf8().constData());
-    // With no media the player answers -1 to play, which the listen button reports, rather than
-    // quietly playing an address that is no longer the one asked for.
-    libvlc_media_player_set_media(mediaplayer, next);
-    if (media)
-        libvlc_media_release(media);
-    media = next;
-    if (!media)
-        return;
-        // Deprecated in libVLC 3 in favour of the asynchronous parse; the synchronous one is wanted
-        // here, so that the media is settled before the player is asked to start.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    libvlc_media_parse(media);
-#pragma GCC diagnostic pop
+    if (m_engine->status->setUrl(url.toStdString()))
+        m_commands.post([engine = m_engine] { engine->retire(); });
+}
+
+bool VlcMediaPlayer::hasPlayedSinceStart() const
+{
+    return m_engine->status->hasPlayedSinceStart();
+}
+
+QString VlcMediaPlayer::mediaLocation() const
+{
+    return QString::fromStdString(m_engine->status->url());
+}
+
+int VlcMediaPlayer::stopsUnderWay() const
+{
+    return m_engine->disposals.running();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "player/media_player.h"
+#include "player/player_threads.h"
 #include "settings/expected.h"
 
 #include <QString>
@@ -8,17 +9,29 @@
 #include <memory>
 
 struct libvlc_instance_t;
-struct libvlc_media_t;
-struct libvlc_media_player_t;
 
 // The program's one libVLC player.
+//
+// libVLC's stop waits for its input thread, which may sit in a network read for as long as a
+// server keeps a dead connection open. So no libVLC call is made by the caller's thread: the
+// commands run on a player thread of its own, and each start gets a fresh libVLC player, which is
+// stopped and released on a thread of its own once done with. A stop that hangs therefore holds
+// up nothing: not the window, not a recording, not the next start. The player's state comes from
+// libVLC's events.
 class VlcMediaPlayer final : public MediaPlayer
 {
 public:
-    // The program passes no options. When libVLC cannot make its instance or the player, the answer
-    // is a log line saying which, so the window can keep listening disabled instead of crashing.
+    // How long libVLC may take to connect to the stream's server, in milliseconds, where it honours it.
+    static constexpr int connectTimeoutMs = 5000;
+    // How long the destructor waits for the player's threads before it lets them go.
+    static constexpr std::chrono::milliseconds shutdownBound{1500};
+
+    // The program passes no options of its own; the network bounds above always apply. When libVLC
+    // cannot make its instance, the answer is a log line saying so, so the window can keep listening
+    // disabled instead of crashing.
     static Expected<std::unique_ptr<VlcMediaPlayer>, QString> create(const QStringList& options = {});
 
+    // Returns within about twice shutdownBound even while a stop is stuck in libVLC.
     ~VlcMediaPlayer() override;
     VlcMediaPlayer(const VlcMediaPlayer&) = delete;
     VlcMediaPlayer& operator=(const VlcMediaPlayer&) = delete;
@@ -27,14 +40,19 @@ public:
     bool isPlaying() const override;
     void stop() override;
     void setMediaLocation(const QString& url) override;
+    bool hasPlayedSinceStart() const override;
 
-    // The address of the media the player now holds; empty before the first one.
+    // The address handed in last; empty before the first one.
     QString mediaLocation() const;
 
-private:
-    VlcMediaPlayer(libvlc_instance_t* instance, libvlc_media_player_t* mediaplayer);
+    // libVLC players told to stop whose stop has not returned yet.
+    int stopsUnderWay() const;
 
-    libvlc_instance_t* instance;
-    libvlc_media_t* media = nullptr; // touched by the GUI thread only
-    libvlc_media_player_t* mediaplayer;
+private:
+    struct Engine;
+
+    explicit VlcMediaPlayer(libvlc_instance_t* instance);
+
+    std::shared_ptr<Engine> m_engine; // shared with the player thread's commands
+    CommandThread m_commands;
 };

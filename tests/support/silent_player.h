@@ -14,6 +14,7 @@ public:
     bool isPlaying() const override { return false; }
     void stop() override { ++stops; }
     void setMediaLocation(const QString&) override { }
+    bool hasPlayedSinceStart() const override { return false; }
 
     std::atomic<int> stops{0};
 };
