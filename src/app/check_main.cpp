@@ -90,9 +90,10 @@ int dumpJson(const std::string& path)
 std::string comingRecording(const IniFile& ini, int slot, const Clock& clock)
 {
     const std::string section = settings_check::slotSection(slot);
+    // A value with a NUL is reported among the findings; printed, it would cut the line short.
     auto text = [&](std::string_view key) {
         const Expected<std::string, FetchError> v = ini.get(section, key);
-        return v ? v.value() : std::string();
+        return v && !settings_check::nulProblem(v.value()) ? v.value() : std::string("?");
     };
     const Expected<std::int64_t, std::string> pattern = parseWholeNumber(text("week_table"));
     const std::optional<Clock::time_point> due =
