@@ -13,12 +13,23 @@
 #include <memory>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// libVLC's HLS demuxer (its adaptive plugin, 3.0.24) hands memory it got from operator new to free();
+// AddressSanitizer would end the run inside libVLC as soon as an HLS segment ends. Every other fault
+// is still checked, in libVLC and here.
+extern "C" const char* __asan_default_options()
+{
+    return "alloc_dealloc_mismatch=0";
+}
+#endif
+
 using testsupport::StallLimit;
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(StreamServer::Response)
+Q_DECLARE_METATYPE(std::chrono::milliseconds)
 
 namespace {
 
@@ -465,27 +476,31 @@ void TestPlayer::unplayableStartIsLoggedOnce_data()
 {
     QTest::addColumn<Response>("answer");
     QTest::addColumn<int>("linesPerPress");
+    // A stream that plays must be open when the watchdog first looks; one that fails cannot be.
+    QTest::addColumn<std::chrono::milliseconds>("settle");
 
     QTest::newRow("web page") << Response::document(
         "text/html; charset=utf-8",
         "<!DOCTYPE html>\n<html><head><title>番組表</title></head><body><p>ただいま準備中です</p>"
-        "</body></html>\n") << 1;
-    QTest::newRow("plain text") << Response::status(200) << 1;
-    QTest::newRow("stream that plays, then ends") << Response::finite(1.0) << 0;
+        "</body></html>\n") << 1
+                              << std::chrono::milliseconds(kShortSettle);
+    QTest::newRow("plain text") << Response::status(200) << 1 << std::chrono::milliseconds(kShortSettle);
+    QTest::newRow("stream that plays, then ends") << Response::finite(1.0) << 0 << kProgramSettle;
 }
 
 void TestPlayer::unplayableStartIsLoggedOnce()
 {
     QFETCH(Response, answer);
     QFETCH(int, linesPerPress);
+    QFETCH(std::chrono::milliseconds, settle);
     m_server->route(QStringLiteral("live"), answer);
     auto player = makeVlcPlayer();
-    Listening listening(*player, m_url, kShortSettle);
+    Listening listening(*player, m_url, settle);
 
     QStringList expected;
     for (int press = 1; press <= 2; ++press) {
         listening.button.click();
-        QTRY_COMPARE(listening.button.text(), kEnded);
+        QTRY_COMPARE_WITH_TIMEOUT(listening.button.text(), kEnded, 20000);
         // Long enough for a second line to show up, were there one.
         QTest::qWait(500);
         for (int line = 0; line < linesPerPress; ++line)
