@@ -775,18 +775,19 @@ void TestRecordingJob::refusesValuesWithNul_data()
     const QString tmp = QStringLiteral("{tmp}/");
     const QString url = QStringLiteral("http://radio.example/live.aac");
     const QString title = QStringLiteral("Programme A");
-    const QString settingsLine =
-        QStringLiteral("録音できません: 設定ファイルの [SECTION1] %1 に NUL 文字が含まれています");
+    // settingsText writes ffmpegdir, data4 and streamurl on lines 2, 3 and 4.
+    const QString settingsLine = QStringLiteral(
+        "録音できません: 設定ファイル settings_kelbaru.ini の %1 行目 [SECTION1] %2 に NUL 文字が含まれています");
 
     // Each of these would reach FFmpeg cut short, and the cut one still names something that exists.
     QTest::newRow("FFmpeg path") << QStringLiteral("\"{data}/fake_ffmpeg.sh") + nul + QStringLiteral("x\"") << tmp
-                                 << url << "lesson" << title << settingsLine.arg(QStringLiteral("ffmpegdir"));
+                                 << url << "lesson" << title << settingsLine.arg(2).arg(QStringLiteral("ffmpegdir"));
     QTest::newRow("FFmpeg option") << fake + QStringLiteral(" -loglevel error") + nul + QStringLiteral("x") << tmp
-                                   << url << "lesson" << title << settingsLine.arg(QStringLiteral("ffmpegdir"));
+                                   << url << "lesson" << title << settingsLine.arg(2).arg(QStringLiteral("ffmpegdir"));
     QTest::newRow("data4") << fake << QStringLiteral("{tmp}/") + nul + QStringLiteral("x/") << url << "lesson" << title
-                           << settingsLine.arg(QStringLiteral("data4"));
+                           << settingsLine.arg(3).arg(QStringLiteral("data4"));
     QTest::newRow("streamurl") << fake << tmp << url + nul + QStringLiteral("?elsewhere") << "lesson" << title
-                               << settingsLine.arg(QStringLiteral("streamurl"));
+                               << settingsLine.arg(4).arg(QStringLiteral("streamurl"));
     QTest::newRow("file_name") << fake << tmp << url << QStringLiteral("lesson") + nul + QStringLiteral("x") << title
                                << QStringLiteral(
                                       "録音できません: 番組「Programme A」の file_name に NUL 文字が含まれています");

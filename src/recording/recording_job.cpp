@@ -72,9 +72,13 @@ std::string missedLine(Clock::time_point first, std::int64_t count, const std::s
         + ": 開始時刻に間に合いませんでした (スリープ中か前の録音中でした)";
 }
 
-std::string nulInSettings(std::string_view key)
+std::string nulInSettings(const IniFile& settings, std::string_view key)
 {
-    return "録音できません: 設定ファイルの [" + std::string(generalSection) + "] " + std::string(key)
+    std::string where = "設定ファイル " + settings.fileName();
+    if (const int line = settings.lineOf(generalSection, key); line > 0) {
+        where += " の " + std::to_string(line) + " 行目";
+    }
+    return "録音できません: " + where + " [" + std::string(generalSection) + "] " + std::string(key)
         + " に NUL 文字が含まれています";
 }
 
@@ -111,7 +115,7 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
     }
     // FFmpeg would get the text cut at a NUL while the log shows all of it; the settings file can hold one.
     if (hasNul(commandPrefix.value())) {
-        m_log(nulInSettings("ffmpegdir"));
+        m_log(nulInSettings(m_settings, "ffmpegdir"));
         return result;
     }
     const auto outputPrefix = m_settings.get(generalSection, "data4");
@@ -120,7 +124,7 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         return result;
     }
     if (hasNul(outputPrefix.value())) {
-        m_log(nulInSettings("data4"));
+        m_log(nulInSettings(m_settings, "data4"));
         return result;
     }
     std::vector<std::string> arguments = splitCommandLine(commandPrefix.value());
@@ -174,7 +178,7 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         return result;
     }
     if (hasNul(streamUrl.value())) {
-        m_log(nulInSettings("streamurl"));
+        m_log(nulInSettings(m_settings, "streamurl"));
         return result;
     }
 
