@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 
 struct libvlc_instance_t;
@@ -26,12 +27,13 @@ public:
     // How long the destructor waits for the player's threads before it lets them go.
     static constexpr std::chrono::milliseconds shutdownBound{1500};
 
-    // The program passes no options of its own; the network bounds above always apply. When libVLC
-    // cannot make its instance, the answer is a log line saying so, so the window can keep listening
-    // disabled instead of crashing.
+    // The program passes no options of its own; the connection bound above always applies. When
+    // libVLC cannot make its instance or a player, the answer is a log line saying which, so the
+    // window can keep listening disabled instead of crashing.
     static Expected<std::unique_ptr<VlcMediaPlayer>, QString> create(const QStringList& options = {});
 
-    // Returns within about twice shutdownBound even while a stop is stuck in libVLC.
+    // Waits at most about shutdownBound for a stop stuck in libVLC (a few seconds more should the
+    // player thread itself be stuck), then lets it finish on its own.
     ~VlcMediaPlayer() override;
     VlcMediaPlayer(const VlcMediaPlayer&) = delete;
     VlcMediaPlayer& operator=(const VlcMediaPlayer&) = delete;
