@@ -418,7 +418,7 @@ void Velto_rec::job(const DueRun& run)
 void Velto_rec::rec(const DueRun& run)
 {
     m_runLines.clear();
-    const RecordingResult result = m_recordingJob.run(run.due);
+    const RecordingResult result = m_recordingJob.run(run);
     QString summary;
     switch (result.outcome) {
     case RecordingResult::Outcome::Recorded:
