@@ -142,15 +142,20 @@ private:
     QProcess m_xvfb;
 };
 
-void startRecorder(QProcess& recorder, const XServer& x, const QString& directory, const QString& pidFile = {})
+void startRecorder(QProcess& recorder, const XServer& x, const QString& directory, const QString& pidFile = {},
+                   const QStringList& arguments = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), x.display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("FAKE_FFMPEG_PID"), pidFile);
+    // The log file and the lock stay with the test.
+    env.insert(QStringLiteral("XDG_STATE_HOME"), directory + QStringLiteral("/state"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), directory + QStringLiteral("/run"));
+    QDir(directory).mkpath(QStringLiteral("run"));
     recorder.setWorkingDirectory(directory);
     recorder.setProcessEnvironment(env);
-    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), arguments);
 }
 
 void verifyCleanExit(QProcess& recorder)
@@ -202,10 +207,10 @@ void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
 
     const QString pidFile = dir.filePath(QStringLiteral("ffmpeg.pid"));
     QProcess recorder;
-    startRecorder(recorder, x, dir.path(), pidFile);
+    // Reserved from the start, so that a slow start still finds the programme on air (it then records
+    // the rest) instead of missing a start time that a late click would find already gone.
+    startRecorder(recorder, x, dir.path(), pidFile, {QStringLiteral("--reserve")});
     QVERIFY(recorder.waitForStarted());
-    // The reservation button is the window's bottom widget.
-    QVERIFY(x.act({"click-bottom", "kelbaru-recorder", "20"}));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidFile), 30000);
     QFile pidText(pidFile);
     QVERIFY(pidText.open(QIODevice::ReadOnly));

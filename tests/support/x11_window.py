@@ -2,9 +2,9 @@
 """Acts on the X11 window of a given WM_CLASS the way a user and a window manager do.
 
 Usage: x11_window.py close CLASS            ask it to close (WM_DELETE_WINDOW), as a close button does
-       x11_window.py click-bottom CLASS DY  click with the mouse DY pixels above its bottom edge, centred
+       x11_window.py titles CLASS           print the title of each of its windows on the screen
 Exit status 0 when done, 1 when no such window is mapped yet.
-Uses libX11 and libXtst through ctypes, so it needs nothing beyond the X11 client libraries.
+Uses libX11 through ctypes, so it needs nothing beyond the X11 client libraries.
 """
 import ctypes
 import ctypes.util
@@ -100,26 +100,6 @@ def close(display, wanted):
     return sent
 
 
-def click_bottom(display, wanted, above):
-    xtst = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst") or "libXtst.so.6")
-    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    root = xlib.XDefaultRootWindow(display)
-    for window in matching(display, wanted):
-        attributes = XWindowAttributes()
-        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
-        if attributes.map_state != IsViewable or attributes.height < 100:
-            continue
-        x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
-        xlib.XTranslateCoordinates(display, window, root, attributes.width // 2, attributes.height - above,
-                                   ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
-        xtst.XTestFakeMotionEvent(display, -1, x.value, y.value, 0)
-        xtst.XTestFakeButtonEvent(display, 1, 1, 10)
-        xtst.XTestFakeButtonEvent(display, 1, 0, 10)
-        return True
-    return False
-
-
 def titles(display, wanted):
     """Prints the UTF-8 title of every viewable window of the application, one a line."""
     net_name = xlib.XInternAtom(display, b"_NET_WM_NAME", 0)
@@ -148,10 +128,8 @@ def main():
         return 2
     if command == "close":
         done = close(display, wanted)
-    elif command == "titles":
-        done = titles(display, wanted)
     else:
-        done = click_bottom(display, wanted, int(sys.argv[3]))
+        done = titles(display, wanted)
     xlib.XFlush(display)
     xlib.XCloseDisplay(display)
     return 0 if done else 1
