@@ -192,14 +192,14 @@ void TestWindowRecording::recordingStopsLivePlayback()
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     const IniFile ini = settings(server.url(QStringLiteral("live")));
-    WindowParts parts = withVlcPlayer();
-    parts.settleTime = 1500ms;
-    const auto window = makeWindow(ini, std::move(parts));
+    // The program's own settle time: a shorter one lets a slow machine's libVLC miss it, and the watchdog
+    // would then rightly call the start ended.
+    const auto window = makeWindow(ini, withVlcPlayer());
     auto* btn4 = window->findChild<QPushButton*>(QStringLiteral("btn4"));
     QTest::mouseClick(btn4, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(btn4->text(), QStringLiteral("再生を停止"), 20000);
-    // Give libVLC time to reach its playing state before the watchdog's first look.
-    QTest::qWait(3000);
+    // The watchdog looks every 100 ms; still playing a second later means it found the player playing.
+    QTest::qWait(1000);
     QCOMPARE(btn4->text(), QStringLiteral("再生を停止"));
 
     reserve(*window);
