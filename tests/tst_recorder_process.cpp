@@ -153,6 +153,7 @@ void startRecorder(QProcess& recorder, const XServer& x, const QString& director
     env.insert(QStringLiteral("XDG_STATE_HOME"), directory + QStringLiteral("/state"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), directory + QStringLiteral("/run"));
     QDir(directory).mkpath(QStringLiteral("run"));
+    QFile::setPermissions(directory + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     recorder.setWorkingDirectory(directory);
     recorder.setProcessEnvironment(env);
     recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), arguments);
@@ -180,8 +181,12 @@ void TestRecorderProcess::closingTheWindowEndsTheProgram()
     QProcess recorder;
     startRecorder(recorder, x, dir.path());
     QVERIFY(recorder.waitForStarted());
+    const QDir locks(dir.filePath(QStringLiteral("run")));
+    QTRY_COMPARE_WITH_TIMEOUT(locks.entryList({QStringLiteral("*.lock")}, QDir::Files).size(), 1, 30000);
     QVERIFY(x.act({"close", "kelbaru-recorder"}));
     verifyCleanExit(recorder);
+    // A clean exit gives the one-recorder lock back.
+    QCOMPARE(locks.entryList({QStringLiteral("*.lock")}, QDir::Files), QStringList());
 }
 
 void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()

@@ -121,7 +121,11 @@ int main(int argc, char** argv)
     window->show();
     const int status = app.exec();
     // End at once: the monitor thread may be waiting for FFmpeg, which keeps recording on its own.
-    // Destructors of the window, libVLC or Qt must not run under that thread's feet.
+    // Destructors of the window, libVLC or Qt must not run under that thread's feet; the lock is
+    // given back by hand, so that a clean exit leaves nothing for the next start to take over.
+    if (lock.value().lock) {
+        lock.value().lock->unlock();
+    }
     std::fflush(nullptr);
     std::_Exit(status);
 }

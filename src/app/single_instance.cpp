@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <unistd.h>
 
 namespace single_instance {
 
@@ -39,7 +40,10 @@ Expected<Held, QString> acquire(const QString& settingsPath, const QString& lock
 
 QString defaultLockDirectory()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    // Qt refuses a runtime directory that others may read; the lock must still not land in the
+    // current directory.
+    return runtime.isEmpty() ? QDir::tempPath() + QStringLiteral("/kelbaru-recorder-%1").arg(::getuid()) : runtime;
 }
 
 } // namespace single_instance
