@@ -7,9 +7,11 @@
 #include "support/tsan_qt_suppressions.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -28,9 +30,11 @@ namespace {
 
 const QString kPlayerStopped = QStringLiteral("<player stopped>");
 const QString kLaunch = QStringLiteral("<FFmpeg launched>");
+const QString kJoin = QStringLiteral("<FFmpeg joins the parts>");
+const QString kProbe = QStringLiteral("<ffprobe launched>");
 
-// The real launcher, with the recording's time passing on the fake clock once FFmpeg has started:
-// as long as it asked for (-t), or as long as the test says.
+// The real launcher, with the recording's time passing on the fake clock once a recording FFmpeg has
+// started: as long as it asked for (-t), or as long as the test says. Finishing runs take no time.
 class TimePassingLauncher final : public ProcessLauncher
 {
 public:
@@ -42,11 +46,20 @@ public:
 
     Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
     {
-        ++starts;
-        m_events << kLaunch;
+        const bool joins = std::find(arguments.begin(), arguments.end(), "concat") != arguments.end();
+        const bool probes = arguments.front().find("ffprobe") != std::string::npos;
+        m_events << (joins ? kJoin : probes ? kProbe : kLaunch);
         auto child = m_real.start(arguments);
-        std::chrono::seconds takes = recordingTakes.value_or(0s);
-        if (!recordingTakes) {
+        if (joins || probes) {
+            return child;
+        }
+        ++starts;
+        std::chrono::seconds takes = 0s;
+        if (!partTakes.empty()) {
+            takes = partTakes.takeFirst();
+        } else if (recordingTakes) {
+            takes = *recordingTakes;
+        } else {
             for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
                 if (arguments[i] == "-t") {
                     takes = std::chrono::seconds(std::stoll(arguments[i + 1]));
@@ -57,8 +70,9 @@ public:
         return child;
     }
 
-    int starts = 0;
+    int starts = 0; // recording runs
     std::optional<std::chrono::seconds> recordingTakes;
+    QList<std::chrono::seconds> partTakes; // first parts' times, before recordingTakes applies
 
 private:
     PosixProcessLauncher m_real;
@@ -87,11 +101,6 @@ QStringList texts(std::initializer_list<const char*> items)
         list << QString::fromUtf8(item);
     }
     return list;
-}
-
-QStringList tail(const QStringList& list, int from)
-{
-    return list.mid(from);
 }
 
 } // namespace
@@ -126,6 +135,13 @@ private slots:
     void launcherRefusesArgumentsWithNul_data();
     void launcherRefusesArgumentsWithNul();
     void launchedProcessHasDefaultSignals();
+    void backOffDoublesUpToItsLongest_data();
+    void backOffDoublesUpToItsLongest();
+    void retriesUntilTheProgrammeEnds();
+    void droppedStreamResumesIntoOneFile();
+    void existingRecordingIsNeverOverwritten();
+    void ffprobeIsFoundBesideFfmpeg_data();
+    void ffprobeIsFoundBesideFfmpeg();
 
 private:
     QString expand(QString text) const;
@@ -138,6 +154,7 @@ private:
     QStringList ffmpegArguments() const;
     static QStringList standardArguments(const QString& url, const QString& seconds, const QString& titleTag,
                                          const QString& track, const QString& output);
+    QStringList hiddenFiles() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeClock> m_clock;
@@ -165,6 +182,7 @@ void TestRecordingJob::init()
     qunsetenv("FAKE_FFMPEG_OUTPUT");
     qunsetenv("FAKE_FFMPEG_EXIT");
     qunsetenv("FAKE_FFMPEG_SIGNAL");
+    qunsetenv("FAKE_FFPROBE_SECONDS");
 
     // Copies of the fake in a directory with a blank, and in a directory put in front of PATH.
     const QString fake = testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh"));
@@ -172,6 +190,10 @@ void TestRecordingJob::init()
     QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("bin")));
     QVERIFY(QFile::copy(fake, m_dir->filePath(QStringLiteral("ff mpeg/ffmpeg"))));
     QVERIFY(QFile::copy(fake, m_dir->filePath(QStringLiteral("bin/kelbaru-fake-ffmpeg"))));
+    // Each with its ffprobe beside it.
+    const QString probe = testsupport::dataPath(QStringLiteral("fake_ffprobe.sh"));
+    QVERIFY(QFile::copy(probe, m_dir->filePath(QStringLiteral("ff mpeg/ffprobe"))));
+    QVERIFY(QFile::copy(probe, m_dir->filePath(QStringLiteral("bin/kelbaru-fake-ffprobe"))));
     m_path = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(m_dir->filePath(QStringLiteral("bin"))) + ':' + m_path);
 
@@ -244,22 +266,28 @@ QStringList TestRecordingJob::ffmpegArguments() const
 QStringList TestRecordingJob::standardArguments(const QString& url, const QString& seconds, const QString& titleTag,
                                                 const QString& track, const QString& output)
 {
-    return {QStringLiteral("-i"),
-            url,
-            QStringLiteral("-t"),
-            seconds,
-            QStringLiteral("-acodec"),
-            QStringLiteral("copy"),
-            QStringLiteral("-y"),
-            QStringLiteral("-metadata"),
-            titleTag,
-            QStringLiteral("-metadata"),
-            QStringLiteral("artist=NHK"),
-            QStringLiteral("-metadata"),
-            QStringLiteral("album=NHK"),
-            QStringLiteral("-metadata"),
-            track,
-            output};
+    // The working file beside the final one, hidden, in fragments that survive a crash.
+    const QFileInfo final(output);
+    const QString part = final.path() + QStringLiteral("/.") + final.fileName() + QStringLiteral(".part1.mp4");
+    return texts({"-i"}) << url << QStringLiteral("-t") << seconds
+                         << texts({"-acodec", "copy", "-bsf:a", "aac_adtstoasc", "-f", "mp4", "-movflags",
+                                   "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
+                                   "-flush_packets", "1", "-metadata"})
+                         << titleTag << texts({"-metadata", "artist=NHK", "-metadata", "album=NHK", "-metadata"})
+                         << track << part;
+}
+
+QStringList TestRecordingJob::hiddenFiles() const
+{
+    QStringList found;
+    QDirIterator it(m_dir->path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).fileName().startsWith(QLatin1Char('.'))) {
+            found << path;
+        }
+    }
+    return found;
 }
 
 void TestRecordingJob::buildsArgumentsAndStampsFromOneReading_data()
@@ -308,7 +336,7 @@ void TestRecordingJob::buildsArgumentsAndStampsFromOneReading()
     const QString output = m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp));
     QCOMPARE(m_events,
              QStringList({kPlayerStopped, QStringLiteral("録音中です %1 秒").arg(seconds), kLaunch,
-                          QStringLiteral("録音終了 %1").arg(stamp)}));
+                          QStringLiteral("録音終了 %1").arg(stamp), kJoin, kProbe}));
     QCOMPARE(ffmpegArguments(),
              standardArguments(QStringLiteral("http://radio.example/live.aac"), seconds,
                                QStringLiteral("title=Programme A %1").arg(date), QStringLiteral("track=%1").arg(day),
@@ -317,6 +345,7 @@ void TestRecordingJob::buildsArgumentsAndStampsFromOneReading()
     QCOMPARE(result.outcome, Outcome::Recorded);
     QCOMPARE(QString::fromStdString(result.outputPath), output);
     QVERIFY(QFile::exists(output));
+    QCOMPARE(hiddenFiles(), QStringList());
     QCOMPARE(m_programmeCopies, 1);
 }
 
@@ -394,38 +423,46 @@ void TestRecordingJob::reportsWhatWentWrong_data()
     QTest::addColumn<QByteArray>("outputMode");
     QTest::addColumn<QByteArray>("exitStatus");
     QTest::addColumn<QByteArray>("signal");
-    QTest::addColumn<int>("recordingTakes"); // seconds on the clock; -1: as long as asked
-    QTest::addColumn<QStringList>("report");
+    QTest::addColumn<QByteArray>("probedSeconds"); // what ffprobe finds in the final file; empty: plenty
+    QTest::addColumn<QStringList>("report"); // after the end message
     QTest::addColumn<Outcome>("outcome");
 
     const QString tmp = QStringLiteral("{tmp}/");
     const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
-    QTest::newRow("nonzero exit") << tmp << QByteArray() << QByteArray("1") << QByteArray() << -1
-                                  << QStringList(
-                                         {QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1: ") + output})
-                                  << Outcome::RecordedWithFaults;
-    QTest::newRow("ended by a signal") << tmp << QByteArray() << QByteArray() << QByteArray("TERM") << -1
-                                       << QStringList(
-                                              {QStringLiteral("FFmpeg がシグナル 15 で終了しました: ") + output})
+    QTest::newRow("nonzero exit")
+        << tmp << QByteArray() << QByteArray("1") << QByteArray() << QByteArray()
+        << QStringList({QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1: ") + output, kJoin, kProbe})
+        << Outcome::RecordedWithFaults;
+    QTest::newRow("ended by a signal") << tmp << QByteArray() << QByteArray() << QByteArray("TERM") << QByteArray()
+                                       << QStringList({QStringLiteral("FFmpeg がシグナル 15 で終了しました: ") + output,
+                                                       kJoin, kProbe})
                                        << Outcome::RecordedWithFaults;
-    QTest::newRow("no file left") << tmp << QByteArray("none") << QByteArray() << QByteArray() << -1
+    QTest::newRow("no file left") << tmp << QByteArray("none") << QByteArray() << QByteArray() << QByteArray()
                                   << QStringList({QStringLiteral("録音ファイルがありません: ") + output})
                                   << Outcome::RecordedWithFaults;
-    QTest::newRow("empty file") << tmp << QByteArray("empty") << QByteArray() << QByteArray() << -1
+    QTest::newRow("empty file") << tmp << QByteArray("empty") << QByteArray() << QByteArray() << QByteArray()
                                 << QStringList({QStringLiteral("録音ファイルが空です: ") + output})
                                 << Outcome::RecordedWithFaults;
     QTest::newRow("missing output directory")
-        << QStringLiteral("{tmp}/missing/") << QByteArray() << QByteArray() << QByteArray() << -1
+        << QStringLiteral("{tmp}/missing/") << QByteArray() << QByteArray() << QByteArray() << QByteArray()
         << texts({"FFmpeg がエラーで終了しました 終了コード 1: {tmp}/missing/lesson_20240506_0645.m4a",
                   "録音ファイルがありません: {tmp}/missing/lesson_20240506_0645.m4a"})
         << Outcome::RecordedWithFaults;
-    QTest::newRow("stream dropped after 12 s")
-        << tmp << QByteArray() << QByteArray() << QByteArray() << 12
+    // The length comes from the audio in the file, not from the time FFmpeg ran.
+    QTest::newRow("12 s of audio in the file")
+        << tmp << QByteArray() << QByteArray() << QByteArray() << QByteArray("12.4")
         << QStringList(
-               {QStringLiteral("録音が 12 秒で終わりました (予定 900 秒) 配信が途切れた可能性があります: ") + output})
+               {kJoin, kProbe, QStringLiteral("録音が 12 秒しかありません（予定 900 秒、欠落 0 秒）: ") + output})
         << Outcome::RecordedWithFaults;
     QTest::newRow("a little short is no fault")
-        << tmp << QByteArray() << QByteArray() << QByteArray() << 900 - 90 << QStringList() << Outcome::Recorded;
+        << tmp << QByteArray() << QByteArray() << QByteArray() << QByteArray("811") << QStringList({kJoin, kProbe})
+        << Outcome::Recorded;
+    QTest::newRow("no audio found") << tmp << QByteArray() << QByteArray() << QByteArray() << QByteArray("0")
+                                    << QStringList({kJoin, kProbe,
+                                                    QStringLiteral("仕上げた録音ファイルに音声が見つかりません "
+                                                                   "途中のファイルを残します: ")
+                                                        + output})
+                                    << Outcome::RecordedWithFaults;
 }
 
 void TestRecordingJob::reportsWhatWentWrong()
@@ -434,7 +471,7 @@ void TestRecordingJob::reportsWhatWentWrong()
     QFETCH(QByteArray, outputMode);
     QFETCH(QByteArray, exitStatus);
     QFETCH(QByteArray, signal);
-    QFETCH(int, recordingTakes);
+    QFETCH(QByteArray, probedSeconds);
     QFETCH(QStringList, report);
     QFETCH(Outcome, outcome);
 
@@ -447,8 +484,8 @@ void TestRecordingJob::reportsWhatWentWrong()
     if (!signal.isEmpty()) {
         qputenv("FAKE_FFMPEG_SIGNAL", signal);
     }
-    if (recordingTakes >= 0) {
-        m_launcher->recordingTakes = std::chrono::seconds(recordingTakes);
+    if (!probedSeconds.isEmpty()) {
+        qputenv("FAKE_FFPROBE_SECONDS", probedSeconds);
     }
     const IniFile settings = parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""), data4));
 
@@ -460,6 +497,11 @@ void TestRecordingJob::reportsWhatWentWrong()
                           QStringLiteral("録音終了 20240506_0645")})
                  + expand(report));
     QCOMPARE(result.outcome, outcome);
+    // A final file that was not made sound keeps the parts it would be made of; otherwise nothing is left.
+    const bool made = report.contains(kProbe) && outcome == Outcome::Recorded;
+    if (made) {
+        QCOMPARE(hiddenFiles(), QStringList());
+    }
 }
 
 void TestRecordingJob::reportsFfmpegThatCannotStart_data()
@@ -617,10 +659,13 @@ void TestRecordingJob::lateStartRecordsWhatIsLeft()
         return;
     }
     QCOMPARE(m_events,
-             QStringList({kPlayerStopped}) + lines + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp)}));
+             QStringList({kPlayerStopped}) + lines
+                 + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp), kJoin, kProbe}));
     const QStringList arguments = ffmpegArguments();
     QCOMPARE(arguments.value(arguments.indexOf(QStringLiteral("-t")) + 1), seconds);
-    QCOMPARE(arguments.value(arguments.size() - 2), m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp)));
+    QCOMPARE(arguments.value(arguments.size() - 2),
+             m_dir->filePath(QStringLiteral(".lesson_%1.m4a.part1.mp4").arg(stamp)));
+    QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp))));
     QCOMPARE(result.outcome, Outcome::Recorded);
 }
 
@@ -634,13 +679,11 @@ void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg_data()
     const QString interrupting = QStringLiteral("FFmpeg が 3 秒を過ぎても終わらないため中断します");
     const QString end = QStringLiteral("録音終了 20240506_0645");
     const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
-    QTest::newRow("ends at the first SIGINT")
-        << "fake_ffmpeg_overrun.sh" << QByteArray("1") << QStringList({kLaunch, interrupting, end}) << true;
-    QTest::newRow("ends at the second SIGINT")
-        << "fake_ffmpeg_overrun.sh" << QByteArray("2")
-        << QStringList(
-               {kLaunch, interrupting, end, QStringLiteral("録音ファイルは再生できない可能性があります: ") + output})
-        << true;
+    // The working file's fragments are whole however FFmpeg was ended, so the parts are joined either way.
+    QTest::newRow("ends at the first SIGINT") << "fake_ffmpeg_overrun.sh" << QByteArray("1")
+                                              << QStringList({kLaunch, interrupting, end, kJoin, kProbe}) << true;
+    QTest::newRow("ends at the second SIGINT") << "fake_ffmpeg_overrun.sh" << QByteArray("2")
+                                               << QStringList({kLaunch, interrupting, end, kJoin, kProbe}) << true;
     QTest::newRow("ignores SIGINT") << "fake_ffmpeg_stubborn.sh" << QByteArray()
                                     << QStringList({kLaunch, interrupting,
                                                     QStringLiteral("FFmpeg が中断に応じないため強制終了します"), end,
@@ -667,7 +710,7 @@ void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg()
 
     const RecordingResult result = run(settings, due);
 
-    QCOMPARE(tail(m_events, 3), expand(report));
+    QCOMPARE(m_events.mid(m_events.indexOf(kLaunch)), expand(report));
     QCOMPARE(ffmpegArguments().value(3), QStringLiteral("2"));
     QCOMPARE(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"))), fileLeft);
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
@@ -753,7 +796,8 @@ void TestRecordingJob::sleepIntoTomorrowsBroadcastRecordsWhatIsLeft()
                           QStringLiteral("録音できませんでした 2024-05-06 06:45 「Programme A」: "
                                          "開始時刻に間に合いませんでした (スリープ中か前の録音中でした)"),
                           QStringLiteral("開始が 180 秒遅れました 残り 420 秒を録音します"),
-                          QStringLiteral("録音中です 420 秒"), kLaunch, QStringLiteral("録音終了 20240507_0648")}));
+                          QStringLiteral("録音中です 420 秒"), kLaunch, QStringLiteral("録音終了 20240507_0648"), kJoin,
+                          kProbe}));
     QCOMPARE(int(results.size()), 1);
     QCOMPARE(results[0].outcome, Outcome::Recorded);
     QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240507_0648.m4a"))));
@@ -916,6 +960,169 @@ void TestRecordingJob::launchedProcessHasDefaultSignals()
     const quint64 standardSignals = (quint64{1} << 31) - 1;
     QCOMPARE(signalMask(status, "SigBlk") & standardSignals, quint64{0});
     QCOMPARE(signalMask(status, "SigIgn") & standardSignals, quint64{0});
+}
+
+void TestRecordingJob::backOffDoublesUpToItsLongest_data()
+{
+    QTest::addColumn<int>("retry");
+    QTest::addColumn<int>("seconds");
+
+    const int expected[] = {1, 2, 4, 8, 15, 15, 15};
+    for (int retry = 0; retry < 7; ++retry) {
+        QTest::addRow("retry %d", retry) << retry << expected[retry];
+    }
+    QTest::newRow("very many retries") << 1000 << 15;
+}
+
+void TestRecordingJob::backOffDoublesUpToItsLongest()
+{
+    QFETCH(int, retry);
+    QFETCH(int, seconds);
+
+    QCOMPARE(PartedRecording::backOff(RecordingPolicy{}, retry), std::chrono::milliseconds(seconds * 1000));
+}
+
+namespace {
+
+// "<-t value> <output>" of each recording run of the fake FFmpeg.
+QStringList partsRun(const QString& argsFile)
+{
+    QFile file(argsFile + QStringLiteral(".parts"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+void TestRecordingJob::retriesUntilTheProgrammeEnds()
+{
+    // A stream that never answers: every attempt fails at once, the waits between them grow, and the last one
+    // starts while more than a few seconds are left.
+    qputenv("FAKE_FFMPEG_OUTPUT", "none");
+    qputenv("FAKE_FFMPEG_EXIT", "1");
+    m_launcher->recordingTakes = 0s;
+    QList<int> pauses;
+    m_policy.pause = [&](std::chrono::milliseconds wait) {
+        pauses << int(wait.count() / 1000);
+        m_clock->advance(wait);
+    };
+    m_programme.durationMinutes = "1";
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    QCOMPARE(pauses, QList<int>({1, 2, 4, 8, 15, 15, 15}));
+    QStringList asked;
+    for (const QString& part : partsRun(m_dir->filePath(QStringLiteral("args.txt")))) {
+        asked << part.section(QLatin1Char(' '), 0, 0);
+    }
+    QCOMPARE(asked, texts({"60", "59", "57", "53", "45", "30", "15"}));
+    const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
+    QCOMPARE(m_events.mid(0, 6),
+             QStringList({kPlayerStopped, QStringLiteral("録音中です 60 秒"), kLaunch,
+                          QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1: ") + output,
+                          QStringLiteral("配信が途切れました 再接続します"), kLaunch}));
+    QCOMPARE(
+        m_events.mid(m_events.size() - 2),
+        QStringList({QStringLiteral("録音終了 20240506_0645"), QStringLiteral("録音ファイルがありません: ") + output}));
+    QCOMPARE(m_launcher->starts, 7);
+    QCOMPARE(result.gapSeconds, 60);
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QCOMPARE(hiddenFiles(), QStringList());
+}
+
+void TestRecordingJob::droppedStreamResumesIntoOneFile()
+{
+    // The first part ends after 12 s of a 15-minute programme, the second after 100 s, the third records the rest.
+    m_launcher->partTakes = {12s, 100s};
+    m_policy.pause = [&](std::chrono::milliseconds wait) { m_clock->advance(wait); };
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    const QString drop = QStringLiteral("配信が途切れました 再接続します");
+    const QString back = QStringLiteral("録音を再開しました（欠落 1 秒）");
+    QCOMPARE(m_events,
+             QStringList({kPlayerStopped, QStringLiteral("録音中です 900 秒"), kLaunch, drop, kLaunch, back, drop,
+                          kLaunch, back, QStringLiteral("録音終了 20240506_0645"), kJoin, kProbe}));
+    // Each part asks for what is left when it starts, and the parts are joined in the order they were made.
+    const QString base = QStringLiteral(".lesson_20240506_0645.m4a.part%1.mp4");
+    const QString args = m_dir->filePath(QStringLiteral("args.txt"));
+    QCOMPARE(partsRun(args),
+             QStringList({QStringLiteral("900 ") + m_dir->filePath(base.arg(1)),
+                          QStringLiteral("887 ") + m_dir->filePath(base.arg(2)),
+                          QStringLiteral("786 ") + m_dir->filePath(base.arg(3))}));
+    QFile join(args + QStringLiteral(".join"));
+    QVERIFY(join.open(QIODevice::ReadOnly));
+    const QStringList joined = QString::fromUtf8(join.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(joined.mid(joined.size() - 3),
+             QStringList({QStringLiteral("file '%1'").arg(base.arg(1)), QStringLiteral("file '%1'").arg(base.arg(2)),
+                          QStringLiteral("file '%1'").arg(base.arg(3))}));
+    QVERIFY(joined.contains(QStringLiteral("title=Programme A 20240506")));
+    QVERIFY(joined.contains(QStringLiteral("+faststart")));
+    QCOMPARE(result.parts, 3);
+    QCOMPARE(result.gapSeconds, 2);
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"))));
+    QCOMPARE(hiddenFiles(), QStringList());
+}
+
+void TestRecordingJob::existingRecordingIsNeverOverwritten()
+{
+    // A restart within the same minute finds the earlier recordings of that minute.
+    for (const char* name : {"lesson_20240506_0645.m4a", "lesson_20240506_0645_2.m4a"}) {
+        QFile earlier(m_dir->filePath(QString::fromUtf8(name)));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("earlier recording");
+    }
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645_3.m4a"));
+    QCOMPARE(m_events.mid(0, 3),
+             QStringList({kPlayerStopped, QStringLiteral("同じ名前の録音があるため %1 に保存します").arg(output),
+                          QStringLiteral("録音中です 900 秒")}));
+    QCOMPARE(QString::fromStdString(result.outputPath), output);
+    QCOMPARE(result.outcome, Outcome::Recorded);
+    for (const char* name : {"lesson_20240506_0645.m4a", "lesson_20240506_0645_2.m4a"}) {
+        QFile earlier(m_dir->filePath(QString::fromUtf8(name)));
+        QVERIFY(earlier.open(QIODevice::ReadOnly));
+        QCOMPARE(earlier.readAll(), QByteArray("earlier recording"));
+    }
+    QFile made(output);
+    QVERIFY(made.open(QIODevice::ReadOnly));
+    QCOMPARE(made.readAll(), QByteArray("joined audio"));
+}
+
+void TestRecordingJob::ffprobeIsFoundBesideFfmpeg_data()
+{
+    QTest::addColumn<QString>("ffmpeg");
+    QTest::addColumn<QString>("ffprobe");
+
+    QTest::newRow("in PATH") << "ffmpeg"
+                             << "ffprobe";
+    QTest::newRow("in a directory") << "/opt/ff mpeg/bin/ffmpeg"
+                                    << "/opt/ff mpeg/bin/ffprobe";
+    QTest::newRow("a suffixed build") << "/usr/local/bin/ffmpeg-5.1"
+                                      << "/usr/local/bin/ffprobe-5.1";
+    QTest::newRow("the directory's name is left alone") << "/ffmpeg/ffmpeg"
+                                                        << "/ffmpeg/ffprobe";
+    QTest::newRow("a name without ffmpeg") << "/opt/bin/recorder"
+                                           << "/opt/bin/ffprobe";
+}
+
+void TestRecordingJob::ffprobeIsFoundBesideFfmpeg()
+{
+    QFETCH(QString, ffmpeg);
+    QFETCH(QString, ffprobe);
+
+    QCOMPARE(QString::fromStdString(companionProbe(ffmpeg.toStdString())), ffprobe);
 }
 
 QTEST_GUILESS_MAIN(TestRecordingJob)

@@ -151,7 +151,7 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
     // One reading for every stamp, so a run that crosses midnight is named after the day it began.
     const Clock::time_point startMoment = m_clock.now();
     const std::tm start = localTime(startMoment);
-    const std::string outputPath = outputPrefix.value() + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
+    const std::string namedPath = outputPrefix.value() + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
     const std::string tagDate = format(start, " %Y%m%d");
     const std::string track = format(start, "%d");
 
@@ -182,95 +182,72 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         return result;
     }
 
-    arguments.insert(arguments.end(),
-                     {"-i", streamUrl.value(), "-t", std::to_string(seconds), "-acodec", "copy", "-y", "-metadata",
-                      "title=" + programme.title + tagDate, "-metadata", "artist=NHK", "-metadata", "album=NHK",
-                      "-metadata", "track=" + track, outputPath});
-    result.arguments = arguments;
+    // An earlier recording of the same minute (a restart) keeps its file.
+    const std::string outputPath = unusedRecordingPath(namedPath);
+    RecordingCommand command{arguments,
+                             streamUrl.value(),
+                             {"-metadata", "title=" + programme.title + tagDate, "-metadata", "artist=NHK", "-metadata",
+                              "album=NHK", "-metadata", "track=" + track},
+                             outputPath};
     result.outputPath = outputPath;
 
     if (late) {
         m_log("開始が " + std::to_string(secondsLate) + " 秒遅れました 残り " + std::to_string(seconds)
               + " 秒を録音します");
     }
+    if (outputPath != namedPath) {
+        m_log("同じ名前の録音があるため " + outputPath + " に保存します");
+    }
     m_log("録音中です " + std::to_string(seconds) + " 秒");
     const std::string endMessage = "録音終了" + format(start, " %Y%m%d_%H%M");
 
-    auto child = m_launcher.start(arguments);
-    if (!child) {
-        m_log(endMessage);
-        m_log("FFmpeg を起動できません " + arguments.front() + ": " + child.error());
+    // The programme ends at a moment on the clock, however often the stream drops before it.
+    PartedRecording recording(command, startMoment + std::chrono::seconds(seconds), m_clock, m_launcher, m_log,
+                              m_policy);
+    const PartedRecording::Summary summary = recording.record();
+    result.arguments = summary.firstArguments;
+    m_log(endMessage);
+    if (summary.startError) {
+        m_log("FFmpeg を起動できません " + arguments.front() + ": " + *summary.startError);
         result.outcome = RecordingResult::Outcome::NotStarted;
         return result;
     }
-    const Ended ended = waitBounded(*child.value(), seconds);
-    const Clock::time_point::duration elapsed = m_clock.now() - startMoment;
-    m_log(endMessage);
-    reportOutcome(ended, outputPath, seconds, elapsed, result);
+    reportOutcome(summary, outputPath, seconds, command.tags, result);
     return result;
 }
 
-RecordingJob::Ended RecordingJob::waitBounded(ChildProcess& child, std::int64_t seconds) const
+void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath,
+                                 std::int64_t seconds, const std::vector<std::string>& tags,
+                                 RecordingResult& result) const
 {
-    const std::chrono::milliseconds asked = std::chrono::seconds(seconds);
-    const std::chrono::milliseconds limit =
-        asked + std::max(m_policy.minimumOverrun, percentOf(asked, m_policy.overrunPercent));
-    if (const auto exit = child.waitFor(limit)) {
-        return {*exit, Ending::ByItself};
+    for (const std::string& line : summary.endLines) {
+        m_log(line);
     }
-    // FFmpeg stuck on a stalled stream would block every later recording.
-    m_log("FFmpeg が " + std::to_string(wholeSeconds(limit)) + " 秒を過ぎても終わらないため中断します");
-    child.interrupt();
-    const std::chrono::milliseconds firstWait = std::min(m_policy.secondInterruptAfter, m_policy.interruptGrace);
-    if (const auto exit = child.waitFor(firstWait)) {
-        return {*exit, Ending::AtFirstInterrupt};
+    bool faulty = summary.faulty;
+    result.parts = static_cast<int>(summary.parts.size());
+    result.gapSeconds = summary.gapSeconds;
+    if (summary.parts.empty()) {
+        m_log((summary.anyFile ? "録音ファイルが空です: " : "録音ファイルがありません: ") + outputPath);
+        result.outcome = RecordingResult::Outcome::RecordedWithFaults;
+        return;
     }
-    child.interrupt();
-    if (const auto exit = child.waitFor(m_policy.interruptGrace - firstWait)) {
-        return {*exit, Ending::AtSecondInterrupt};
-    }
-    m_log("FFmpeg が中断に応じないため強制終了します");
-    child.kill();
-    return {*child.waitFor(std::nullopt), Ending::Killed};
-}
-
-void RecordingJob::reportOutcome(const Ended& ended, const std::string& outputPath, std::int64_t seconds,
-                                 Clock::time_point::duration elapsed, RecordingResult& result) const
-{
-    const ProcessExit& exit = ended.exit;
-    bool faulty = ended.ending != Ending::ByItself;
-    // After our own interrupt a non-zero status says nothing new.
-    if (ended.ending == Ending::ByItself && !exit.clean()) {
+    const FinishedRecording finished =
+        finishRecording(m_launcher, summary.firstArguments.front(), summary.parts, outputPath, tags, m_policy, m_log);
+    result.recordedSeconds = finished.seconds;
+    if (!finished.made) {
         faulty = true;
-        if (exit.signalled) {
-            m_log("FFmpeg がシグナル " + std::to_string(exit.code) + " で終了しました: " + outputPath);
-        } else {
-            m_log("FFmpeg がエラーで終了しました 終了コード " + std::to_string(exit.code) + ": " + outputPath);
+    } else if (finished.seconds) {
+        // Judged by the audio in the file, not by the time FFmpeg ran.
+        const std::chrono::milliseconds asked = std::chrono::seconds(seconds);
+        const std::chrono::milliseconds slack =
+            std::max(m_policy.earlyEndSlack, percentOf(asked, m_policy.earlyEndPercent));
+        const auto recorded = std::chrono::duration<double>(*finished.seconds);
+        if (recorded < asked - slack) {
+            faulty = true;
+            m_log("録音が " + std::to_string(static_cast<std::int64_t>(*finished.seconds)) + " 秒しかありません（予定 "
+                  + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds)
+                  + " 秒）: " + outputPath);
         }
     }
-
-    std::error_code error;
-    const bool isFile = std::filesystem::is_regular_file(outputPath, error);
-    const std::uintmax_t size = isFile ? std::filesystem::file_size(outputPath, error) : 0;
-    if (!isFile) {
-        faulty = true;
-        m_log("録音ファイルがありません: " + outputPath);
-    } else if (error || size == 0) {
-        faulty = true;
-        m_log("録音ファイルが空です: " + outputPath);
-    } else if (ended.ending == Ending::AtSecondInterrupt || ended.ending == Ending::Killed) {
-        // FFmpeg did not get to write the index that players need.
-        m_log("録音ファイルは再生できない可能性があります: " + outputPath);
-    }
-
-    const std::chrono::milliseconds asked = std::chrono::seconds(seconds);
-    const std::chrono::milliseconds slack =
-        std::max(m_policy.earlyEndSlack, percentOf(asked, m_policy.earlyEndPercent));
-    if (!faulty && elapsed >= Clock::time_point::duration::zero() && elapsed < asked - slack) {
-        faulty = true;
-        m_log("録音が " + std::to_string(wholeSeconds(elapsed)) + " 秒で終わりました (予定 " + std::to_string(seconds)
-              + " 秒) 配信が途切れた可能性があります: " + outputPath);
-    }
-
     result.outcome = faulty ? RecordingResult::Outcome::RecordedWithFaults : RecordingResult::Outcome::Recorded;
 }

@@ -3,34 +3,17 @@
 #include "recording/child_process.h"
 #include "recording/clock.h"
 #include "recording/due_run.h"
+#include "recording/parted_recording.h"
 #include "recording/programme.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 class IniFile;
-
-// Time limits of one run. The defaults are for real programmes; tests shorten them.
-struct RecordingPolicy
-{
-    // A run found this late still records the whole programme.
-    std::chrono::milliseconds lateTolerance{std::chrono::seconds(2)};
-    // FFmpeg gets the programme's length plus the larger of these before it is interrupted.
-    std::chrono::milliseconds minimumOverrun{std::chrono::seconds(60)};
-    int overrunPercent = 10;
-    // A first SIGINT makes FFmpeg stop after the next packet and close the file properly. A read
-    // hanging on a silent stream is broken off only by a second one, which also cuts short the
-    // writing of the file's index.
-    std::chrono::milliseconds secondInterruptAfter{std::chrono::seconds(5)};
-    // After the first interrupt FFmpeg may finish writing the file for this long before it is killed.
-    std::chrono::milliseconds interruptGrace{std::chrono::seconds(30)};
-    // A recording shorter than the seconds asked by more than the larger of these ended early.
-    std::chrono::milliseconds earlyEndSlack{std::chrono::seconds(5)};
-    int earlyEndPercent = 10;
-};
 
 // How a run ended, for callers that want more than the log.
 struct RecordingResult
@@ -45,12 +28,16 @@ struct RecordingResult
     };
 
     Outcome outcome = Outcome::Refused;
-    std::vector<std::string> arguments; // as handed to FFmpeg, the executable first
+    std::vector<std::string> arguments; // as handed to FFmpeg for the first part, the executable first
     std::string outputPath;
+    int parts = 0; // working files joined into the recording
+    std::int64_t gapSeconds = 0; // while the stream was away
+    std::optional<double> recordedSeconds; // audio in the final file, as ffprobe reads it
 };
 
-// `rec`: one recording of the live stream for the current programme, by FFmpeg. Runs on the
-// monitor thread and blocks it until FFmpeg has ended; everything the user should know goes to
+// `rec`: one recording of the live stream for the current programme, by FFmpeg, in as many parts as
+// the stream needs, joined at the end into one file. Runs on the monitor thread and blocks it until
+// the programme is over and its file finished; everything the user should know goes to
 // the log sink, which may be called from that thread.
 class RecordingJob
 {
@@ -71,23 +58,8 @@ public:
     RecordingResult run(Clock::time_point dueMoment) const;
 
 private:
-    // How far the bounded wait had to go before FFmpeg ended.
-    enum class Ending
-    {
-        ByItself,
-        AtFirstInterrupt,
-        AtSecondInterrupt,
-        Killed,
-    };
-    struct Ended
-    {
-        ProcessExit exit;
-        Ending ending = Ending::ByItself;
-    };
-
-    Ended waitBounded(ChildProcess& child, std::int64_t seconds) const;
-    void reportOutcome(const Ended& ended, const std::string& outputPath, std::int64_t seconds,
-                       Clock::time_point::duration elapsed, RecordingResult& result) const;
+    void reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath, std::int64_t seconds,
+                       const std::vector<std::string>& tags, RecordingResult& result) const;
 
     const IniFile& m_settings;
     const Clock& m_clock;

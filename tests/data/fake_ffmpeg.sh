@@ -5,14 +5,41 @@
 #                       empty: an empty output file; none: no output file
 #   FAKE_FFMPEG_EXIT    exit status (default 0)
 #   FAKE_FFMPEG_SIGNAL  end by this signal instead of exiting
+# Those apply to the recording runs. A run that joins parts (-f concat) writes its arguments and the list
+# it was given to "$FAKE_FFMPEG_ARGS.join", a few bytes to its output, and succeeds. Each recording run
+# adds "<-t value> <output>" to "$FAKE_FFMPEG_ARGS.parts".
+for output in "$@"; do :; done
+previous=
+for argument in "$@"; do
+    if [ "$previous" = "-f" ] && [ "$argument" = concat ]; then
+        if [ -n "$FAKE_FFMPEG_ARGS" ]; then
+            printf '%s\n' "$@" >"$FAKE_FFMPEG_ARGS.join"
+            list=
+            for a in "$@"; do
+                [ "$previous" = "-i" ] && list=$a
+                previous=$a
+            done
+            cat "$list" >>"$FAKE_FFMPEG_ARGS.join"
+        fi
+        printf 'joined audio' >"$output" || exit 1
+        exit 0
+    fi
+    previous=$argument
+done
 if [ -n "$FAKE_FFMPEG_ARGS" ]; then
+    seconds=
+    previous=
+    for argument in "$@"; do
+        [ "$previous" = "-t" ] && seconds=$argument
+        previous=$argument
+    done
+    printf '%s %s\n' "$seconds" "$output" >>"$FAKE_FFMPEG_ARGS.parts"
     : >"$FAKE_FFMPEG_ARGS"
     for argument in "$@"; do
         printf '%s\n' "$argument" >>"$FAKE_FFMPEG_ARGS"
     done
     printf 'stdin=%s\n' "$(readlink /proc/$$/fd/0)" >>"$FAKE_FFMPEG_ARGS"
 fi
-for output in "$@"; do :; done
 
 case "${FAKE_FFMPEG_OUTPUT:-audio}" in
 audio) printf 'not really audio' >"$output" || exit 1 ;;
