@@ -1,9 +1,11 @@
 #include "recording/recording_job.h"
+#include "recording/recovery.h"
 #include "settings/ini_file.h"
 #include "support/stream_server.h"
 #include "support/tsan_qt_suppressions.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,13 +14,17 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <ctime>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
 using Outcome = RecordingResult::Outcome;
 using namespace std::chrono_literals;
-
 
 namespace {
 
@@ -68,6 +74,59 @@ double probedSeconds(const QString& path)
     return probeFormat(path).value(QStringLiteral("duration")).toString().toDouble();
 }
 
+// What FFmpeg says when it decodes the whole file: nothing for a sound one.
+QString decodingErrors(const QString& path)
+{
+    QProcess decode;
+    decode.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-f"),
+                  QStringLiteral("null"), QStringLiteral("-")});
+    if (!decode.waitForFinished(60000) || decode.exitCode() != 0) {
+        return QStringLiteral("decoding failed: ") + QString::fromUtf8(decode.readAllStandardError());
+    }
+    return QString::fromUtf8(decode.readAllStandardError());
+}
+
+// Files whose name starts with a dot: the working files of a recording.
+QStringList hiddenFiles(const QString& directory)
+{
+    QStringList found;
+    QDirIterator it(directory, QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).fileName().startsWith(QLatin1Char('.'))) {
+            found << path;
+        }
+    }
+    found.sort();
+    return found;
+}
+
+// The process whose command line holds `text`, or 0.
+pid_t processWith(const QString& text)
+{
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool number = false;
+        const pid_t pid = it.fileName().toInt(&number);
+        QFile commandLine(it.filePath() + QStringLiteral("/cmdline"));
+        if (number && commandLine.open(QIODevice::ReadOnly)
+            && QString::fromUtf8(commandLine.readAll().replace('\0', ' ')).contains(text)) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+void checkTags(const QJsonObject& format, const QString& title)
+{
+    const QJsonObject tags = format.value(QStringLiteral("tags")).toObject();
+    QCOMPARE(tags.value(QStringLiteral("title")).toString(), title);
+    QCOMPARE(tags.value(QStringLiteral("artist")).toString(), QStringLiteral("NHK"));
+    QCOMPARE(tags.value(QStringLiteral("album")).toString(), QStringLiteral("NHK"));
+}
+
 } // namespace
 
 class TestRecordingFfmpeg : public QObject
@@ -86,8 +145,17 @@ private slots:
     void readTimeoutEndsStalledRecordingPlayable();
     void interruptFinalisesRecording();
     void droppedStreamIsReported();
+    void outageIsBridgedIntoOneFile();
+    void stalledStreamResumes();
+    void killedFfmpegIsResumed();
+    void crashLeftoversAreRecovered();
 
 private:
+    // record() on a thread of its own, so that the test can play the server meanwhile.
+    std::thread recordInBackground(const QString& data4, const QString& url, std::chrono::seconds late,
+                                   RecordingResult& result);
+    std::mutex m_logMutex;
+
     RecordingResult record(const QString& data4, const QString& url, std::chrono::seconds late,
                            const QString& ffmpegdir = QStringLiteral("ffmpeg -hide_banner -loglevel error"));
 
@@ -131,8 +199,11 @@ RecordingResult TestRecordingFfmpeg::record(const QString& data4, const QString&
     }
     RecordingJob job(
         settings.value(), m_clock, m_launcher,
-        [this](const std::string& line) { m_log << QString::fromStdString(line); }, [this] { return m_programme; }, {},
-        m_policy);
+        [this](const std::string& line) {
+            const std::lock_guard<std::mutex> lock(m_logMutex);
+            m_log << QString::fromStdString(line);
+        },
+        [this] { return m_programme; }, {}, m_policy);
     m_due = std::chrono::system_clock::now() - late;
     return job.run(m_due);
 }
@@ -240,29 +311,36 @@ void TestRecordingFfmpeg::stalledStreamIsBrokenOff()
 
     const QString output = QString::fromStdString(result.outputPath);
     const int asked = 60 - static_cast<int>(std::chrono::floor<std::chrono::seconds>(m_clock.first() - m_due).count());
-    QVERIFY2(m_log.size() == 5, qPrintable(m_log.join(QLatin1Char('\n'))));
+    QVERIFY2(m_log.size() == 4, qPrintable(m_log.join(QLatin1Char('\n'))));
     QCOMPARE(m_log.at(1), QStringLiteral("録音中です %1 秒").arg(asked));
     QCOMPARE(m_log.at(2), QStringLiteral("FFmpeg が %1 秒を過ぎても終わらないため中断します").arg(asked + 2));
     QCOMPARE(m_log.at(3), QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M"));
-    QCOMPARE(m_log.at(4), QStringLiteral("録音ファイルは再生できない可能性があります: ") + output);
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    // However many interrupts it took, the fragments written before the stall play.
+    QCOMPARE(decodingErrors(output), QString());
+    QVERIFY2(probedSeconds(output) > 1.0, qPrintable(QString::number(probedSeconds(output))));
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
 void TestRecordingFfmpeg::readTimeoutEndsStalledRecordingPlayable()
 {
-    // With a read time-out among its options FFmpeg ends a stalled recording itself, file complete.
+    // With a read time-out among its options FFmpeg ends each stalled part itself; the next part follows.
     m_server->route(QStringLiteral("live.aac"), Response::stall(2.0));
 
     const RecordingResult result =
-        record(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 30s,
+        record(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 45s,
                QStringLiteral("ffmpeg -hide_banner -loglevel error -rw_timeout 2000000"));
 
     const QString output = QString::fromStdString(result.outputPath);
-    QVERIFY2(m_log.size() == 4, qPrintable(m_log.join(QLatin1Char('\n'))));
-    QCOMPARE(m_log.at(2), QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M"));
-    QVERIFY2(m_log.at(3).startsWith(QStringLiteral("録音が ")), qPrintable(m_log.at(3)));
-    const double seconds = probedSeconds(output);
-    QVERIFY2(seconds > 1.0 && seconds < 10.0, qPrintable(QString::number(seconds)));
+    QVERIFY2(m_log.contains(QStringLiteral("配信が途切れました 再接続します")),
+             qPrintable(m_log.join(QLatin1Char('\n'))));
+    QVERIFY2(m_log.contains(QStringLiteral("録音を再開しました（欠落 1 秒）")),
+             qPrintable(m_log.join(QLatin1Char('\n'))));
+    QVERIFY(m_log.contains(QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M")));
+    QVERIFY(result.parts >= 2);
+    QCOMPARE(decodingErrors(output), QString());
+    QVERIFY2(probedSeconds(output) > 4.0, qPrintable(QString::number(probedSeconds(output))));
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
 void TestRecordingFfmpeg::interruptFinalisesRecording()
@@ -285,22 +363,210 @@ void TestRecordingFfmpeg::interruptFinalisesRecording()
 
 void TestRecordingFfmpeg::droppedStreamIsReported()
 {
+    // The stream goes away after a few seconds and never comes back: the file holds what came, and says so.
     m_server->route(QStringLiteral("live.aac"), Response::finite(2.0));
-
-    // Due 30 s ago: 30 s asked, the server closes after about 3.
-    const RecordingResult result =
-        record(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 30s);
+    RecordingResult result;
+    std::thread recording =
+        recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 40s, result);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("live.aac")) >= 1, 30000);
+    m_server->route(QStringLiteral("live.aac"), Response::status(503));
+    recording.join();
 
     const QString output = QString::fromStdString(result.outputPath);
-    QCOMPARE(m_log.size(), 4);
+    QVERIFY2(m_log.size() == 5, qPrintable(m_log.join(QLatin1Char('\n'))));
     QVERIFY2(m_log.at(1).startsWith(QStringLiteral("録音中です ")), qPrintable(m_log.at(1)));
-    QCOMPARE(m_log.at(2), QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M"));
-    const QRegularExpression early(QStringLiteral("^録音が [0-9]+ 秒で終わりました \\(予定 (29|30) 秒\\) "
-                                                  "配信が途切れた可能性があります: ")
+    QCOMPARE(m_log.at(2), QStringLiteral("配信が途切れました 再接続します"));
+    QCOMPARE(m_log.at(3), QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M"));
+    const QRegularExpression early(QStringLiteral("^録音が [1-5] 秒しかありません（予定 (19|20) 秒、欠落 1[4-8] 秒）: ")
                                    + QRegularExpression::escape(output) + QLatin1Char('$'));
-    QVERIFY2(early.match(m_log.at(3)).hasMatch(), qPrintable(m_log.at(3)));
+    QVERIFY2(early.match(m_log.at(4)).hasMatch(), qPrintable(m_log.at(4)));
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QVERIFY(m_server->requestCount(QStringLiteral("live.aac")) >= 3);
     QVERIFY(probedSeconds(output) > 1.0);
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::outageIsBridgedIntoOneFile()
+{
+    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    RecordingResult result;
+    std::thread recording =
+        recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 35s, result);
+    // Six seconds in, the server goes away and answers 503 to the first two attempts to come back.
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("live.aac")) >= 1, 30000);
+    QTest::qWait(6000);
+    m_server->route(QStringLiteral("live.aac"), Response::status(503));
+    m_server->disconnectAll();
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("live.aac")) >= 3, 30000);
+    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    recording.join();
+
+    const QString output = QString::fromStdString(result.outputPath);
+    const QString log = m_log.join(QLatin1Char('\n'));
+    QCOMPARE(m_log.count(QStringLiteral("配信が途切れました 再接続します")), 1);
+    const QRegularExpression resumed(QStringLiteral("^録音を再開しました（欠落 ([0-9]+) 秒）$"));
+    const QStringList resumes = m_log.filter(resumed);
+    QVERIFY2(resumes.size() == 1, qPrintable(log));
+    const int gap = resumed.match(resumes.front()).captured(1).toInt();
+    QVERIFY2(gap >= 2 && gap <= 12, qPrintable(log));
+    // What the outage took is told with the length of the file.
+    QCOMPARE(m_log.at(m_log.size() - 2), QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M"));
+    const QRegularExpression short_(
+        QStringLiteral("^録音が ([0-9]+) 秒しかありません（予定 25 秒、欠落 %1 秒）: ").arg(gap)
+        + QRegularExpression::escape(QString::fromStdString(result.outputPath)) + QLatin1Char('$'));
+    QVERIFY2(short_.match(m_log.last()).hasMatch(), qPrintable(log));
+    QCOMPARE(result.parts, 2);
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+
+    const QJsonObject format = probeFormat(output);
+    checkTags(format, QStringLiteral("Programme A") + stamp(m_clock.first(), " %Y%m%d"));
+    const double seconds = format.value(QStringLiteral("duration")).toString().toDouble();
+    QVERIFY2(seconds >= 25 - gap - 3, qPrintable(QString::number(seconds) + QLatin1Char('\n') + log));
+    QVERIFY2(seconds <= 26, qPrintable(QString::number(seconds)));
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::stalledStreamResumes()
+{
+    // Three seconds of sound, then an open connection that sends nothing; the next connection is served.
+    m_server->route(QStringLiteral("live.aac"), Response::stall(3.0));
+    m_policy.stallAfter = 3s;
+    RecordingResult result;
+    std::thread recording =
+        recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 35s, result);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("live.aac")) >= 1, 30000);
+    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    recording.join();
+
+    const QString output = QString::fromStdString(result.outputPath);
+    const QString log = m_log.join(QLatin1Char('\n'));
+    QVERIFY2(m_log.size() == 6, qPrintable(log));
+    QVERIFY2(m_log.at(2).startsWith(QStringLiteral("配信が "))
+                 && m_log.at(2).endsWith(QStringLiteral(" 秒止まっているため FFmpeg を終了します: ") + output),
+             qPrintable(log));
+    QCOMPARE(m_log.at(3), QStringLiteral("配信が途切れました 再接続します"));
+    QVERIFY2(m_log.at(4).startsWith(QStringLiteral("録音を再開しました（欠落 ")), qPrintable(log));
+    QCOMPARE(result.parts, 2);
+    const double seconds = probedSeconds(output);
+    QVERIFY2(seconds >= 25 - 10, qPrintable(QString::number(seconds)));
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::killedFfmpegIsResumed()
+{
+    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    // Earlier recordings of this minute and the next, which the new one must leave alone.
+    const Clock::time_point now = std::chrono::system_clock::now();
+    QStringList earlier;
+    for (const Clock::time_point minute : {now, now + 60s}) {
+        earlier << m_dir->filePath(QStringLiteral("lesson") + stamp(minute, "_%Y%m%d_%H%M.m4a"));
+        QFile file(earlier.last());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("earlier recording");
+    }
+    RecordingResult result;
+    std::thread recording =
+        recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 40s, result);
+    pid_t ffmpeg = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((ffmpeg = processWith(m_dir->path() + QStringLiteral("/.lesson"))) != 0, 30000);
+    QTest::qWait(4000);
+    QCOMPARE(::kill(ffmpeg, SIGKILL), 0);
+    recording.join();
+
+    const QString output = QString::fromStdString(result.outputPath);
+    const QString log = m_log.join(QLatin1Char('\n'));
+    QVERIFY2(output.endsWith(QStringLiteral("_2.m4a")), qPrintable(output));
+    QVERIFY2(m_log.contains(QStringLiteral("同じ名前の録音があるため %1 に保存します").arg(output)), qPrintable(log));
+    QVERIFY2(m_log.contains(QStringLiteral("FFmpeg がシグナル 9 で終了しました: ") + output), qPrintable(log));
+    QCOMPARE(m_log.count(QStringLiteral("配信が途切れました 再接続します")), 1);
+    QCOMPARE(m_log.filter(QStringLiteral("録音を再開しました")).size(), 1);
+    QCOMPARE(result.parts, 2);
+    const double seconds = probedSeconds(output);
+    QVERIFY2(seconds >= 20 - 5, qPrintable(QString::number(seconds)));
+    QCOMPARE(decodingErrors(output), QString());
+    for (const QString& path : earlier) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("earlier recording"));
+    }
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::crashLeftoversAreRecovered()
+{
+    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    const QString dir = m_dir->path() + QLatin1Char('/');
+    const auto writeOwner = [&](const QString& finalName, pid_t pid) {
+        QFile owner(dir + QLatin1Char('.') + finalName + QStringLiteral(".owner"));
+        QVERIFY(owner.open(QIODevice::WriteOnly));
+        QByteArray fields = QByteArray::number(pid) + '\0';
+        for (const char* tag : {"-metadata", "title=Programme A 20240506", "-metadata", "artist=NHK", "-metadata",
+                                "album=NHK", "-metadata", "track=06", "-metadata", "comment=planted"}) {
+            fields += QByteArray(tag) + '\0';
+        }
+        owner.write(fields);
+    };
+    // A process id that is free: a child that has ended and been reaped.
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    QVERIFY(gone > 0);
+    QCOMPARE(::waitpid(gone, nullptr, 0), gone);
+
+    // A recorder killed mid-recording, its FFmpeg killed too.
+    const QString part = dir + QStringLiteral(".lesson_20240506_0645.m4a.part1.mp4");
+    std::vector<std::string> arguments{
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-i", m_server->url(QStringLiteral("live.aac")).toStdString(),
+        "-t",     "600",          "-acodec",   "copy"};
+    arguments.insert(arguments.end(), workingFileOptions().begin(), workingFileOptions().end());
+    arguments.push_back(part.toStdString());
+    auto child = m_launcher.start(arguments);
+    QVERIFY2(child.ok(), child.ok() ? "" : child.error().c_str());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 0, 30000);
+    QTest::qWait(3000);
+    child.value()->kill();
+    QVERIFY(child.value()->waitFor(60s));
+    writeOwner(QStringLiteral("lesson_20240506_0645.m4a"), gone);
+    // One that never got any audio, and one whose recorder still runs.
+    writeOwner(QStringLiteral("other_20240506_0700.m4a"), gone);
+    QFile empty(dir + QStringLiteral(".other_20240506_0700.m4a.part1.mp4"));
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    writeOwner(QStringLiteral("live_20240506_0715.m4a"), ::getpid());
+    QFile live(dir + QStringLiteral(".live_20240506_0715.m4a.part1.mp4"));
+    QVERIFY(live.open(QIODevice::WriteOnly));
+    live.write("being written");
+    live.close();
+
+    const std::vector<std::string> lines = recoverInterruptedRecordings(dir.toStdString(), "ffmpeg", m_launcher);
+
+    const QString output = dir + QStringLiteral("lesson_20240506_0645.m4a");
+    QCOMPARE(int(lines.size()), 2);
+    const QRegularExpression saved(QStringLiteral("^前回中断された録音を保存しました: ")
+                                   + QRegularExpression::escape(output) + QStringLiteral("（[0-9]+ 秒）$"));
+    QVERIFY2(saved.match(QString::fromStdString(lines[0])).hasMatch(), lines[0].c_str());
+    QCOMPARE(QString::fromStdString(lines[1]),
+             QStringLiteral("音声のない録音途中のファイルを削除しました: ") + dir
+                 + QStringLiteral("other_20240506_0700.m4a"));
+    const QJsonObject format = probeFormat(output);
+    checkTags(format, QStringLiteral("Programme A 20240506"));
+    QCOMPARE(format.value(QStringLiteral("tags")).toObject().value(QStringLiteral("comment")).toString(), QString());
+    QVERIFY2(format.value(QStringLiteral("duration")).toString().toDouble() > 2.0,
+             qPrintable(format.value(QStringLiteral("duration")).toString()));
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(hiddenFiles(m_dir->path()),
+             QStringList({dir + QStringLiteral(".live_20240506_0715.m4a.owner"),
+                          dir + QStringLiteral(".live_20240506_0715.m4a.part1.mp4")}));
+}
+
+std::thread TestRecordingFfmpeg::recordInBackground(const QString& data4, const QString& url, std::chrono::seconds late,
+                                                    RecordingResult& result)
+{
+    return std::thread([=, this, &result] { result = record(data4, url, late); });
 }
 
 int main(int argc, char** argv)

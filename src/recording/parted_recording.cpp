@@ -272,9 +272,9 @@ PartedRecording::Summary PartedRecording::record()
     Summary summary;
     const WorkingFiles files(m_command.finalPath);
     {
-        // Who writes these parts, so that a later start can tell them from a crashed recording's.
+        // Who writes these parts and their tags, so that a later start can finish them after a crash.
         std::ofstream owner(files.owner(), std::ios::trunc | std::ios::binary);
-        owner << ::getpid() << '\0' << m_command.finalPath << '\0' << m_command.prefix.front() << '\0';
+        owner << ::getpid() << '\0';
         for (const std::string& tag : m_command.tags) {
             owner << tag << '\0';
         }
@@ -284,7 +284,8 @@ PartedRecording::Summary PartedRecording::record()
     int retry = 0;
     std::optional<Clock::time_point> droppedAt; // while the stream is away
     for (;;) {
-        const std::int64_t seconds = wholeSeconds(m_end - m_clock.now());
+        // Rounded, so the moments spent getting here do not cost the first part a second.
+        const std::int64_t seconds = roundedSeconds(m_end - m_clock.now());
         if (seconds <= 0 || (number > 0 && std::chrono::seconds(seconds) < m_policy.shortestPart)) {
             break;
         }
