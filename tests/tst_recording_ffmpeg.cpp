@@ -542,7 +542,19 @@ void TestRecordingFfmpeg::crashLeftoversAreRecovered()
     live.write("being written");
     live.close();
 
+    // One whose recorder has gone but whose FFmpeg still writes (the window was closed mid-recording).
+    const QString running = dir + QStringLiteral(".running_20240506_0730.m4a.part1.mp4");
+    writeOwner(QStringLiteral("running_20240506_0730.m4a"), gone);
+    QFile runningPart(running);
+    QVERIFY(runningPart.open(QIODevice::WriteOnly));
+    runningPart.write("being written");
+    runningPart.close();
+    auto writer = m_launcher.start({"sh", "-c", "sleep 60", "sh", running.toStdString()});
+    QVERIFY(writer.ok());
+
     const std::vector<std::string> lines = recoverInterruptedRecordings(dir.toStdString(), "ffmpeg", m_launcher);
+    writer.value()->kill();
+    writer.value()->waitFor(60s);
 
     const QString output = dir + QStringLiteral("lesson_20240506_0645.m4a");
     QCOMPARE(int(lines.size()), 2);
@@ -560,7 +572,8 @@ void TestRecordingFfmpeg::crashLeftoversAreRecovered()
     QCOMPARE(decodingErrors(output), QString());
     QCOMPARE(hiddenFiles(m_dir->path()),
              QStringList({dir + QStringLiteral(".live_20240506_0715.m4a.owner"),
-                          dir + QStringLiteral(".live_20240506_0715.m4a.part1.mp4")}));
+                          dir + QStringLiteral(".live_20240506_0715.m4a.part1.mp4"),
+                          dir + QStringLiteral(".running_20240506_0730.m4a.owner"), running}));
 }
 
 std::thread TestRecordingFfmpeg::recordInBackground(const QString& data4, const QString& url, std::chrono::seconds late,

@@ -998,11 +998,11 @@ QStringList partsRun(const QString& argsFile)
 
 void TestRecordingJob::retriesUntilTheProgrammeEnds()
 {
-    // A stream that never answers: every attempt fails at once, the waits between them grow, and the last one
-    // starts while more than a few seconds are left.
+    // A stream that never answers: every attempt fails after a second, the waits between them grow, and the
+    // last one starts while more than a few seconds are left.
     qputenv("FAKE_FFMPEG_OUTPUT", "none");
     qputenv("FAKE_FFMPEG_EXIT", "1");
-    m_launcher->recordingTakes = 0s;
+    m_launcher->recordingTakes = 1s;
     QList<int> pauses;
     m_policy.pause = [&](std::chrono::milliseconds wait) {
         pauses << int(wait.count() / 1000);
@@ -1019,7 +1019,7 @@ void TestRecordingJob::retriesUntilTheProgrammeEnds()
     for (const QString& part : partsRun(m_dir->filePath(QStringLiteral("args.txt")))) {
         asked << part.section(QLatin1Char(' '), 0, 0);
     }
-    QCOMPARE(asked, texts({"60", "59", "57", "53", "45", "30", "15"}));
+    QCOMPARE(asked, texts({"60", "58", "55", "50", "41", "25", "9"}));
     const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
     QCOMPARE(m_events.mid(0, 6),
              QStringList({kPlayerStopped, QStringLiteral("録音中です 60 秒"), kLaunch,
@@ -1029,7 +1029,7 @@ void TestRecordingJob::retriesUntilTheProgrammeEnds()
         m_events.mid(m_events.size() - 2),
         QStringList({QStringLiteral("録音終了 20240506_0645"), QStringLiteral("録音ファイルがありません: ") + output}));
     QCOMPARE(m_launcher->starts, 7);
-    QCOMPARE(result.gapSeconds, 60);
+    QCOMPARE(result.gapSeconds, 59);
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
     QCOMPARE(hiddenFiles(), QStringList());
 }

@@ -280,6 +280,7 @@ PartedRecording::Summary PartedRecording::record()
         }
     }
 
+    const Clock::time_point began = m_clock.now();
     int number = 0;
     int retry = 0;
     std::optional<Clock::time_point> droppedAt; // while the stream is away
@@ -338,7 +339,10 @@ PartedRecording::Summary PartedRecording::record()
             summary.faulty = true;
         }
         const Clock::time_point now = m_clock.now();
-        const bool onAir = now < m_end - m_policy.shortestPart;
+        // A clock that has not moved at all since the recording began cannot tell when the programme ends:
+        // waiting for that moment could last for ever.
+        const bool clockMoves = now != began;
+        const bool onAir = clockMoves && now < m_end - m_policy.shortestPart;
         if (!droppedAt) {
             // Only the first failure of a drop is told; the retries would repeat it. How the last part ended
             // is told after the end message, as the caller's other findings are.

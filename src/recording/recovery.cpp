@@ -52,6 +52,26 @@ bool recorderRuns(const std::string& pidText)
     return pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// An FFmpeg left running by a recorder that has gone (the window was closed) still writes its part.
+bool someoneWrites(const std::vector<std::string>& parts)
+{
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        std::string argument;
+        while (std::getline(in, argument, '\0')) {
+            if (std::find(parts.begin(), parts.end(), argument) != parts.end()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Only the tags a recording writes, so that a planted owner file cannot smuggle in other options.
 std::vector<std::string> tagArguments(const std::vector<std::string>& fields)
 {
@@ -115,6 +135,13 @@ std::vector<std::string> recoverInterruptedRecordings(const std::string& data4, 
             }
         }
         std::sort(numbered.begin(), numbered.end());
+        std::vector<std::string> all;
+        for (const auto& numberedPart : numbered) {
+            all.push_back(numberedPart.second);
+        }
+        if (someoneWrites(all)) {
+            continue;
+        }
         std::vector<std::string> parts;
         for (const auto& [number, path] : numbered) {
             if (fs::file_size(path, error) > 0 && !error) {

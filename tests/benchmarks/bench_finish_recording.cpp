@@ -1,0 +1,111 @@
+// What finishing a recording costs: joining an hour of audio from its working parts into the final .m4a
+// (concat, remux with the index in front, tags, the ffprobe check) against a bare stream copy of the same
+// hour. Needs ffmpeg and ffprobe in PATH. Run by hand:
+//   bench_finish_recording --benchmark_counters_tabular=true
+
+#include "recording/child_process.h"
+#include "recording/parted_recording.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kParts = 4;
+constexpr int kSeconds = 3600;
+
+void run(std::vector<std::string> arguments)
+{
+    PosixProcessLauncher launcher;
+    auto child = launcher.start(arguments);
+    if (!child || !child.value()->waitFor(std::nullopt)->clean()) {
+        std::fprintf(stderr, "failed: %s\n", arguments.front().c_str());
+        std::abort();
+    }
+}
+
+// An hour of AAC made once, faster than real time, cut into working parts as a recording would leave them,
+// and as one whole working file for the bare copy.
+struct Hour
+{
+    Hour()
+    {
+        char pattern[] = "/tmp/bench_finish_XXXXXX";
+        directory = ::mkdtemp(pattern);
+        const std::string adts = directory + "/hour.aac";
+        run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(kSeconds),
+             "-c:a", "aac", "-b:a", "128k", "-f", "adts", adts});
+        const int each = kSeconds / kParts;
+        for (int i = 0; i < kParts; ++i) {
+            std::vector<std::string> arguments{
+                "ffmpeg",  "-v",  "error", "-ss", std::to_string(i * each), "-i", adts, "-t", std::to_string(each),
+                "-acodec", "copy"};
+            arguments.insert(arguments.end(), workingFileOptions().begin(), workingFileOptions().end());
+            arguments.push_back(directory + "/kept.part" + std::to_string(i + 1) + ".mp4");
+            run(arguments);
+        }
+        std::vector<std::string> whole{"ffmpeg", "-v", "error", "-i", adts, "-acodec", "copy"};
+        whole.insert(whole.end(), workingFileOptions().begin(), workingFileOptions().end());
+        whole.push_back(directory + "/whole.mp4");
+        run(whole);
+    }
+    ~Hour() { fs::remove_all(directory); }
+
+    std::string directory;
+};
+
+Hour& hour()
+{
+    static Hour made;
+    return made;
+}
+
+void BM_FinishFromParts(benchmark::State& state)
+{
+    const std::string dir = hour().directory;
+    const std::string final = dir + "/lesson_20240506_0645.m4a";
+    const WorkingFiles files(final);
+    PosixProcessLauncher launcher;
+    RecordingPolicy policy;
+    const std::vector<std::string> tags{
+        "-metadata", "title=Programme A 20240506", "-metadata", "artist=NHK", "-metadata", "album=NHK", "-metadata",
+        "track=06"};
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Finishing removes the parts, so each round gets fresh links to the kept ones.
+        std::vector<std::string> parts;
+        for (int i = 1; i <= kParts; ++i) {
+            parts.push_back(files.part(i));
+            fs::remove(parts.back());
+            fs::create_hard_link(dir + "/kept.part" + std::to_string(i) + ".mp4", parts.back());
+        }
+        fs::remove(final);
+        state.ResumeTiming();
+        const FinishedRecording finished = finishRecording(launcher, "ffmpeg", parts, final, tags, policy,
+                                                           [](const std::string& line) { std::puts(line.c_str()); });
+        if (!finished.made || !finished.seconds || *finished.seconds < kSeconds - 1) {
+            state.SkipWithError("the final file is not the whole hour");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_FinishFromParts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_BareCopy(benchmark::State& state)
+{
+    const std::string dir = hour().directory;
+    for (auto _ : state) {
+        run({"ffmpeg", "-v", "error", "-i", dir + "/whole.mp4", "-c", "copy", "-y", dir + "/copy.m4a"});
+    }
+}
+BENCHMARK(BM_BareCopy)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
