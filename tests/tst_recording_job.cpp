@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -260,7 +261,11 @@ QStringList TestRecordingJob::ffmpegArguments() const
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // The recording run's arguments end with what its stdin was; those of the finishing run follow.
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const auto end = std::find_if(lines.begin(), lines.end(),
+                                  [](const QString& line) { return line.startsWith(QStringLiteral("stdin=")); });
+    return end == lines.end() ? lines : lines.mid(0, int(end - lines.begin()) + 1);
 }
 
 QStringList TestRecordingJob::standardArguments(const QString& url, const QString& seconds, const QString& titleTag,

@@ -5,8 +5,9 @@
 #                       empty: an empty output file; none: no output file
 #   FAKE_FFMPEG_EXIT    exit status (default 0)
 #   FAKE_FFMPEG_SIGNAL  end by this signal instead of exiting
-# Those apply to the recording runs. A run that joins parts (-f concat) writes its arguments and the list
-# it was given to "$FAKE_FFMPEG_ARGS.join", a few bytes to its output, and succeeds. Each recording run
+# Those apply to the recording runs. A run that joins parts (-f concat) adds its arguments to
+# FAKE_FFMPEG_ARGS, writes them and the list it was given to "$FAKE_FFMPEG_ARGS.join", a few bytes to its
+# output, and succeeds. Each recording run
 # adds "<-t value> <output>" to "$FAKE_FFMPEG_ARGS.parts".
 for output in "$@"; do :; done
 previous=
@@ -20,6 +21,7 @@ for argument in "$@"; do
                 previous=$a
             done
             cat "$list" >>"$FAKE_FFMPEG_ARGS.join"
+            printf '%s\n' "$@" >>"$FAKE_FFMPEG_ARGS"
         fi
         printf 'joined audio' >"$output" || exit 1
         exit 0
