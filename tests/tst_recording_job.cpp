@@ -31,7 +31,7 @@ namespace {
 
 const QString kPlayerStopped = QStringLiteral("<player stopped>");
 const QString kLaunch = QStringLiteral("<FFmpeg launched>");
-const QString kJoin = QStringLiteral("<FFmpeg joins the parts>");
+const QString kJoin = QStringLiteral("<FFmpeg finishes the file>");
 const QString kProbe = QStringLiteral("<ffprobe launched>");
 
 // The real launcher, with the recording's time passing on the fake clock once a recording FFmpeg has
@@ -47,7 +47,7 @@ public:
 
     Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
     {
-        const bool joins = std::find(arguments.begin(), arguments.end(), "concat") != arguments.end();
+        const bool joins = std::find(arguments.begin(), arguments.end(), "+faststart") != arguments.end();
         const bool probes = arguments.front().find("ffprobe") != std::string::npos;
         m_events << (joins ? kJoin : probes ? kProbe : kLaunch);
         auto child = m_real.start(arguments);

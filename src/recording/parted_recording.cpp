@@ -187,7 +187,11 @@ FinishedRecording finishRecording(ProcessLauncher& launcher, const std::string& 
 {
     FinishedRecording finished;
     const WorkingFiles files(finalPath);
-    {
+    std::vector<std::string> arguments{ffmpeg, "-hide_banner", "-nostdin", "-v", "error"};
+    if (parts.size() == 1) {
+        // The usual case, a programme without drops: a plain copy, which is faster than the concat demuxer.
+        arguments.insert(arguments.end(), {"-i", parts.front()});
+    } else {
         // Names relative to the list, which lies beside the parts: no directory to quote or mistake.
         std::ofstream list(files.list(), std::ios::trunc);
         for (const std::string& part : parts) {
@@ -197,10 +201,9 @@ FinishedRecording finishRecording(ProcessLauncher& launcher, const std::string& 
             log("録音ファイルを仕上げられません 一覧を書けません: " + files.list());
             return finished;
         }
+        arguments.insert(arguments.end(), {"-f", "concat", "-safe", "0", "-i", files.list()});
     }
-    std::vector<std::string> arguments{ffmpeg,   "-hide_banner", "-nostdin", "-v",        "error",      "-f",
-                                       "concat", "-safe",        "0",        "-i",        files.list(), "-map",
-                                       "0:a",    "-c",           "copy",     "-movflags", "+faststart"};
+    arguments.insert(arguments.end(), {"-map", "0:a", "-c", "copy", "-movflags", "+faststart"});
     arguments.insert(arguments.end(), tags.begin(), tags.end());
     // Never over a file that appeared meanwhile.
     arguments.insert(arguments.end(), {"-n", finalPath});

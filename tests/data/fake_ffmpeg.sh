@@ -5,22 +5,22 @@
 #                       empty: an empty output file; none: no output file
 #   FAKE_FFMPEG_EXIT    exit status (default 0)
 #   FAKE_FFMPEG_SIGNAL  end by this signal instead of exiting
-# Those apply to the recording runs. A run that joins parts (-f concat) adds its arguments to
-# FAKE_FFMPEG_ARGS, writes them and the list it was given to "$FAKE_FFMPEG_ARGS.join", a few bytes to its
-# output, and succeeds. Each recording run
+# Those apply to the recording runs. A run that finishes a recording (+faststart) adds its arguments to
+# FAKE_FFMPEG_ARGS, writes them and the concat list it was given, if any, to "$FAKE_FFMPEG_ARGS.join", a
+# few bytes to its output, and succeeds. Each recording run
 # adds "<-t value> <output>" to "$FAKE_FFMPEG_ARGS.parts".
 for output in "$@"; do :; done
 previous=
 for argument in "$@"; do
-    if [ "$previous" = "-f" ] && [ "$argument" = concat ]; then
+    if [ "$argument" = +faststart ]; then
         if [ -n "$FAKE_FFMPEG_ARGS" ]; then
             printf '%s\n' "$@" >"$FAKE_FFMPEG_ARGS.join"
             list=
             for a in "$@"; do
-                [ "$previous" = "-i" ] && list=$a
+                [ "$previous" = "-i" ] && case "$a" in *.txt) list=$a ;; esac
                 previous=$a
             done
-            cat "$list" >>"$FAKE_FFMPEG_ARGS.join"
+            [ -z "$list" ] || cat "$list" >>"$FAKE_FFMPEG_ARGS.join"
             printf '%s\n' "$@" >>"$FAKE_FFMPEG_ARGS"
         fi
         printf 'joined audio' >"$output" || exit 1

@@ -2,8 +2,8 @@
 # An FFmpeg that ignores its time limit (a stalled stream), but on SIGINT closes its output file and
 # ends, as the real one does. FAKE_FFMPEG_INTERRUPTS says how many SIGINTs that takes (default 1).
 # Gives up by itself after a minute so a broken test cannot hang.
-# Joining the parts at the end is left to the plain fake.
-case " $* " in *" concat "*) exec "$(dirname "$0")/fake_ffmpeg.sh" "$@" ;; esac
+# Finishing the recording at the end is left to the plain fake.
+case " $* " in *" +faststart "*) exec "$(dirname "$0")/fake_ffmpeg.sh" "$@" ;; esac
 for output in "$@"; do :; done
 interrupts=0
 on_interrupt() {
