@@ -66,8 +66,10 @@ Hour& hour()
     return made;
 }
 
-void BM_FinishFromParts(benchmark::State& state)
+// state.range(0): into how many parts the hour was cut; one is a programme without drops.
+void BM_Finish(benchmark::State& state)
 {
+    const int count = static_cast<int>(state.range(0));
     const std::string dir = hour().directory;
     const std::string final = dir + "/lesson_20240506_0645.m4a";
     const WorkingFiles files(final);
@@ -80,10 +82,11 @@ void BM_FinishFromParts(benchmark::State& state)
         state.PauseTiming();
         // Finishing removes the parts, so each round gets fresh links to the kept ones.
         std::vector<std::string> parts;
-        for (int i = 1; i <= kParts; ++i) {
+        for (int i = 1; i <= count; ++i) {
             parts.push_back(files.part(i));
             fs::remove(parts.back());
-            fs::create_hard_link(dir + "/kept.part" + std::to_string(i) + ".mp4", parts.back());
+            fs::create_hard_link(count == 1 ? dir + "/whole.mp4" : dir + "/kept.part" + std::to_string(i) + ".mp4",
+                                 parts.back());
         }
         fs::remove(final);
         state.ResumeTiming();
@@ -95,7 +98,7 @@ void BM_FinishFromParts(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_FinishFromParts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Finish)->Arg(1)->Arg(kParts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_BareCopy(benchmark::State& state)
 {
