@@ -1,7 +1,9 @@
 // The recorder as a user starts it: a process in a directory holding (or lacking) its settings file.
 
+#include "support/stream_server.h"
 #include "support/test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,6 +12,8 @@
 #include <QTest>
 #include <QTime>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -29,6 +33,7 @@ private slots:
     void startsWithSettingsFoundElsewhere();
     void oneRecorderPerSettingsFile();
     void refusalDialogWaitsForTheUser();
+    void recordingOfACrashedRecorderIsSavedAtNextStart();
 
 private:
     static QProcessEnvironment environment();
@@ -400,6 +405,112 @@ void TestRecorderProcess::refusalDialogWaitsForTheUser()
     QVERIFY(recorder.waitForFinished(10000));
     QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
     QCOMPARE(recorder.exitCode(), 1);
+}
+
+namespace {
+
+// The processes whose command line mentions `text`: how a test finds the FFmpeg a recorder started.
+QList<pid_t> processesMentioning(const QString& text)
+{
+    QList<pid_t> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        // /proc files claim a size of 0, which QFile believes.
+        std::ifstream cmdline("/proc/" + entry.toStdString() + "/cmdline", std::ios::binary);
+        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (number && pid != ::getpid() && QString::fromUtf8(arguments.data(), int(arguments.size())).contains(text)) {
+            found << pid;
+        }
+    }
+    return found;
+}
+
+QString runTool(const QString& program, const QStringList& arguments)
+{
+    QProcess tool;
+    tool.start(program, arguments);
+    tool.waitForFinished(60000);
+    return QString::fromUtf8(tool.readAllStandardOutput() + tool.readAllStandardError());
+}
+
+} // namespace
+
+void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
+{
+    testsupport::StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
+    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QString settings = QString::fromUtf8(fixture.readAll());
+    // Slot 1 records a minute every day from a few seconds from now, with the real FFmpeg.
+    const QTime start = QTime::currentTime().addSecs(3);
+    settings.replace(QStringLiteral("stime = 06:45"),
+                     QStringLiteral("stime = ") + start.toString(QStringLiteral("HH:mm:ss")));
+    settings.replace(QStringLiteral("dulation = 15\nfile_name = eikaiwa\nweek_table = 1"),
+                     QStringLiteral("dulation = 1\nfile_name = eikaiwa\nweek_table = 0"));
+    settings.replace(QStringLiteral("ffmpegdir = ffmpeg"), QStringLiteral("ffmpegdir = ffmpeg -loglevel error"));
+    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/rec/").arg(home.path()));
+    settings.replace(QStringLiteral("streamurl = http://127.0.0.1:9/live"),
+                     QStringLiteral("streamurl = ") + server.url(QStringLiteral("live")));
+    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(settings.toUtf8());
+    file.close();
+
+    QProcess first;
+    first.setWorkingDirectory(home.path());
+    first.setProcessEnvironment(privateEnvironment(home.path()));
+    // To files, as a desktop session's log takes them: FFmpeg shares them, and a pipe that closed with
+    // the recorder would be a hazard for it that a real crash does not set up.
+    first.setStandardOutputFile(home.filePath(QStringLiteral("first.out")));
+    first.setStandardErrorFile(home.filePath(QStringLiteral("first.err")));
+    first.start(QStringLiteral(KELBARU_RECORDER_EXE), {QStringLiteral("--reserve")});
+    QVERIFY(first.waitForStarted());
+    // Recording into its working file; give it a few seconds of audio.
+    const QDir folder(home.filePath(QStringLiteral("rec")));
+    auto workingFiles = [&] {
+        return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty() && workingFiles().first().size() > 40000, 40000);
+    const QString part = workingFiles().first().fileName();
+
+    // The machine goes down, as it were: the recorder and its FFmpeg die without a word.
+    ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+    QVERIFY(first.waitForFinished());
+    const QList<pid_t> ffmpeg = processesMentioning(part);
+    QCOMPARE(ffmpeg.size(), 1);
+    ::kill(ffmpeg.first(), SIGKILL);
+    QTRY_VERIFY(processesMentioning(part).isEmpty());
+
+    QProcess second;
+    second.setWorkingDirectory(home.path());
+    second.setProcessEnvironment(privateEnvironment(home.path()));
+    second.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+    QTRY_VERIFY2_WITH_TIMEOUT(logFileText(home.path()).contains(QStringLiteral("前回中断された録音を保存しました")),
+                              qPrintable(logFileText(home.path())), 60000);
+    second.kill();
+    second.waitForFinished();
+
+    const QString expected =
+        QStringLiteral("eikaiwa_%1.m4a").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd")));
+    const QFileInfoList saved = folder.entryInfoList({QStringLiteral("eikaiwa_*.m4a")}, QDir::Files);
+    QCOMPARE(saved.size(), 1);
+    QVERIFY2(saved.first().fileName().startsWith(expected.left(expected.size() - 4)),
+             qPrintable(saved.first().fileName()));
+    QVERIFY(workingFiles().isEmpty());
+    const QString path = saved.first().absoluteFilePath();
+    QCOMPARE(runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-f", "null", "-"}), QString());
+    const QString tags = runTool(
+        QStringLiteral("ffprobe"),
+        {"-v", "error", "-show_entries", "format=duration:format_tags=title,artist", "-of", "default=nw=1", path});
+    QVERIFY2(tags.contains(QStringLiteral("TAG:title=まいにち英会話 ")), qPrintable(tags));
+    QVERIFY2(tags.contains(QStringLiteral("TAG:artist=NHK")), qPrintable(tags));
+    const double seconds = tags.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
+    QVERIFY2(seconds >= 2.0, qPrintable(tags));
 }
 
 QTEST_GUILESS_MAIN(TestRecorderProcess)

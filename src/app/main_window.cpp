@@ -5,7 +5,9 @@
 #include "player/vlc_media_player.h"
 #include "recording/child_process.h"
 #include "recording/next_recording.h"
+#include "recording/recovery.h"
 #include "recording/week_pattern.h"
+#include "settings/command_line.h"
 #include "settings/ini_file.h"
 #include "settings/settings_check.h"
 #include "settings/whole_number.h"
@@ -55,6 +57,7 @@ Velto_rec::Velto_rec(const IniFile& settings, WindowParts parts, QWidget* parent
     , m_ownLauncher(parts.launcher ? nullptr : std::make_unique<PosixProcessLauncher>())
     , m_launcher(parts.launcher ? *parts.launcher : *m_ownLauncher)
     , m_settleTime(parts.settleTime)
+    , m_recordingPolicy(parts.recordingPolicy)
     , m_timetable(m_clock)
     , m_recordingJob(
           settings, m_clock, m_launcher,
@@ -389,8 +392,38 @@ void Velto_rec::buttonClicked_9(bool) { chooseProgramme(9); }
 void Velto_rec::buttonClicked_10(bool) { chooseProgramme(10); }
 // clang-format on
 
+void Velto_rec::finishInterruptedRecordings()
+{
+    const Expected<std::string, FetchError> prefix = m_settings.get(settings_check::generalSection, "ffmpegdir");
+    const Expected<std::string, FetchError> data4 = m_settings.get(settings_check::generalSection, "data4");
+    if (!prefix || !data4) {
+        return; // the start-up warnings already say so
+    }
+    const std::vector<std::string> words = splitCommandLine(prefix.value());
+    if (words.empty() || words.front().empty()) {
+        return;
+    }
+    const std::vector<std::string> lines =
+        recoverInterruptedRecordings(data4.value(), words.front(), m_launcher, m_recordingPolicy);
+    QStringList body;
+    for (const std::string& line : lines) {
+        appendLog(fromStd(line));
+        body << fromStd(line);
+    }
+    if (!lines.empty()) {
+        emit attentionNeeded(QStringLiteral("前回中断された録音があります"), body.join(QLatin1Char('\n')));
+    }
+}
+
 void Velto_rec::run_monitor()
 {
+    // Before any recording: what a crash left as working files becomes its .m4a. On this thread,
+    // since it runs FFmpeg, bounded, and must never hold up the window.
+    try {
+        finishInterruptedRecordings();
+    } catch (const std::exception& e) {
+        appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました: %1").arg(QString::fromUtf8(e.what())));
+    }
     while (running) {
         try {
             m_timetable.runDue();

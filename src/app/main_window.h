@@ -110,6 +110,7 @@ private:
     QString comingRecordingLine(const QString& prefix) const;
     void chooseProgramme(int slot);
     void run_monitor();
+    void finishInterruptedRecordings();
     void job(const DueRun& run);
     void rec(const DueRun& run);
 
@@ -121,6 +122,7 @@ private:
     std::unique_ptr<MediaPlayer> m_player; // null when libVLC could not be started
     QString m_playerProblem;
     std::chrono::milliseconds m_settleTime;
+    RecordingPolicy m_recordingPolicy;
 
     QButtonGroup* radioGroup = nullptr;
     std::array<QRadioButton*, 10> m_choiceButtons{}; // btn11 ... btn20
