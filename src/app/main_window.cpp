@@ -47,6 +47,16 @@ QString fromStd(const std::string& text)
     return QString::fromStdString(text);
 }
 
+// A notification's body: the log lines it is about.
+QString joinedLines(const std::vector<std::string>& lines)
+{
+    QStringList joined;
+    for (const std::string& line : lines) {
+        joined << fromStd(line);
+    }
+    return joined.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 Velto_rec::Velto_rec(const IniFile& settings, WindowParts parts, QWidget* parent)
@@ -392,6 +402,18 @@ void Velto_rec::buttonClicked_9(bool) { chooseProgramme(9); }
 void Velto_rec::buttonClicked_10(bool) { chooseProgramme(10); }
 // clang-format on
 
+void Velto_rec::survive(const std::function<void()>& step)
+{
+    // The monitor thread must outlive anything one step throws, or no recording would start again.
+    try {
+        step();
+    } catch (const std::exception& e) {
+        appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました: %1").arg(QString::fromUtf8(e.what())));
+    } catch (...) {
+        appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました"));
+    }
+}
+
 void Velto_rec::finishInterruptedRecordings()
 {
     const Expected<std::string, FetchError> prefix = m_settings.get(settings_check::generalSection, "ffmpegdir");
@@ -405,13 +427,11 @@ void Velto_rec::finishInterruptedRecordings()
     }
     const std::vector<std::string> lines =
         recoverInterruptedRecordings(data4.value(), words.front(), m_launcher, m_recordingPolicy);
-    QStringList body;
     for (const std::string& line : lines) {
         appendLog(fromStd(line));
-        body << fromStd(line);
     }
     if (!lines.empty()) {
-        emit attentionNeeded(QStringLiteral("前回中断された録音があります"), body.join(QLatin1Char('\n')));
+        emit attentionNeeded(QStringLiteral("前回中断された録音があります"), joinedLines(lines));
     }
 }
 
@@ -419,23 +439,15 @@ void Velto_rec::run_monitor()
 {
     // Before any recording: what a crash left as working files becomes its .m4a. On this thread,
     // since it runs FFmpeg, bounded, and must never hold up the window.
-    try {
-        finishInterruptedRecordings();
-    } catch (const std::exception& e) {
-        appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました: %1").arg(QString::fromUtf8(e.what())));
-    }
+    survive([this] { finishInterruptedRecordings(); });
     while (running) {
-        try {
+        survive([this] {
             m_timetable.runDue();
             // Only now has the entry moved on to its next moment.
             if (std::exchange(m_recordedSinceLastLook, false) && job_enable) {
                 appendLog(comingRecordingLine(QStringLiteral("次の録音: ")));
             }
-        } catch (const std::exception& e) {
-            appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました: %1").arg(QString::fromUtf8(e.what())));
-        } catch (...) {
-            appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました"));
-        }
+        });
         m_timetable.waitForDue(pollPeriod);
     }
 }
@@ -465,10 +477,6 @@ void Velto_rec::rec(const DueRun& run)
         summary = QStringLiteral("録音できませんでした");
         break;
     }
-    QStringList body;
-    for (const std::string& line : m_runLines) {
-        body << fromStd(line);
-    }
     emit attentionNeeded(summary + QStringLiteral("「%1」").arg(fromStd(m_programme.copy().title)),
-                         body.join(QLatin1Char('\n')));
+                         joinedLines(m_runLines));
 }

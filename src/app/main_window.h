@@ -111,6 +111,7 @@ private:
     void chooseProgramme(int slot);
     void run_monitor();
     void finishInterruptedRecordings();
+    void survive(const std::function<void()>& step);
     void job(const DueRun& run);
     void rec(const DueRun& run);
 

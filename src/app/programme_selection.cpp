@@ -1,5 +1,6 @@
 #include "app/programme_selection.h"
 
+#include "recording/week_pattern.h"
 #include "settings/time_of_day.h"
 #include "settings/whole_number.h"
 
@@ -54,14 +55,13 @@ std::optional<settings_check::Finding> whyNeverDue(const IniFile& settings, int 
     if (!pattern) {
         return finding("week_table", pattern.error());
     }
-    if (pattern.value() < 0 || pattern.value() > 8) {
-        return finding("week_table", "曜日の番号 " + std::to_string(pattern.value()) + " は 0〜8 の範囲外です");
+    // The pattern table itself says whether anything is armed, so the reason never drifts from it.
+    const auto entries = weekPatternEntries(pattern.value(), fields.startTime);
+    if (!entries) {
+        return finding("stime", entries.error());
     }
-    if (pattern.value() <= 7) {
-        const Expected<TimeOfDay, std::string> start = parseTimeOfDay(fields.startTime);
-        if (!start) {
-            return finding("stime", start.error());
-        }
+    if (entries.value().empty()) {
+        return finding("week_table", "曜日の番号 " + std::to_string(pattern.value()) + " は 0〜8 の範囲外です");
     }
     return std::nullopt;
 }
