@@ -3,6 +3,7 @@
 #include "recording/clock.h"
 #include "recording/due_run.h"
 #include "settings/time_of_day.h"
+#include "settings/week_table.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,17 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-enum class Weekday
-{
-    Monday,
-    Tuesday,
-    Wednesday,
-    Thursday,
-    Friday,
-    Saturday,
-    Sunday
-};
 
 // One recurrence, without its action. Due moments are local wall-clock times.
 struct EntrySpec

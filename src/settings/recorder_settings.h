@@ -1,0 +1,101 @@
+#pragma once
+
+#include "settings/expected.h"
+#include "settings/settings_check.h"
+#include "settings/time_of_day.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class IniFile;
+
+// The settings file read once into the values the recorder works with. The key names of the file appear in
+// this reader only; everything above it takes these values.
+
+// One text of the settings file and where it stands: the text, or why it could not be fetched (missing, a
+// %-reference that fails). A text may hold a NUL: the findings name it, and whatever hands it to the system
+// refuses it.
+struct SettingText
+{
+    std::string section;
+    std::string key;
+    int line = 0; // 0 when unknown
+    std::optional<std::string> text;
+    std::string reason; // when there is no text
+
+    explicit operator bool() const { return text.has_value(); }
+    const std::string& operator*() const { return *text; }
+    // The text, or empty when there is none: for labels that show what there is.
+    std::string orEmpty() const { return text.value_or(std::string()); }
+    // 「設定ファイルの [SECTION1] ffmpegdir: <reason>」, for a text that could not be fetched.
+    std::string fetchMessage() const;
+    // The reason a fetched text cannot be used, with section, key and line.
+    settings_check::Finding finding(std::string why) const;
+    // Why the text could not be fetched, with section, key and line.
+    settings_check::Finding fetchFinding() const { return finding(reason); }
+};
+
+// The station: how FFmpeg is started, where recordings go, what is recorded and listened to.
+struct StationSettings
+{
+    std::string fileName; // the settings file, for messages
+    SettingText ffmpegdir; // FFmpeg and options before -i, split as a shell would split them
+    SettingText data4; // prefix of every recording's path, usually a folder ending with /
+    SettingText streamurl;
+    // ffmpegdir in words, the executable first; empty when there is no usable text.
+    std::vector<std::string> ffmpegCommand;
+};
+
+// One of the ten programme slots.
+struct SlotSettings
+{
+    int number = 0; // 1 to slotCount
+    std::string section; // CH<number>
+
+    SettingText title; // channel: the button's label and the recording's title
+    SettingText startText; // stime
+    SettingText durationText; // dulation, minutes
+    SettingText fileBase; // file_name
+    SettingText patternText; // week_table
+    SettingText comment; // week_comment
+    SettingText buttonStyle; // back_color: a Qt style sheet
+
+    // week_table as a whole number (any, even outside the table); the error is parseWholeNumber's reason.
+    Expected<std::int64_t, std::string> pattern = std::string();
+    // stime as a time of day; nullopt for a pattern that does not use it. The error is parseTimeOfDay's reason
+    // (or the fetch reason), for a pattern that needs it or cannot be read.
+    Expected<std::optional<TimeOfDay>, std::string> startTime = std::string();
+    // dulation in minutes, 1 to longestProgrammeMinutes; the error is durationProblem's reason.
+    Expected<std::int64_t, std::string> minutes = std::string();
+
+    // Why this slot cannot become the current programme, or nullopt when it can: the first of channel, stime,
+    // dulation, file_name, week_table, week_comment that cannot be fetched, then a week_table that is no whole
+    // number, then an unreadable stime for a pattern that uses it.
+    std::optional<settings_check::Finding> whyNotSelectable() const;
+    // Why the slot arms no timetable entry at all (an unreadable week_table, a pattern outside the table, an
+    // unreadable stime for a pattern that needs it), or nullopt when it arms at least one.
+    std::optional<settings_check::Finding> whyNeverDue() const;
+    // One line summarising the slot: name, days, start time, minutes (what kelbaru-check prints).
+    std::string summary() const;
+};
+
+struct RecorderSettings
+{
+    StationSettings station;
+    std::array<SlotSettings, settings_check::slotCount> slots;
+    // What kelbaru-check and the start-up warnings print: SECTION1 first, then CH1 to CH10.
+    std::vector<settings_check::Finding> findings;
+    // Whether the file has each slot's section (the checker summarises only those).
+    std::array<bool, settings_check::slotCount> slotPresent{};
+
+    // 1 to slotCount.
+    const SlotSettings& slot(int number) const { return slots.at(static_cast<std::size_t>(number - 1)); }
+    // The first value the window cannot be built without that cannot be fetched: CH1's week_comment, every
+    // slot's channel and back_color, then CH1's stime, dulation, file_name, week_table and channel.
+    std::optional<SettingText> missingWindowValue() const;
+};
+
+RecorderSettings readRecorderSettings(const IniFile& ini);
