@@ -10,9 +10,9 @@
 #include "recording/clock.h"
 #include "recording/next_recording.h"
 #include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
 #include "settings/settings_check.h"
 #include "settings/settings_location.h"
-#include "settings/whole_number.h"
 
 #include <cstdio>
 #include <iostream>
@@ -87,21 +87,16 @@ int dumpJson(const std::string& path)
 }
 
 // What the timetable would record next for the slot, in the words the recorder's log uses.
-std::string comingRecording(const IniFile& ini, int slot, const Clock& clock)
+std::string comingRecording(const SlotSettings& slot, const Clock& clock)
 {
-    const std::string section = settings_check::slotSection(slot);
-    // A value with a NUL is reported among the findings; printed, it would cut the line short.
-    auto text = [&](std::string_view key) {
-        const Expected<std::string, FetchError> v = ini.get(section, key);
-        return v && !settings_check::nulProblem(v.value()) ? v.value() : std::string("?");
-    };
-    const Expected<std::int64_t, std::string> pattern = parseWholeNumber(text("week_table"));
-    const std::optional<Clock::time_point> due =
-        pattern ? firstDueMoment(pattern.value(), text("stime"), clock) : std::nullopt;
+    // A value with a NUL is reported among the findings and makes no number or time here.
+    const std::optional<Clock::time_point> due = slot.pattern && slot.startTime
+        ? firstDueMoment(slot.pattern.value(), slot.startTime.value(), clock)
+        : std::nullopt;
     if (!due) {
         return "この番組は録音されません";
     }
-    return "次の録音: " + describeComingRecording(*due, text("dulation"), text("channel"));
+    return "次の録音: " + describeComingRecording(*due, slot);
 }
 
 int report(const std::string& path, bool named)
@@ -122,17 +117,18 @@ int report(const std::string& path, bool named)
         }
         return 2;
     }
-    const std::vector<settings_check::Finding> findings = settings_check::checkAll(ini);
+    const RecorderSettings settings = readRecorderSettings(ini);
+    const std::vector<settings_check::Finding>& findings = settings.findings;
     std::cout << "設定ファイル " << path << " を確かめました\n";
     for (const settings_check::Finding& finding : findings) {
         std::cout << finding.message() << "\n";
     }
     std::cout << "番組:\n";
     const SystemClock clock;
-    for (int slot = 1; slot <= settings_check::slotCount; ++slot) {
-        if (ini.hasSection(settings_check::slotSection(slot))) {
-            std::cout << "  " << settings_check::slotSummary(ini, slot) << "\n";
-            std::cout << "      " << comingRecording(ini, slot, clock) << "\n";
+    for (const SlotSettings& slot : settings.programmeSlots) {
+        if (settings.slotPresent.at(static_cast<std::size_t>(slot.number - 1))) {
+            std::cout << "  " << slot.summary() << "\n";
+            std::cout << "      " << comingRecording(slot, clock) << "\n";
         }
     }
     if (findings.empty()) {

@@ -1,6 +1,6 @@
 #include "app/startup.h"
 
-#include "settings/settings_check.h"
+#include "settings/recorder_settings.h"
 #include "settings/settings_location.h"
 
 #include <QFileInfo>
@@ -20,22 +20,16 @@ QString whatToDo()
 
 std::optional<FetchError> missingWindowValue(const IniFile& settings)
 {
-    const std::string first = settings_check::slotSection(1);
-    std::vector<std::pair<std::string, std::string>> needed = {{first, "week_comment"}};
-    for (int slot = 1; slot <= settings_check::slotCount; ++slot) {
-        needed.emplace_back(settings_check::slotSection(slot), "channel");
-        needed.emplace_back(settings_check::slotSection(slot), "back_color");
+    return missingWindowValue(readRecorderSettings(settings));
+}
+
+std::optional<FetchError> missingWindowValue(const RecorderSettings& settings)
+{
+    const std::optional<SettingText> missing = settings.missingWindowValue();
+    if (!missing) {
+        return std::nullopt;
     }
-    for (const char* key : {"stime", "dulation", "file_name", "week_table", "channel"}) {
-        needed.emplace_back(first, key);
-    }
-    for (const auto& [section, key] : needed) {
-        Expected<std::string, FetchError> value = settings.get(section, key);
-        if (!value) {
-            return value.error();
-        }
-    }
-    return std::nullopt;
+    return FetchError{missing->section, missing->key, missing->reason};
 }
 
 QString missingFileMessage(const QString& absolutePath)

@@ -2,8 +2,8 @@
 
 #include "recording/timetable.h"
 #include "recording/week_pattern.h"
+#include "settings/recorder_settings.h"
 #include "settings/settings_check.h"
-#include "settings/whole_number.h"
 
 #include <array>
 #include <ctime>
@@ -23,9 +23,7 @@ std::string twoDigits(int value)
     return (value < 10 ? "0" : "") + std::to_string(value);
 }
 
-} // namespace
-
-std::string describeComingRecording(Clock::time_point due, std::string_view durationMinutes, std::string_view title)
+std::string momentText(Clock::time_point due)
 {
     static const std::array<const char*, 7> weekdays = {"日", "月", "火", "水", "木", "金", "土"};
     const std::tm local = localTime(due);
@@ -35,18 +33,47 @@ std::string describeComingRecording(Clock::time_point due, std::string_view dura
     if (local.tm_sec != 0) {
         text += ":" + twoDigits(local.tm_sec);
     }
+    return text;
+}
+
+// `durationKey` and `durationText` name a duration that cannot be recorded.
+std::string describe(Clock::time_point due, const Expected<std::int64_t, std::string>& minutes,
+                     std::string_view durationKey, std::string_view durationText, std::string_view title)
+{
     const std::string quotedTitle = "「" + std::string(title) + "」";
-    if (settings_check::durationProblem(durationMinutes)) {
-        return text + " から" + quotedTitle + "（dulation 「" + std::string(durationMinutes)
-            + "」 では録音できません）";
+    if (!minutes) {
+        return momentText(due) + " から" + quotedTitle + "（" + std::string(durationKey) + " 「"
+            + std::string(durationText) + "」 では録音できません）";
     }
-    return text + " から " + std::to_string(parseWholeNumber(durationMinutes).value()) + " 分" + quotedTitle;
+    return momentText(due) + " から " + std::to_string(minutes.value()) + " 分" + quotedTitle;
+}
+
+} // namespace
+
+std::string describeComingRecording(Clock::time_point due, std::string_view durationMinutes, std::string_view title)
+{
+    return describe(due, settings_check::parseDuration(durationMinutes), "dulation", durationMinutes, title);
+}
+
+std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot)
+{
+    return describe(due, slot.minutes, slot.durationText.key, slot.durationText.shown(), slot.title.shown());
 }
 
 std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::string_view stime, const Clock& clock)
 {
     Timetable scratch(clock);
     if (armWeekPattern(scratch, pattern, stime, [](const DueRun&) {})) {
+        return std::nullopt;
+    }
+    return scratch.nextDue();
+}
+
+std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::optional<TimeOfDay> start,
+                                                const Clock& clock)
+{
+    Timetable scratch(clock);
+    if (armWeekPattern(scratch, pattern, start, [](const DueRun&) {})) {
         return std::nullopt;
     }
     return scratch.nextDue();

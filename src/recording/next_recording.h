@@ -1,11 +1,14 @@
 #pragma once
 
 #include "recording/clock.h"
+#include "settings/time_of_day.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct SlotSettings;
 
 // How the log and the settings checker name a coming recording, so that both say the same words
 // for the same moment.
@@ -14,8 +17,14 @@
 // moment has some (pattern 8's rhythm, or a start time written with seconds). A duration that
 // cannot be recorded is named as such instead of a length.
 std::string describeComingRecording(Clock::time_point due, std::string_view durationMinutes, std::string_view title);
+// The same for a slot as the settings reader gives it: its minutes and title, or 「?」 for a text that is missing
+// or holds a NUL.
+std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot);
 
 // The first moment from `clock`'s now at which a timetable armed with this pattern and start time
 // comes due, by the timetable's own rules; none when the pattern records nothing or the start time
 // cannot be used.
 std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::string_view stime, const Clock& clock);
+// The same with the start time already read; nullopt for a pattern that does not use it.
+std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::optional<TimeOfDay> start,
+                                                const Clock& clock);

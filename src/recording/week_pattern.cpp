@@ -1,64 +1,62 @@
 #include "recording/week_pattern.h"
 
-#include "settings/time_of_day.h"
-
-#include <initializer_list>
-
 namespace {
 
-std::vector<EntrySpec> weekly(std::initializer_list<Weekday> days, TimeOfDay time)
+std::optional<std::string> arm(Timetable& timetable, const Expected<std::vector<EntrySpec>, std::string>& recurrences,
+                               const Timetable::Action& action)
 {
-    std::vector<EntrySpec> recurrences;
-    for (const Weekday day : days) {
-        recurrences.push_back(EntrySpec::weekly(day, time));
-    }
-    return recurrences;
-}
-
-} // namespace
-
-Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::string_view stime)
-{
-    if (pattern == 8) {
-        return std::vector<EntrySpec>{EntrySpec::every(everyPatternInterval)};
-    }
-    if (pattern < 0 || pattern > 8) {
-        return std::vector<EntrySpec>{};
-    }
-    const Expected<TimeOfDay, std::string> parsed = parseTimeOfDay(stime);
-    if (!parsed) {
-        return parsed.error();
-    }
-    const TimeOfDay time = parsed.value();
-    using enum Weekday;
-    switch (pattern) {
-    case 0:
-        return std::vector<EntrySpec>{EntrySpec::daily(time)};
-    case 1:
-        return weekly({Monday, Tuesday, Wednesday, Thursday, Friday}, time);
-    case 2:
-        return weekly({Monday, Tuesday, Wednesday}, time);
-    case 3:
-        return weekly({Monday, Tuesday}, time);
-    case 4:
-        return weekly({Thursday, Friday}, time);
-    case 5:
-        return weekly({Saturday, Sunday}, time);
-    case 6:
-        return weekly({Saturday}, time);
-    default:
-        return weekly({Sunday}, time);
-    }
-}
-
-std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::string_view stime,
-                                          const Timetable::Action& action)
-{
-    const auto recurrences = weekPatternEntries(pattern, stime);
     if (!recurrences) {
         timetable.clear();
         return "開始時刻が使えないため予約表を空にしました: " + recurrences.error();
     }
     timetable.replaceAll(recurrences.value(), action);
     return std::nullopt;
+}
+
+} // namespace
+
+Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::optional<TimeOfDay> start)
+{
+    const std::optional<WeekTableRow> row = weekTableRow(pattern);
+    if (!row) {
+        return std::vector<EntrySpec>{};
+    }
+    if (row->kind == WeekTableRow::Kind::Every) {
+        return std::vector<EntrySpec>{EntrySpec::every(everyPatternInterval)};
+    }
+    if (!start) {
+        return std::string("開始時刻がありません");
+    }
+    if (row->kind == WeekTableRow::Kind::Daily) {
+        return std::vector<EntrySpec>{EntrySpec::daily(*start)};
+    }
+    std::vector<EntrySpec> recurrences;
+    for (const Weekday day : row->days) {
+        recurrences.push_back(EntrySpec::weekly(day, *start));
+    }
+    return recurrences;
+}
+
+Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::string_view stime)
+{
+    if (!patternUsesStartTime(pattern)) {
+        return weekPatternEntries(pattern, std::optional<TimeOfDay>());
+    }
+    const Expected<TimeOfDay, std::string> start = parseTimeOfDay(stime);
+    if (!start) {
+        return start.error();
+    }
+    return weekPatternEntries(pattern, std::optional(start.value()));
+}
+
+std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::optional<TimeOfDay> start,
+                                          const Timetable::Action& action)
+{
+    return arm(timetable, weekPatternEntries(pattern, start), action);
+}
+
+std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::string_view stime,
+                                          const Timetable::Action& action)
+{
+    return arm(timetable, weekPatternEntries(pattern, stime), action);
 }

@@ -2,24 +2,26 @@
 
 #include "recording/timetable.h"
 #include "settings/expected.h"
+#include "settings/time_of_day.h"
+#include "settings/week_table.h"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The rhythm of pattern 8; it ignores the programme's start time.
-inline constexpr std::chrono::seconds everyPatternInterval{70};
-
-// The entries of one weekday pattern, in the order they are registered:
-// 0 every day; 1 Mon-Fri; 2 Mon-Wed; 3 Mon, Tue; 4 Thu, Fri; 5 Sat, Sun; 6 Sat; 7 Sun; 8 every 70 s;
-// any other number none. Patterns 0 to 7 need a start time that parseTimeOfDay accepts; otherwise the
-// error is its Japanese reason.
+// The entries of one week_table pattern, in the order they are registered (the rows of week_table.h); any number
+// outside the table gives none. Patterns that use the start time need `start`; without it the error is
+// 「開始時刻がありません」. Patterns that do not use it ignore it.
+Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::optional<TimeOfDay> start);
+// The same with the start time as written; an stime that parseTimeOfDay refuses gives its Japanese reason, for
+// patterns that use the start time only.
 Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::string_view stime);
 
-// Empties the timetable and arms it for the pattern, in one hold of its lock. With a start time that patterns
-// 0 to 7 cannot use, the timetable is left empty and the Japanese reason is returned.
+// Empties the timetable and arms it for the pattern, in one hold of its lock. With a start time that the pattern
+// cannot use, the timetable is left empty and the Japanese reason is returned.
+std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::optional<TimeOfDay> start,
+                                          const Timetable::Action& action);
 std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::string_view stime,
                                           const Timetable::Action& action);

@@ -30,6 +30,8 @@ struct SettingText
     const std::string& operator*() const { return *text; }
     // The text, or empty when there is none: for labels that show what there is.
     std::string orEmpty() const { return text.value_or(std::string()); }
+    // The text for a line of output, or 「?」 when there is none or it holds a NUL (which would cut the line short).
+    std::string shown() const;
     // 「設定ファイルの [SECTION1] ffmpegdir: <reason>」, for a text that could not be fetched.
     std::string fetchMessage() const;
     // The reason a fetched text cannot be used, with section, key and line.
@@ -45,7 +47,8 @@ struct StationSettings
     SettingText ffmpegdir; // FFmpeg and options before -i, split as a shell would split them
     SettingText data4; // prefix of every recording's path, usually a folder ending with /
     SettingText streamurl;
-    // ffmpegdir in words, the executable first; empty when there is no usable text.
+    // ffmpegdir in words, the executable first; empty when it could not be fetched. Split even with a NUL in it,
+    // which whatever starts FFmpeg refuses with its own message.
     std::vector<std::string> ffmpegCommand;
 };
 
@@ -71,8 +74,8 @@ struct SlotSettings
     // dulation in minutes, 1 to longestProgrammeMinutes; the error is durationProblem's reason.
     Expected<std::int64_t, std::string> minutes = std::string();
 
-    // Why this slot cannot become the current programme, or nullopt when it can: the first of channel, stime,
-    // dulation, file_name, week_table, week_comment that cannot be fetched, then a week_table that is no whole
+    // Why this slot cannot become the current programme, or nullopt when it can: the first of stime, dulation,
+    // file_name, week_table, week_comment, channel that cannot be fetched, then a week_table that is no whole
     // number, then an unreadable stime for a pattern that uses it.
     std::optional<settings_check::Finding> whyNotSelectable() const;
     // Why the slot arms no timetable entry at all (an unreadable week_table, a pattern outside the table, an
@@ -85,14 +88,15 @@ struct SlotSettings
 struct RecorderSettings
 {
     StationSettings station;
-    std::array<SlotSettings, settings_check::slotCount> slots;
+    // Not "slots": Qt defines that word as a macro.
+    std::array<SlotSettings, settings_check::slotCount> programmeSlots;
     // What kelbaru-check and the start-up warnings print: SECTION1 first, then CH1 to CH10.
     std::vector<settings_check::Finding> findings;
     // Whether the file has each slot's section (the checker summarises only those).
     std::array<bool, settings_check::slotCount> slotPresent{};
 
     // 1 to slotCount.
-    const SlotSettings& slot(int number) const { return slots.at(static_cast<std::size_t>(number - 1)); }
+    const SlotSettings& slot(int number) const { return programmeSlots.at(static_cast<std::size_t>(number - 1)); }
     // The first value the window cannot be built without that cannot be fetched: CH1's week_comment, every
     // slot's channel and back_color, then CH1's stime, dulation, file_name, week_table and channel.
     std::optional<SettingText> missingWindowValue() const;

@@ -1,7 +1,8 @@
 #include "settings/settings_check.h"
 
 #include "settings/command_line.h"
-#include "settings/time_of_day.h"
+#include "settings/recorder_settings.h"
+#include "settings/week_table.h"
 #include "settings/whole_number.h"
 
 #include <cstdlib>
@@ -39,30 +40,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
     return true;
 }
 
-// Fetches every key, reporting the missing ones, bad percent signs and NUL characters. Values that could
-// be fetched and used come back in `values`, indexed like `keys`.
-template <std::size_t N>
-std::vector<Finding> fetchAll(const IniFile& ini, std::string_view section, const std::array<std::string_view, N>& keys,
-                              std::array<std::optional<std::string>, N>& values)
-{
-    std::vector<Finding> findings;
-    if (!ini.hasSection(section)) {
-        findings.push_back({std::string(section), {}, 0, "セクション [" + std::string(section) + "] がありません"});
-        return findings;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        const Expected<std::string, FetchError> value = ini.get(section, keys[i]);
-        std::optional<std::string> problem = value ? nulProblem(value.value()) : std::optional(value.error().reason);
-        if (problem) {
-            findings.push_back(
-                {std::string(section), std::string(keys[i]), ini.lineOf(section, keys[i]), std::move(*problem)});
-        } else {
-            values[i] = value.value();
-        }
-    }
-    return findings;
-}
-
 } // namespace
 
 std::string slotSection(int slot)
@@ -91,30 +68,40 @@ std::optional<std::string> nulProblem(std::string_view value)
     return std::nullopt;
 }
 
-std::optional<std::string> fileNameProblem(std::string_view text)
+std::optional<std::string> fileNameProblem(std::string_view text, std::string_view key)
 {
     if (std::optional<std::string> problem = nulProblem(text)) {
         return problem;
     }
     if (text.find('/') != std::string_view::npos) {
-        return "file_name に / は使えません（保存先フォルダの外に保存されてしまいます）: " + quote(text);
+        return std::string(key) + " に / は使えません（保存先フォルダの外に保存されてしまいます）: " + quote(text);
     }
     return std::nullopt;
 }
 
 std::optional<std::string> weekTableProblem(std::string_view text)
 {
-    const Expected<std::int64_t, std::string> pattern = parseWholeNumber(text);
+    return patternProblem(parseWholeNumber(text));
+}
+
+std::optional<std::string> patternProblem(const Expected<std::int64_t, std::string>& pattern)
+{
     if (!pattern) {
-        return pattern.error() + "（0〜8 の番号を書いてください）。この番組は録音されません";
+        return pattern.error() + patternNumberHint() + "。この番組は録音されません";
     }
-    if (pattern.value() < 0 || pattern.value() > 8) {
-        return "曜日の番号 " + std::to_string(pattern.value()) + " は 0〜8 の範囲外なので、この番組は録音されません";
+    if (!weekTableRow(pattern.value())) {
+        return patternOutOfRangeNeverRecorded(pattern.value());
     }
     return std::nullopt;
 }
 
 std::optional<std::string> durationProblem(std::string_view text)
+{
+    const Expected<std::int64_t, std::string> minutes = parseDuration(text);
+    return minutes ? std::nullopt : std::optional(minutes.error());
+}
+
+Expected<std::int64_t, std::string> parseDuration(std::string_view text)
 {
     const Expected<std::int64_t, std::string> minutes = parseWholeNumber(text);
     if (!minutes) {
@@ -124,13 +111,7 @@ std::optional<std::string> durationProblem(std::string_view text)
         return "録音時間 " + quote(text) + " 分では録音できません（1 から " + std::to_string(longestProgrammeMinutes)
             + " 分までにしてください）";
     }
-    return std::nullopt;
-}
-
-bool patternUsesStartTime(std::string_view weekTable)
-{
-    const Expected<std::int64_t, std::string> pattern = parseWholeNumber(weekTable);
-    return !pattern || (pattern.value() >= 0 && pattern.value() <= 7);
+    return minutes;
 }
 
 std::optional<std::string> ffmpegProblem(std::string_view prefix)
@@ -138,7 +119,11 @@ std::optional<std::string> ffmpegProblem(std::string_view prefix)
     if (std::optional<std::string> problem = nulProblem(prefix)) {
         return problem;
     }
-    const std::vector<std::string> words = splitCommandLine(prefix);
+    return ffmpegCommandProblem(splitCommandLine(prefix));
+}
+
+std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words)
+{
     if (words.empty() || words.front().empty()) {
         return std::string("FFmpeg の実行ファイルが書かれていません");
     }
@@ -202,95 +187,9 @@ std::optional<std::string> streamUrlProblem(std::string_view url)
     return "http:// か https:// で始まるアドレスではありません: " + quote(url);
 }
 
-std::vector<Finding> checkGeneral(const IniFile& ini)
-{
-    std::array<std::optional<std::string>, generalKeys.size()> values;
-    std::vector<Finding> findings = fetchAll(ini, generalSection, generalKeys, values);
-    using Check = std::optional<std::string> (*)(std::string_view);
-    const std::array<Check, generalKeys.size()> checks = {ffmpegProblem, outputDirectoryProblem, streamUrlProblem};
-    for (std::size_t i = 0; i < generalKeys.size(); ++i) {
-        if (!values[i]) {
-            continue;
-        }
-        if (std::optional<std::string> problem = checks[i](*values[i])) {
-            findings.push_back({std::string(generalSection), std::string(generalKeys[i]),
-                                ini.lineOf(generalSection, generalKeys[i]), std::move(*problem)});
-        }
-    }
-    return findings;
-}
-
-std::vector<Finding> checkSlot(const IniFile& ini, int slot)
-{
-    const std::string section = slotSection(slot);
-    std::array<std::optional<std::string>, slotKeys.size()> values;
-    std::vector<Finding> findings = fetchAll(ini, section, slotKeys, values);
-    auto value = [&](std::string_view key) -> const std::optional<std::string>& {
-        for (std::size_t i = 0; i < slotKeys.size(); ++i) {
-            if (slotKeys[i] == key) {
-                return values[i];
-            }
-        }
-        std::abort(); // a key outside slotKeys is a programming error
-    };
-    auto add = [&](std::string_view key, std::optional<std::string> problem) {
-        if (problem) {
-            findings.push_back({section, std::string(key), ini.lineOf(section, key), std::move(*problem)});
-        }
-    };
-    if (value("week_table")) {
-        add("week_table", weekTableProblem(*value("week_table")));
-    }
-    if (value("dulation")) {
-        add("dulation", durationProblem(*value("dulation")));
-    }
-    if (value("file_name")) {
-        add("file_name", fileNameProblem(*value("file_name")));
-    }
-    if (value("stime") && (!value("week_table") || patternUsesStartTime(*value("week_table")))) {
-        const Expected<TimeOfDay, std::string> start = parseTimeOfDay(*value("stime"));
-        add("stime", start ? std::nullopt : std::optional<std::string>(start.error() + "。この番組は録音されません"));
-    }
-    return findings;
-}
-
 std::vector<Finding> checkAll(const IniFile& ini)
 {
-    std::vector<Finding> findings = checkGeneral(ini);
-    for (int slot = 1; slot <= slotCount; ++slot) {
-        const std::vector<Finding> more = checkSlot(ini, slot);
-        findings.insert(findings.end(), more.begin(), more.end());
-    }
-    return findings;
-}
-
-std::string describePattern(std::int64_t pattern)
-{
-    static const std::array<const char*, 9> days = {"毎日", "月火水木金", "月火水", "月火",     "木金",
-                                                    "土日", "土",         "日",     "70 秒ごと"};
-    return pattern >= 0 && pattern <= 8 ? days[static_cast<std::size_t>(pattern)] : "";
-}
-
-std::string slotSummary(const IniFile& ini, int slot)
-{
-    const std::string section = slotSection(slot);
-    auto text = [&](std::string_view key) {
-        // A NUL would cut the line short wherever it is shown; the findings name it.
-        const Expected<std::string, FetchError> v = ini.get(section, key);
-        return v && !nulProblem(v.value()) ? v.value() : std::string("?");
-    };
-    const Expected<std::int64_t, std::string> pattern = parseWholeNumber(text("week_table"));
-    std::string when;
-    if (!pattern) {
-        when = "曜日不明";
-    } else if (describePattern(pattern.value()).empty()) {
-        when = "録音しません";
-    } else if (pattern.value() == 8) {
-        when = describePattern(8);
-    } else {
-        when = describePattern(pattern.value()) + " " + text("stime") + " から";
-    }
-    return "[" + section + "] " + quote(text("channel")) + " " + when + " " + text("dulation") + " 分";
+    return readRecorderSettings(ini).findings;
 }
 
 } // namespace settings_check

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/expected.h"
 #include "settings/ini_file.h"
 
 #include <array>
@@ -9,14 +10,11 @@
 #include <string_view>
 #include <vector>
 
-// The sections and keys the recorder reads, and the checks that tell a user today that a value will
-// fail a recording next week. Shared by the settings checker and the recorder's start-up warnings.
+// The sections the recorder reads, and the checks that tell a user today that a value will fail a recording
+// next week. Shared by the settings checker and the recorder's start-up warnings.
 namespace settings_check {
 
 inline constexpr std::string_view generalSection = "SECTION1";
-inline constexpr std::array<std::string_view, 3> generalKeys = {"ffmpegdir", "data4", "streamurl"};
-inline constexpr std::array<std::string_view, 7> slotKeys = {"channel",    "stime",        "dulation",  "file_name",
-                                                             "week_table", "week_comment", "back_color"};
 inline constexpr int slotCount = 10;
 // No programme lasts longer than a week; beyond that a typo is far likelier than a broadcast.
 inline constexpr std::int64_t longestProgrammeMinutes = 7 * 24 * 60;
@@ -36,24 +34,22 @@ struct Finding
 
 // Reasons why a value cannot be used, or nullopt when it can. They are Japanese and name the value.
 std::optional<std::string> nulProblem(std::string_view value);
-std::optional<std::string> fileNameProblem(std::string_view text);
+// `key` names the value in the reason, as the file spells it.
+std::optional<std::string> fileNameProblem(std::string_view text, std::string_view key);
 std::optional<std::string> weekTableProblem(std::string_view text);
+// The same for a week_table already read by parseWholeNumber.
+std::optional<std::string> patternProblem(const Expected<std::int64_t, std::string>& pattern);
 std::optional<std::string> durationProblem(std::string_view text);
+// dulation in minutes, or durationProblem's reason.
+Expected<std::int64_t, std::string> parseDuration(std::string_view text);
 std::optional<std::string> ffmpegProblem(std::string_view prefix);
+// The same for a prefix already split by splitCommandLine.
+std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words);
 // A folder that exists, ends with / and that this user may create files in.
 std::optional<std::string> outputDirectoryProblem(std::string_view prefix);
 std::optional<std::string> streamUrlProblem(std::string_view url);
-// Whether a weekday pattern uses the start time: patterns 0 to 7 do, and so does an unreadable one.
-bool patternUsesStartTime(std::string_view weekTable);
 
-std::vector<Finding> checkGeneral(const IniFile& ini);
-std::vector<Finding> checkSlot(const IniFile& ini, int slot);
-// SECTION1 first, then CH1 to CH10.
+// Every finding of the file, SECTION1 first, then CH1 to CH10: readRecorderSettings(ini).findings.
 std::vector<Finding> checkAll(const IniFile& ini);
-
-// The days a weekday pattern records on, in words; empty for a pattern outside 0 to 8.
-std::string describePattern(std::int64_t pattern);
-// One line summarising a slot: name, days, start time, minutes.
-std::string slotSummary(const IniFile& ini, int slot);
 
 } // namespace settings_check

@@ -47,5 +47,7 @@ std::string describePattern(std::int64_t pattern);
 // Japanese reasons, for findings and log lines.
 // 「曜日の番号 9 は 0〜8 の範囲外です」
 std::string patternOutOfRange(std::int64_t pattern);
+// 「曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません」, as the checker reports it.
+std::string patternOutOfRangeNeverRecorded(std::int64_t pattern);
 // 「（0〜8 の番号を書いてください）」, after the reason a week_table is no whole number.
 std::string patternNumberHint();

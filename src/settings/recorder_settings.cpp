@@ -1,0 +1,245 @@
+#include "settings/recorder_settings.h"
+
+#include "settings/command_line.h"
+#include "settings/ini_file.h"
+#include "settings/week_table.h"
+#include "settings/whole_number.h"
+
+#include <initializer_list>
+#include <string_view>
+
+using settings_check::Finding;
+
+namespace {
+
+// The key names of the file. This is the only place that spells them.
+constexpr std::string_view ffmpegdirKey = "ffmpegdir";
+constexpr std::string_view data4Key = "data4";
+constexpr std::string_view streamurlKey = "streamurl";
+constexpr std::string_view channelKey = "channel";
+constexpr std::string_view stimeKey = "stime";
+constexpr std::string_view dulationKey = "dulation";
+constexpr std::string_view fileNameKey = "file_name";
+constexpr std::string_view weekTableKey = "week_table";
+constexpr std::string_view weekCommentKey = "week_comment";
+constexpr std::string_view backColorKey = "back_color";
+
+SettingText fetch(const IniFile& ini, const std::string& section, std::string_view key)
+{
+    SettingText setting;
+    setting.section = section;
+    setting.key = std::string(key);
+    setting.line = ini.lineOf(section, key);
+    Expected<std::string, FetchError> value = ini.get(section, key);
+    if (value) {
+        setting.text = std::move(value).value();
+    } else {
+        setting.reason = value.error().reason;
+    }
+    return setting;
+}
+
+bool usable(const SettingText& setting)
+{
+    return setting && !settings_check::nulProblem(*setting);
+}
+
+void add(std::vector<Finding>& findings, const SettingText& setting, std::optional<std::string> problem)
+{
+    if (problem) {
+        findings.push_back(setting.finding(std::move(*problem)));
+    }
+}
+
+// What could not be fetched or holds a NUL, in the order given; a missing section is one finding for all its keys.
+void reportFetches(std::vector<Finding>& findings, const IniFile& ini, const std::string& section,
+                   std::initializer_list<const SettingText*> settings)
+{
+    if (!ini.hasSection(section)) {
+        findings.push_back({section, {}, 0, "セクション [" + section + "] がありません"});
+        return;
+    }
+    for (const SettingText* setting : settings) {
+        if (!*setting) {
+            findings.push_back(setting->fetchFinding());
+        } else {
+            add(findings, *setting, settings_check::nulProblem(**setting));
+        }
+    }
+}
+
+StationSettings readStation(const IniFile& ini, std::vector<Finding>& findings)
+{
+    const std::string section(settings_check::generalSection);
+    StationSettings station;
+    station.fileName = ini.fileName();
+    station.ffmpegdir = fetch(ini, section, ffmpegdirKey);
+    station.data4 = fetch(ini, section, data4Key);
+    station.streamurl = fetch(ini, section, streamurlKey);
+    if (station.ffmpegdir) {
+        station.ffmpegCommand = splitCommandLine(*station.ffmpegdir);
+    }
+
+    reportFetches(findings, ini, section, {&station.ffmpegdir, &station.data4, &station.streamurl});
+    if (usable(station.ffmpegdir)) {
+        add(findings, station.ffmpegdir, settings_check::ffmpegCommandProblem(station.ffmpegCommand));
+    }
+    if (usable(station.data4)) {
+        add(findings, station.data4, settings_check::outputDirectoryProblem(*station.data4));
+    }
+    if (usable(station.streamurl)) {
+        add(findings, station.streamurl, settings_check::streamUrlProblem(*station.streamurl));
+    }
+    return station;
+}
+
+Expected<std::optional<TimeOfDay>, std::string> startTimeOf(const SlotSettings& slot)
+{
+    if (slot.pattern && !patternUsesStartTime(slot.pattern.value())) {
+        return std::optional<TimeOfDay>();
+    }
+    if (!slot.startText) {
+        return slot.startText.reason;
+    }
+    const Expected<TimeOfDay, std::string> parsed = parseTimeOfDay(*slot.startText);
+    if (!parsed) {
+        return parsed.error();
+    }
+    return std::optional(parsed.value());
+}
+
+SlotSettings readSlot(const IniFile& ini, int number, std::vector<Finding>& findings)
+{
+    SlotSettings slot;
+    slot.number = number;
+    slot.section = settings_check::slotSection(number);
+    slot.title = fetch(ini, slot.section, channelKey);
+    slot.startText = fetch(ini, slot.section, stimeKey);
+    slot.durationText = fetch(ini, slot.section, dulationKey);
+    slot.fileBase = fetch(ini, slot.section, fileNameKey);
+    slot.patternText = fetch(ini, slot.section, weekTableKey);
+    slot.comment = fetch(ini, slot.section, weekCommentKey);
+    slot.buttonStyle = fetch(ini, slot.section, backColorKey);
+
+    // Parsed from the text as fetched, NUL and all: a NUL makes no number and no time.
+    slot.pattern = slot.patternText ? parseWholeNumber(*slot.patternText)
+                                    : Expected<std::int64_t, std::string>(slot.patternText.reason);
+    slot.startTime = startTimeOf(slot);
+    slot.minutes = slot.durationText ? settings_check::parseDuration(*slot.durationText)
+                                     : Expected<std::int64_t, std::string>(slot.durationText.reason);
+
+    reportFetches(findings, ini, slot.section,
+                  {&slot.title, &slot.startText, &slot.durationText, &slot.fileBase, &slot.patternText, &slot.comment,
+                   &slot.buttonStyle});
+    if (usable(slot.patternText)) {
+        add(findings, slot.patternText, settings_check::patternProblem(slot.pattern));
+    }
+    if (usable(slot.durationText) && !slot.minutes) {
+        add(findings, slot.durationText, slot.minutes.error());
+    }
+    if (usable(slot.fileBase)) {
+        add(findings, slot.fileBase, settings_check::fileNameProblem(*slot.fileBase, fileNameKey));
+    }
+    // startTime fails only where the time is needed, and an unreadable week_table counts as needing it, so
+    // both mistakes show at once.
+    if (usable(slot.startText) && !slot.startTime) {
+        add(findings, slot.startText, slot.startTime.error() + "。この番組は録音されません");
+    }
+    return slot;
+}
+
+} // namespace
+
+std::string SettingText::fetchMessage() const
+{
+    return FetchError{section, key, reason}.message();
+}
+
+Finding SettingText::finding(std::string why) const
+{
+    return Finding{section, key, line, std::move(why)};
+}
+
+std::string SettingText::shown() const
+{
+    return usable(*this) ? *text : std::string("?");
+}
+
+std::optional<Finding> SlotSettings::whyNotSelectable() const
+{
+    for (const SettingText* setting : {&startText, &durationText, &fileBase, &patternText, &comment, &title}) {
+        if (!*setting) {
+            return setting->fetchFinding();
+        }
+    }
+    if (!pattern) {
+        return patternText.finding(pattern.error());
+    }
+    if (patternUsesStartTime(pattern.value()) && !startTime) {
+        return startText.finding(startTime.error());
+    }
+    return std::nullopt;
+}
+
+std::optional<Finding> SlotSettings::whyNeverDue() const
+{
+    if (!pattern) {
+        return patternText.finding(pattern.error());
+    }
+    if (!startTime) {
+        return startText.finding(startTime.error());
+    }
+    if (!weekTableRow(pattern.value())) {
+        return patternText.finding(patternOutOfRange(pattern.value()));
+    }
+    return std::nullopt;
+}
+
+std::string SlotSettings::summary() const
+{
+    std::string when;
+    const std::optional<WeekTableRow> row =
+        usable(patternText) && pattern ? weekTableRow(pattern.value()) : std::nullopt;
+    if (!usable(patternText) || !pattern) {
+        when = "曜日不明";
+    } else if (!row) {
+        when = "録音しません";
+    } else if (row->kind == WeekTableRow::Kind::Every) {
+        when = row->words;
+    } else {
+        when = row->words + " " + startText.shown() + " から";
+    }
+    return "[" + section + "] 「" + title.shown() + "」 " + when + " " + durationText.shown() + " 分";
+}
+
+std::optional<SettingText> RecorderSettings::missingWindowValue() const
+{
+    const SlotSettings& first = slot(1);
+    std::vector<const SettingText*> needed = {&first.comment};
+    for (const SlotSettings& each : programmeSlots) {
+        needed.push_back(&each.title);
+        needed.push_back(&each.buttonStyle);
+    }
+    for (const SettingText* setting :
+         {&first.startText, &first.durationText, &first.fileBase, &first.patternText, &first.title}) {
+        needed.push_back(setting);
+    }
+    for (const SettingText* setting : needed) {
+        if (!*setting) {
+            return *setting;
+        }
+    }
+    return std::nullopt;
+}
+
+RecorderSettings readRecorderSettings(const IniFile& ini)
+{
+    RecorderSettings settings;
+    settings.station = readStation(ini, settings.findings);
+    for (int number = 1; number <= settings_check::slotCount; ++number) {
+        const auto index = static_cast<std::size_t>(number - 1);
+        settings.programmeSlots[index] = readSlot(ini, number, settings.findings);
+        settings.slotPresent[index] = ini.hasSection(settings.programmeSlots[index].section);
+    }
+    return settings;
+}
