@@ -1,5 +1,6 @@
 #include "app/ico_path.h"
 #include "app/main_window.h"
+#include "settings/recorder_settings.h"
 #include "recording/child_process.h"
 #include "settings/ini_file.h"
 #include "support/fake_clock.h"
@@ -160,7 +161,7 @@ std::unique_ptr<Velto_rec> TestMainWindow::makeWindow(const IniFile& settings, W
             return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
         };
     }
-    return std::make_unique<Velto_rec>(settings, std::move(parts));
+    return std::make_unique<Velto_rec>(readRecorderSettings(settings), std::move(parts));
 }
 
 QRadioButton* TestMainWindow::choice(QWidget& window, int slot)
@@ -200,8 +201,8 @@ void TestMainWindow::startupState()
     QVERIFY(!window->reservationOpen());
 
     // Slot 1 is current and the timetable armed for it: Monday to Friday at 06:45.
-    QCOMPARE(window->currentProgramme().title, std::string("まいにち英会話"));
-    QCOMPARE(window->currentProgramme().durationMinutes, std::string("15"));
+    QCOMPARE(window->currentProgramme().title.orEmpty(), std::string("まいにち英会話"));
+    QCOMPARE(window->currentProgramme().durationText.orEmpty(), std::string("15"));
     const TimeOfDay at{6, 45, 0};
     QCOMPARE(
         specsOf(window->timetable()),
@@ -337,8 +338,8 @@ void TestMainWindow::choosingAProgramme()
     QCOMPARE(
         specsOf(window->timetable()),
         (std::vector<EntrySpec>{EntrySpec::weekly(Weekday::Saturday, at), EntrySpec::weekly(Weekday::Sunday, at)}));
-    QCOMPARE(window->currentProgramme().title, std::string("週末の音楽"));
-    QCOMPARE(window->currentProgramme().fileBase, std::string("weekend"));
+    QCOMPARE(window->currentProgramme().title.orEmpty(), std::string("週末の音楽"));
+    QCOMPARE(window->currentProgramme().fileBase.orEmpty(), std::string("weekend"));
     QCOMPARE(logLines(*window),
              (QStringList{"週末の音楽の説明", "この番組の次の放送: 12月19日（土）09:30 から 50 分「週末の音楽」"}));
 
@@ -360,7 +361,7 @@ void TestMainWindow::patternOutsideTableEmptiesTimetable()
     const auto window = makeWindow(settings);
     QTest::mouseClick(choice(*window, 9), Qt::LeftButton);
     QVERIFY(window->timetable().entries().empty());
-    QCOMPARE(window->currentProgramme().title, std::string("お休み中の番組"));
+    QCOMPARE(window->currentProgramme().title.orEmpty(), std::string("お休み中の番組"));
     QVERIFY(choice(*window, 9)->isChecked());
     QCOMPARE(logLines(*window),
              (QStringList{"いまは放送していません",
@@ -400,16 +401,17 @@ void TestMainWindow::unusableSlotLeavesPreviousProgramme()
     const IniFile settings = loadFixture(QStringLiteral("window_broken.ini"));
     const auto window = makeWindow(settings);
     QTest::mouseClick(choice(*window, 4), Qt::LeftButton);
-    const ProgrammeFields before = window->currentProgramme();
+    const SlotSettings before = window->currentProgramme();
     const std::vector<EntrySpec> armed = specsOf(window->timetable());
 
     QTest::mouseClick(choice(*window, slot), Qt::LeftButton);
-    const ProgrammeFields after = window->currentProgramme();
-    QCOMPARE(after.title, before.title);
-    QCOMPARE(after.startTime, before.startTime);
-    QCOMPARE(after.durationMinutes, before.durationMinutes);
-    QCOMPARE(after.fileBase, before.fileBase);
-    QCOMPARE(after.weekPattern, before.weekPattern);
+    const SlotSettings after = window->currentProgramme();
+    QCOMPARE(after.section, before.section);
+    QCOMPARE(after.title.orEmpty(), before.title.orEmpty());
+    QCOMPARE(after.startText.orEmpty(), before.startText.orEmpty());
+    QCOMPARE(after.durationText.orEmpty(), before.durationText.orEmpty());
+    QCOMPARE(after.fileBase.orEmpty(), before.fileBase.orEmpty());
+    QCOMPARE(after.patternText.orEmpty(), before.patternText.orEmpty());
     QCOMPARE(specsOf(window->timetable()), armed);
     QVERIFY(choice(*window, 4)->isChecked());
     QVERIFY(!choice(*window, slot)->isChecked());

@@ -2,6 +2,9 @@
 #include "recording/timetable.h"
 #include "recording/week_pattern.h"
 #include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
+#include "settings/settings_check.h"
+#include "settings/whole_number.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
@@ -95,6 +98,15 @@ IniFile parseSettings(const QString& text)
     return std::move(loaded).value();
 }
 
+// A programme's length as the settings reader makes it from the dulation text.
+Expected<std::int64_t, std::string> minutesOf(const std::string& text)
+{
+    if (std::optional<std::string> problem = settings_check::durationProblem(text)) {
+        return *problem;
+    }
+    return parseWholeNumber(text).value();
+}
+
 QStringList texts(std::initializer_list<const char*> items)
 {
     QStringList list;
@@ -175,7 +187,7 @@ void TestRecordingJob::init()
     m_clock = std::make_unique<FakeClock>(localMoment(2024, 5, 6, 6, 45));
     m_events.clear();
     m_launcher = std::make_unique<TimePassingLauncher>(*m_clock, m_events);
-    m_programme = {"06:45", "15", "lesson", "1", "Programme A"};
+    m_programme = {"Programme A", "lesson", 15};
     m_programmeCopies = 0;
     m_policy = RecordingPolicy{};
 
@@ -237,7 +249,7 @@ QString TestRecordingJob::settingsText(const QString& ffmpegdir, const QString& 
 RecordingJob TestRecordingJob::makeJob(const IniFile& settings)
 {
     return RecordingJob(
-        settings, *m_clock, *m_launcher, [this](const std::string& line) { m_events << QString::fromStdString(line); },
+        readRecorderSettings(settings).station, *m_clock, *m_launcher, [this](const std::string& line) { m_events << QString::fromStdString(line); },
         [this] {
             ++m_programmeCopies;
             return m_programme;
@@ -331,7 +343,7 @@ void TestRecordingJob::buildsArgumentsAndStampsFromOneReading()
     const Clock::time_point moment = localMoment(start.date().year(), start.date().month(), start.date().day(),
                                                  start.time().hour(), start.time().minute(), start.time().second());
     m_clock->set(moment);
-    m_programme.durationMinutes = utf8(minutes);
+    m_programme.minutes = minutesOf(utf8(minutes));
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""), QStringLiteral("{tmp}/"),
                                    QStringLiteral("http://radio.example/live.aac")));
@@ -589,7 +601,7 @@ void TestRecordingJob::refusesWithoutUsableSettings()
     QFETCH(QString, minutes);
     QFETCH(QStringList, mentions);
 
-    m_programme.durationMinutes = utf8(minutes);
+    m_programme.minutes = minutesOf(utf8(minutes));
     const IniFile loaded = parseSettings(expand(settings));
 
     const RecordingResult result = run(loaded, m_clock->now());
@@ -651,7 +663,7 @@ void TestRecordingJob::lateStartRecordsWhatIsLeft()
 
     const Clock::time_point due = localMoment(2024, 5, 6, 6, 45);
     m_clock->set(due + std::chrono::milliseconds(lateMs));
-    m_programme.durationMinutes = utf8(minutes);
+    m_programme.minutes = minutesOf(utf8(minutes));
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
 
@@ -710,7 +722,7 @@ void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg()
     m_policy.interruptGrace = 4s;
     const Clock::time_point due = localMoment(2024, 5, 6, 6, 45);
     m_clock->set(due + 58s);
-    m_programme.durationMinutes = "1";
+    m_programme.minutes = minutesOf("1");
     const IniFile settings = parseSettings(settingsText(QStringLiteral("{data}/") + script, QStringLiteral("{tmp}/")));
 
     const RecordingResult result = run(settings, due);
@@ -762,7 +774,7 @@ void TestRecordingJob::startsMissedMeanwhileGetOneLine()
     due.skipped = skipped;
     due.firstSkipped = due.due - std::chrono::hours(24 * skipped);
     m_clock->set(due.found);
-    m_programme.durationMinutes = "10";
+    m_programme.minutes = minutesOf("10");
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
 
@@ -784,13 +796,13 @@ void TestRecordingJob::sleepIntoTomorrowsBroadcastRecordsWhatIsLeft()
 {
     // A daily 10-minute programme at 06:45; asleep from before today's start until 3 minutes into tomorrow's.
     m_clock->set(localMoment(2024, 5, 6, 6, 0));
-    m_programme = {"06:45", "10", "lesson", "0", "Programme A"};
+    m_programme = {"Programme A", "lesson", 10};
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
     const RecordingJob job = makeJob(settings);
     std::vector<RecordingResult> results;
     Timetable timetable(*m_clock);
-    QVERIFY(!armWeekPattern(timetable, 0, m_programme.startTime,
+    QVERIFY(!armWeekPattern(timetable, 0, "06:45",
                             [&](const DueRun& due) { results.push_back(job.run(due)); }));
 
     m_clock->set(localMoment(2024, 5, 7, 6, 48));
@@ -1013,7 +1025,7 @@ void TestRecordingJob::retriesUntilTheProgrammeEnds()
         pauses << int(wait.count() / 1000);
         m_clock->advance(wait);
     };
-    m_programme.durationMinutes = "1";
+    m_programme.minutes = minutesOf("1");
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
 

@@ -2,6 +2,7 @@
 // the gate decides, FFmpeg (a stand-in script) runs, and the log and the listen button tell the user.
 
 #include "app/main_window.h"
+#include "settings/recorder_settings.h"
 #include "player/vlc_media_player.h"
 #include "settings/ini_file.h"
 #include "support/fake_clock.h"
@@ -95,7 +96,7 @@ std::unique_ptr<Velto_rec> TestWindowRecording::makeWindow(const IniFile& settin
             return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
         };
     }
-    return std::make_unique<Velto_rec>(settings, std::move(parts));
+    return std::make_unique<Velto_rec>(readRecorderSettings(settings), std::move(parts));
 }
 
 WindowParts TestWindowRecording::withVlcPlayer(VlcMediaPlayer** made)

@@ -6,6 +6,7 @@
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
 #include "settings/settings_location.h"
 
 #include <QApplication>
@@ -14,8 +15,6 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -93,8 +92,10 @@ int main(int argc, char** argv)
     if (!settings.fileFound()) {
         return refuseToStart(startup::missingFileMessage(absolutePath));
     }
-    if (const std::optional<FetchError> missing = startup::missingWindowValue(settings)) {
-        return refuseToStart(startup::missingValueMessage(absolutePath, *missing));
+    RecorderSettings values = readRecorderSettings(settings);
+    if (const std::optional<SettingText> missing = values.missingWindowValue()) {
+        return refuseToStart(
+            startup::missingValueMessage(absolutePath, FetchError{missing->section, missing->key, missing->reason}));
     }
     const Expected<single_instance::Held, QString> lock =
         single_instance::acquire(absolutePath, single_instance::defaultLockDirectory());
@@ -102,30 +103,24 @@ int main(int argc, char** argv)
         return refuseToStart(lock.error());
     }
 
-    // The window lives until the process ends; it is never destroyed.
-    auto* window = new Velto_rec(settings);
+    // Before the window, so that what the window logs while it closes still reaches the file.
     LogFile logFile(defaultLogFilePath());
-    keepLogOnDisk(*window, logFile, absolutePath);
+    // Closing it ends the program through ordinary destruction, also during a recording: the recording's
+    // FFmpeg records on to the programme's end, and the next start saves its file.
+    Velto_rec window(std::move(values));
+    keepLogOnDisk(window, logFile, absolutePath);
     if (!lock.value().warning.isEmpty()) {
-        window->appendLog(lock.value().warning);
+        window.appendLog(lock.value().warning);
     }
-    auto* notifier = new DesktopNotifier(DesktopNotifier::sessionBusIfRunning(), window);
-    QObject::connect(window, &Velto_rec::attentionNeeded, notifier, &DesktopNotifier::notify);
+    auto* notifier = new DesktopNotifier(DesktopNotifier::sessionBusIfRunning(), &window);
+    QObject::connect(&window, &Velto_rec::attentionNeeded, notifier, &DesktopNotifier::notify);
 
     if (options.value().programme) {
-        window->choose(*options.value().programme);
+        window.choose(*options.value().programme);
     }
     if (options.value().reserve) {
-        window->reserve();
+        window.reserve();
     }
-    window->show();
-    const int status = app.exec();
-    // End at once: the monitor thread may be waiting for FFmpeg, which keeps recording on its own.
-    // Destructors of the window, libVLC or Qt must not run under that thread's feet; the lock is
-    // given back by hand, so that a clean exit leaves nothing for the next start to take over.
-    if (lock.value().lock) {
-        lock.value().lock->unlock();
-    }
-    std::fflush(nullptr);
-    std::_Exit(status);
+    window.show();
+    return app.exec();
 }

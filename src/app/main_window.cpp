@@ -1,16 +1,7 @@
 #include "app/main_window.h"
 
-#include "app/programme_selection.h"
 #include "player/listen_controller.h"
 #include "player/vlc_media_player.h"
-#include "recording/child_process.h"
-#include "recording/next_recording.h"
-#include "recording/recovery.h"
-#include "recording/week_pattern.h"
-#include "settings/command_line.h"
-#include "settings/ini_file.h"
-#include "settings/settings_check.h"
-#include "settings/whole_number.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -27,8 +18,6 @@
 #include <utility>
 
 namespace {
-
-constexpr std::chrono::milliseconds pollPeriod{200};
 
 const QString listenButtonStyle = QStringLiteral("background-color: #ffcf54");
 const QString reserveButtonStyle = QStringLiteral("background-color: #ff6d86");
@@ -47,58 +36,43 @@ QString fromStd(const std::string& text)
     return QString::fromStdString(text);
 }
 
-// A notification's body: the log lines it is about.
-QString joinedLines(const std::vector<std::string>& lines)
-{
-    QStringList joined;
-    for (const std::string& line : lines) {
-        joined << fromStd(line);
-    }
-    return joined.join(QLatin1Char('\n'));
-}
-
 } // namespace
 
-Velto_rec::Velto_rec(const IniFile& settings, WindowParts parts, QWidget* parent)
+Velto_rec::Velto_rec(RecorderSettings settings, WindowParts parts, QWidget* parent)
     : QWidget(parent)
-    , m_settings(settings)
-    , m_ownClock(parts.clock ? nullptr : std::make_unique<SystemClock>())
-    , m_clock(parts.clock ? *parts.clock : *m_ownClock)
-    , m_ownLauncher(parts.launcher ? nullptr : std::make_unique<PosixProcessLauncher>())
-    , m_launcher(parts.launcher ? *parts.launcher : *m_ownLauncher)
     , m_settleTime(parts.settleTime)
-    , m_recordingPolicy(parts.recordingPolicy)
-    , m_timetable(m_clock)
-    , m_recordingJob(
-          settings, m_clock, m_launcher,
-          [this](const std::string& line) {
-              m_runLines.push_back(line);
-              appendLog(fromStd(line));
-          },
-          [this] { return m_programme.copy(); },
-          [this] {
-              if (m_player) {
-                  m_player->stop();
-              }
-          },
-          parts.recordingPolicy)
 {
+    // Before anything can write to the log.
+    m_logSubscription = m_activityLog.subscribe([this](const std::string& line) { takeLogLine(line); });
     Expected<std::unique_ptr<MediaPlayer>, QString> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();
     if (created) {
         m_player = std::move(created).value();
     } else {
         m_playerProblem = created.error();
     }
+    RecorderCore::Parts coreParts;
+    coreParts.clock = parts.clock;
+    coreParts.launcher = parts.launcher;
+    coreParts.recordingPolicy = parts.recordingPolicy;
+    coreParts.stopListening = [this] {
+        if (m_player) {
+            m_player->stop();
+        }
+    };
+    coreParts.attentionNeeded = [this](const std::string& summary, const std::string& body) {
+        emit attentionNeeded(fromStd(summary), fromStd(body));
+    };
+    m_core = std::make_unique<RecorderCore>(std::move(settings), m_activityLog, std::move(coreParts));
     initUI();
 }
 
 Velto_rec::~Velto_rec()
 {
-    running = false;
-    m_timetable.wake();
-    if (thread.joinable()) {
-        thread.join();
-    }
+    // The monitor thread first: it may still write to the log and stop the player.
+    m_core.reset();
+    m_activityLog.unsubscribe(m_logSubscription);
+    // What the monitor thread wrote last, say that it left a recording to FFmpeg, still reaches the log file.
+    appendPendingLog();
 }
 
 void Velto_rec::initUI()
@@ -111,38 +85,24 @@ void Velto_rec::initUI()
     controlHeading->setFont(headingFont);
 
     // Given to the constructor, the comment is read as HTML: its line breaks show as blanks.
-    const Expected<ProgrammeChoice, settings_check::Finding> first = fetchProgramme(m_settings, 1);
-    lbl7 = new QTextEdit(first ? fromStd(first.value().comment) : QString(), this);
+    lbl7 = new QTextEdit(fromStd(m_core->settings().slot(1).comment.orEmpty()), this);
     lbl7->setObjectName(QStringLiteral("lbl7"));
     lbl7->setFont(logFont);
     lbl7->document()->setMaximumBlockCount(logLineLimit);
 
     radioGroup = new QButtonGroup(this);
     radioGroup->setExclusive(true);
-    for (int slot = 1; slot <= settings_check::slotCount; ++slot) {
-        const std::string section = settings_check::slotSection(slot);
-        const Expected<std::string, FetchError> name = m_settings.get(section, "channel");
-        const Expected<std::string, FetchError> style = m_settings.get(section, "back_color");
-        auto* button = new QRadioButton(name ? fromStd(name.value()) : QString(), this);
-        button->setObjectName(QStringLiteral("btn%1").arg(10 + slot));
+    for (const SlotSettings& slot : m_core->settings().programmeSlots) {
+        auto* button = new QRadioButton(fromStd(slot.title.orEmpty()), this);
+        button->setObjectName(QStringLiteral("btn%1").arg(10 + slot.number));
         button->setFont(headingFont);
-        button->setStyleSheet(style ? fromStd(style.value()) : QString());
-        m_choiceButtons[static_cast<std::size_t>(slot - 1)] = button;
+        button->setStyleSheet(fromStd(slot.buttonStyle.orEmpty()));
+        m_choiceButtons[static_cast<std::size_t>(slot.number - 1)] = button;
     }
     for (int slot = 1; slot <= settings_check::slotCount; ++slot) {
         radioGroup->addButton(m_choiceButtons[static_cast<std::size_t>(slot - 1)], slot);
     }
     m_choiceButtons[0]->setChecked(true);
-
-    if (first) {
-        // An unusable week_table or stime leaves the timetable empty; the start-up warnings say why.
-        const ProgrammeChoice& programme = first.value();
-        m_programme.update([&](ProgrammeFields& fields) { fields = programme.fields; });
-        const Expected<std::int64_t, std::string> pattern = parseWholeNumber(programme.fields.weekPattern);
-        if (pattern) {
-            week_select(pattern.value(), programme.fields.startTime);
-        }
-    }
     appendStartupWarnings();
 
     btn4 = new QPushButton(ListenController::listenText(), this);
@@ -198,12 +158,11 @@ void Velto_rec::initUI()
         m_listen = new ListenController(
             *m_player, timer,
             [this] {
-                const Expected<std::string, FetchError> url =
-                    m_settings.get(settings_check::generalSection, "streamurl");
+                const SettingText& url = m_core->settings().station.streamurl;
                 if (!url) {
-                    appendLog(fromStd(url.error().message()));
+                    appendLog(fromStd(url.fetchMessage()));
                 }
-                return url ? fromStd(url.value()) : QString();
+                return fromStd(url.orEmpty());
             },
             [this](const QString& line) { appendLog(line); }, m_settleTime, this);
         connect(m_listen, &ListenController::buttonTextChanged, btn4, &QPushButton::setText);
@@ -212,31 +171,33 @@ void Velto_rec::initUI()
         appendLog(m_playerProblem + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
     }
 
-    running = true;
-    job_enable = false;
-    thread = std::thread(&Velto_rec::run_monitor, this);
+    m_core->start();
 }
 
 void Velto_rec::appendStartupWarnings()
 {
-    for (const settings_check::Finding& finding : settings_check::checkAll(m_settings)) {
+    for (const settings_check::Finding& finding : m_core->settings().findings) {
         appendLog(fromStd(finding.message()));
     }
 }
 
 void Velto_rec::appendLog(const QString& text)
 {
-    if (QThread::currentThread() == QObject::thread()) {
-        showLogLine(text);
-        return;
-    }
+    m_activityLog.append(text.toStdString());
+}
+
+void Velto_rec::takeLogLine(const std::string& line)
+{
     bool first = false;
     {
         std::lock_guard guard(m_pendingLogGuard);
         first = m_pendingLog.empty();
-        m_pendingLog.push_back(text);
+        m_pendingLog.push_back(fromStd(line));
     }
-    if (first) {
+    // On the GUI thread the lines still waiting from other threads go first.
+    if (QThread::currentThread() == QObject::thread()) {
+        appendPendingLog();
+    } else if (first) {
         QMetaObject::invokeMethod(this, &Velto_rec::appendPendingLog, Qt::QueuedConnection);
     }
 }
@@ -278,20 +239,9 @@ void Velto_rec::appendComment(const QString& comment)
     emit logAppended(comment);
 }
 
-QString Velto_rec::comingRecordingLine(const QString& prefix) const
-{
-    const ProgrammeFields programme = m_programme.copy();
-    if (const std::optional<Clock::time_point> due = m_timetable.nextDue()) {
-        return prefix + fromStd(describeComingRecording(*due, programme.durationMinutes, programme.title));
-    }
-    const std::optional<settings_check::Finding> reason = whyNeverDue(m_settings, m_currentSlot, programme);
-    return QStringLiteral("この番組は録音されません: %1")
-        .arg(reason ? fromStd(reason->message()) : QStringLiteral("[CH%1] 予約表が空です").arg(m_currentSlot.load()));
-}
-
 void Velto_rec::choose(int slot)
 {
-    if (slot >= 1 && slot <= settings_check::slotCount) {
+    if (slot >= 1 && slot <= static_cast<int>(m_choiceButtons.size())) {
         m_choiceButtons[static_cast<std::size_t>(slot - 1)]->click();
     }
 }
@@ -309,16 +259,13 @@ QStringList Velto_rec::logText() const
 void Velto_rec::start_toggle(bool checked)
 {
     if (checked) {
-        job_enable = true;
-        appendLog(QStringLiteral("予約を開始しました"));
-        appendLog(comingRecordingLine(QStringLiteral("次の録音: ")));
+        m_core->openGate();
         btn_disable();
         btn6->setText(QStringLiteral("録音予約をキャンセル"));
     } else {
-        job_enable = false;
         btn6->setText(QStringLiteral("録音予約する"));
         btn_enable();
-        appendLog(QStringLiteral("予約をキャンセルしました"));
+        m_core->closeGate();
     }
 }
 
@@ -352,41 +299,17 @@ void Velto_rec::update_ui()
     }
 }
 
-std::optional<std::string> Velto_rec::week_select(std::int64_t WEEK_NO, const std::string& s_time)
-{
-    return armWeekPattern(m_timetable, WEEK_NO, s_time, [this](const DueRun& run) { job(run); });
-}
-
 void Velto_rec::chooseProgramme(int slot)
 {
-    const Expected<ProgrammeChoice, settings_check::Finding> choice = readProgrammeChoice(m_settings, slot);
-    const std::string section = settings_check::slotSection(slot);
-    if (!choice) {
-        // Nothing of the chosen slot becomes current: fields, title and timetable stay as they were.
-        lbl7->clear();
-        const Expected<std::string, FetchError> comment = m_settings.get(section, "week_comment");
-        if (comment) {
-            appendComment(fromStd(comment.value()));
-        }
-        appendLog(fromStd(choice.error().message())
-                  + QStringLiteral(" このため、この番組は選べません。「%1」のままです")
-                        .arg(fromStd(m_programme.copy().title)));
-        m_choiceButtons[static_cast<std::size_t>(m_currentSlot - 1)]->setChecked(true);
-        return;
+    // The chosen slot's comment shows even when the slot cannot be used: it may say what to fix.
+    lbl7->clear();
+    const SettingText& comment = m_core->settings().slot(slot).comment;
+    if (comment) {
+        appendComment(fromStd(*comment));
     }
-    const ProgrammeChoice& chosen = choice.value();
-    m_programme.update([&](ProgrammeFields& fields) {
-        fields.startTime = chosen.fields.startTime;
-        fields.durationMinutes = chosen.fields.durationMinutes;
-        fields.fileBase = chosen.fields.fileBase;
-        fields.weekPattern = chosen.fields.weekPattern;
-        lbl7->clear();
-        appendComment(fromStd(chosen.comment));
-        week_select(chosen.pattern, chosen.fields.startTime);
-        fields.title = chosen.fields.title;
-    });
-    m_currentSlot = slot;
-    appendLog(comingRecordingLine(QStringLiteral("この番組の次の放送: ")));
+    if (!m_core->choose(slot)) {
+        m_choiceButtons[static_cast<std::size_t>(m_core->currentSlot() - 1)]->setChecked(true);
+    }
 }
 
 // clang-format off
@@ -401,82 +324,3 @@ void Velto_rec::buttonClicked_8(bool) { chooseProgramme(8); }
 void Velto_rec::buttonClicked_9(bool) { chooseProgramme(9); }
 void Velto_rec::buttonClicked_10(bool) { chooseProgramme(10); }
 // clang-format on
-
-void Velto_rec::survive(const std::function<void()>& step)
-{
-    // The monitor thread must outlive anything one step throws, or no recording would start again.
-    try {
-        step();
-    } catch (const std::exception& e) {
-        appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました: %1").arg(QString::fromUtf8(e.what())));
-    } catch (...) {
-        appendLog(QStringLiteral("録音の処理で思わぬ問題が起きました"));
-    }
-}
-
-void Velto_rec::finishInterruptedRecordings()
-{
-    const Expected<std::string, FetchError> prefix = m_settings.get(settings_check::generalSection, "ffmpegdir");
-    const Expected<std::string, FetchError> data4 = m_settings.get(settings_check::generalSection, "data4");
-    if (!prefix || !data4) {
-        return; // the start-up warnings already say so
-    }
-    const std::vector<std::string> words = splitCommandLine(prefix.value());
-    if (words.empty() || words.front().empty()) {
-        return;
-    }
-    const std::vector<std::string> lines =
-        recoverInterruptedRecordings(data4.value(), words.front(), m_launcher, m_recordingPolicy);
-    for (const std::string& line : lines) {
-        appendLog(fromStd(line));
-    }
-    if (!lines.empty()) {
-        emit attentionNeeded(QStringLiteral("前回中断された録音があります"), joinedLines(lines));
-    }
-}
-
-void Velto_rec::run_monitor()
-{
-    // Before any recording: what a crash left as working files becomes its .m4a. On this thread,
-    // since it runs FFmpeg, bounded, and must never hold up the window.
-    survive([this] { finishInterruptedRecordings(); });
-    while (running) {
-        survive([this] {
-            m_timetable.runDue();
-            // Only now has the entry moved on to its next moment.
-            if (std::exchange(m_recordedSinceLastLook, false) && job_enable) {
-                appendLog(comingRecordingLine(QStringLiteral("次の録音: ")));
-            }
-        });
-        m_timetable.waitForDue(pollPeriod);
-    }
-}
-
-void Velto_rec::job(const DueRun& run)
-{
-    if (job_enable) {
-        rec(run);
-        m_recordedSinceLastLook = true;
-    }
-}
-
-void Velto_rec::rec(const DueRun& run)
-{
-    m_runLines.clear();
-    const RecordingResult result = m_recordingJob.run(run);
-    QString summary;
-    switch (result.outcome) {
-    case RecordingResult::Outcome::Recorded:
-        return;
-    case RecordingResult::Outcome::RecordedWithFaults:
-        summary = QStringLiteral("録音に問題がありました");
-        break;
-    case RecordingResult::Outcome::Missed:
-    case RecordingResult::Outcome::NotStarted:
-    case RecordingResult::Outcome::Refused:
-        summary = QStringLiteral("録音できませんでした");
-        break;
-    }
-    emit attentionNeeded(summary + QStringLiteral("「%1」").arg(fromStd(m_programme.copy().title)),
-                         joinedLines(m_runLines));
-}

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "settings/expected.h"
+
+#include <cstdint>
 #include <string>
 
-// The chosen programme's settings, kept as the texts fetched from its slot.
+// What a recording needs of the chosen programme.
 struct ProgrammeFields
 {
-    std::string startTime; // stime
-    std::string durationMinutes; // dulation
-    std::string fileBase; // file_name
-    std::string weekPattern; // week_table
-    std::string title; // channel
+    std::string title; // the recording's title, and how the log names the programme
+    std::string fileBase; // the recording's file name, before its date and time
+    // The programme's length in minutes, or the Japanese reason it cannot be recorded.
+    Expected<std::int64_t, std::string> minutes = std::string();
 };

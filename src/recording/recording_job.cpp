@@ -1,10 +1,5 @@
 #include "recording/recording_job.h"
 
-#include "settings/command_line.h"
-#include "settings/ini_file.h"
-#include "settings/settings_check.h"
-#include "settings/whole_number.h"
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -14,8 +9,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-using settings_check::generalSection;
 
 std::tm localTime(Clock::time_point moment)
 {
@@ -72,28 +65,42 @@ std::string missedLine(Clock::time_point first, std::int64_t count, const std::s
         + ": 開始時刻に間に合いませんでした (スリープ中か前の録音中でした)";
 }
 
-std::string nulInSettings(const IniFile& settings, std::string_view key)
+// Names the settings file and line, since the NUL itself cannot be shown.
+std::string nulInSettings(const std::string& fileName, const SettingText& value)
 {
-    std::string where = "設定ファイル " + settings.fileName();
-    if (const int line = settings.lineOf(generalSection, key); line > 0) {
-        where += " の " + std::to_string(line) + " 行目";
+    std::string where = "設定ファイル " + fileName;
+    if (value.line > 0) {
+        where += " の " + std::to_string(value.line) + " 行目";
     }
-    return "録音できません: " + where + " [" + std::string(generalSection) + "] " + std::string(key)
-        + " に NUL 文字が含まれています";
+    return "録音できません: " + where + " [" + value.section + "] " + value.key + " に NUL 文字が含まれています";
 }
 
 } // namespace
 
-RecordingJob::RecordingJob(const IniFile& settings, const Clock& clock, ProcessLauncher& launcher, LogSink log,
-                           ProgrammeSource programme, std::function<void()> stopPlayer, RecordingPolicy policy)
-    : m_settings(settings)
+RecordingJob::RecordingJob(StationSettings station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
+                           ProgrammeSource programme, std::function<void()> stopPlayer, RecordingPolicy policy,
+                           const StopSignal* stop)
+    : m_station(std::move(station))
     , m_clock(clock)
     , m_launcher(launcher)
     , m_log(std::move(log))
     , m_programme(std::move(programme))
     , m_stopPlayer(std::move(stopPlayer))
     , m_policy(policy)
+    , m_stop(stop)
 {
+}
+
+std::optional<std::string> RecordingJob::refusal(const SettingText& value) const
+{
+    if (!value) {
+        return "録音できません: " + value.fetchMessage();
+    }
+    // FFmpeg would get the text cut at a NUL while the log shows all of it; the settings file can hold one.
+    if (hasNul(*value)) {
+        return nulInSettings(m_station.fileName, value);
+    }
+    return std::nullopt;
 }
 
 RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
@@ -108,28 +115,16 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         m_stopPlayer();
     }
 
-    const auto commandPrefix = m_settings.get(generalSection, "ffmpegdir");
-    if (!commandPrefix) {
-        m_log("録音できません: " + commandPrefix.error().message());
-        return result;
+    for (const SettingText* value : {&m_station.ffmpegdir, &m_station.data4}) {
+        if (const std::optional<std::string> refused = refusal(*value)) {
+            m_log(*refused);
+            return result;
+        }
     }
-    // FFmpeg would get the text cut at a NUL while the log shows all of it; the settings file can hold one.
-    if (hasNul(commandPrefix.value())) {
-        m_log(nulInSettings(m_settings, "ffmpegdir"));
-        return result;
-    }
-    const auto outputPrefix = m_settings.get(generalSection, "data4");
-    if (!outputPrefix) {
-        m_log("録音できません: " + outputPrefix.error().message());
-        return result;
-    }
-    if (hasNul(outputPrefix.value())) {
-        m_log(nulInSettings(m_settings, "data4"));
-        return result;
-    }
-    std::vector<std::string> arguments = splitCommandLine(commandPrefix.value());
+    const std::vector<std::string>& arguments = m_station.ffmpegCommand;
     if (arguments.empty() || arguments.front().empty()) {
-        m_log("録音できません: 設定ファイルの [SECTION1] ffmpegdir: FFmpeg の場所が空です");
+        m_log("録音できません: 設定ファイルの [" + m_station.ffmpegdir.section + "] " + m_station.ffmpegdir.key
+              + ": FFmpeg の場所が空です");
         return result;
     }
 
@@ -142,16 +137,16 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         m_log("録音できません: 番組" + quoted(programme.title) + "の channel に NUL 文字が含まれています");
         return result;
     }
-    if (const std::optional<std::string> problem = settings_check::durationProblem(programme.durationMinutes)) {
-        m_log("録音できません: 番組" + quoted(programme.title) + "の dulation: " + *problem);
+    if (!programme.minutes) {
+        m_log("録音できません: 番組" + quoted(programme.title) + "の dulation: " + programme.minutes.error());
         return result;
     }
-    const std::int64_t programmeSeconds = parseWholeNumber(programme.durationMinutes).value() * 60;
+    const std::int64_t programmeSeconds = programme.minutes.value() * 60;
 
     // One reading for every stamp, so a run that crosses midnight is named after the day it began.
     const Clock::time_point startMoment = m_clock.now();
     const std::tm start = localTime(startMoment);
-    const std::string namedPath = outputPrefix.value() + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
+    const std::string namedPath = *m_station.data4 + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
     const std::string tagDate = format(start, " %Y%m%d");
     const std::string track = format(start, "%d");
 
@@ -172,20 +167,15 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         m_log(missedLine(dueRun.firstSkipped, skipped, programme.title));
     }
 
-    const auto streamUrl = m_settings.get(generalSection, "streamurl");
-    if (!streamUrl) {
-        m_log("録音できません: " + streamUrl.error().message());
-        return result;
-    }
-    if (hasNul(streamUrl.value())) {
-        m_log(nulInSettings(m_settings, "streamurl"));
+    if (const std::optional<std::string> refused = refusal(m_station.streamurl)) {
+        m_log(*refused);
         return result;
     }
 
     // An earlier recording of the same minute (a restart) keeps its file.
     const std::string outputPath = unusedRecordingPath(namedPath);
     RecordingCommand command{arguments,
-                             streamUrl.value(),
+                             *m_station.streamurl,
                              {"-metadata", "title=" + programme.title + tagDate, "-metadata", "artist=NHK", "-metadata",
                               "album=NHK", "-metadata", "track=" + track},
                              outputPath};
@@ -203,9 +193,14 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
 
     // The programme ends at a moment on the clock, however often the stream drops before it.
     PartedRecording recording(command, startMoment + std::chrono::seconds(seconds), m_clock, m_launcher, m_log,
-                              m_policy);
+                              m_policy, m_stop);
     const PartedRecording::Summary summary = recording.record();
     result.arguments = summary.firstArguments;
+    if (summary.abandoned) {
+        // The program is closing; the recording has said where its file will come from.
+        result.outcome = RecordingResult::Outcome::Abandoned;
+        return result;
+    }
     m_log(endMessage);
     if (summary.startError) {
         m_log("FFmpeg を起動できません " + arguments.front() + ": " + *summary.startError);

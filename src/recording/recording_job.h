@@ -5,6 +5,8 @@
 #include "recording/due_run.h"
 #include "recording/parted_recording.h"
 #include "recording/programme.h"
+#include "recording/stop_signal.h"
+#include "settings/recorder_settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-class IniFile;
 
 // How a run ended, for callers that want more than the log.
 struct RecordingResult
@@ -25,6 +25,7 @@ struct RecordingResult
         NotStarted, // FFmpeg could not be started
         Refused, // the settings or the programme lack what the run needs
         Missed, // found too late to record any of the programme
+        Abandoned, // the program closed during it; the next start saves what FFmpeg records
     };
 
     Outcome outcome = Outcome::Refused;
@@ -46,9 +47,11 @@ public:
     using ProgrammeSource = std::function<ProgrammeFields()>;
 
     // stopPlayer, when given, is the first thing each run does, so that listening never
-    // competes with a recording for the stream.
-    RecordingJob(const IniFile& settings, const Clock& clock, ProcessLauncher& launcher, LogSink log,
-                 ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {});
+    // competes with a recording for the stream. Once `stop` is requested a run lets go of its FFmpeg
+    // and returns (Abandoned).
+    RecordingJob(StationSettings station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
+                 ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {},
+                 const StopSignal* stop = nullptr);
 
     // Records the current programme for the timetable's run: the broadcast that started at run.due.
     // A run found late records only what is left of it, or nothing when it is over. Earlier starts
@@ -61,11 +64,14 @@ private:
     void reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath, std::int64_t seconds,
                        const std::vector<std::string>& tags, RecordingResult& result) const;
 
-    const IniFile& m_settings;
+    std::optional<std::string> refusal(const SettingText& value) const;
+
+    StationSettings m_station;
     const Clock& m_clock;
     ProcessLauncher& m_launcher;
     LogSink m_log;
     ProgrammeSource m_programme;
     std::function<void()> m_stopPlayer;
     RecordingPolicy m_policy;
+    const StopSignal* m_stop;
 };

@@ -1,0 +1,47 @@
+#include "recording/activity_log.h"
+
+#include <algorithm>
+
+void ActivityLog::append(std::string line)
+{
+    std::unique_lock lock(m_mutex);
+    m_queue.push_back(std::move(line));
+    if (m_delivering) {
+        return; // the deliverer, maybe this very thread further up, takes it in turn
+    }
+    m_delivering = true;
+    m_deliverer = std::this_thread::get_id();
+    while (!m_queue.empty()) {
+        const std::string next = std::move(m_queue.front());
+        m_queue.pop_front();
+        // A copy, so that subscribing or unsubscribing meanwhile never changes the list being walked.
+        const std::vector<Entry> subscribers = m_subscribers;
+        lock.unlock();
+        for (const Entry& entry : subscribers) {
+            entry.subscriber(next);
+        }
+        lock.lock();
+    }
+    m_delivering = false;
+    m_deliverer = {};
+    lock.unlock();
+    m_delivered.notify_all();
+}
+
+ActivityLog::Subscription ActivityLog::subscribe(Subscriber subscriber)
+{
+    std::lock_guard lock(m_mutex);
+    m_subscribers.push_back({++m_lastId, std::move(subscriber)});
+    return m_lastId;
+}
+
+void ActivityLog::unsubscribe(Subscription subscription)
+{
+    std::unique_lock lock(m_mutex);
+    std::erase_if(m_subscribers, [subscription](const Entry& entry) { return entry.id == subscription; });
+    // A delivery on another thread may hold a copy that still calls it; a delivery on this thread is the
+    // caller itself, further up.
+    if (m_deliverer != std::this_thread::get_id()) {
+        m_delivered.wait(lock, [this] { return !m_delivering; });
+    }
+}
