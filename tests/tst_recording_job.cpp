@@ -187,7 +187,9 @@ void TestRecordingJob::init()
     m_clock = std::make_unique<FakeClock>(localMoment(2024, 5, 6, 6, 45));
     m_events.clear();
     m_launcher = std::make_unique<TimePassingLauncher>(*m_clock, m_events);
-    m_programme = {"Programme A", "lesson", 15};
+    m_programme = programmeFieldsOf(
+        readRecorderSettings(parseSettings(QStringLiteral("[CH1]\nchannel = Programme A\nfile_name = lesson\ndulation = 15\n")))
+            .slot(1));
     m_programmeCopies = 0;
     m_policy = RecordingPolicy{};
 
@@ -796,7 +798,7 @@ void TestRecordingJob::sleepIntoTomorrowsBroadcastRecordsWhatIsLeft()
 {
     // A daily 10-minute programme at 06:45; asleep from before today's start until 3 minutes into tomorrow's.
     m_clock->set(localMoment(2024, 5, 6, 6, 0));
-    m_programme = {"Programme A", "lesson", 10};
+    m_programme.minutes = minutesOf("10");
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
     const RecordingJob job = makeJob(settings);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/recorder_settings.h"
 
 #include <cstdint>
 #include <string>
@@ -12,4 +13,15 @@ struct ProgrammeFields
     std::string fileBase; // the recording's file name, before its date and time
     // The programme's length in minutes, or the Japanese reason it cannot be recorded.
     Expected<std::int64_t, std::string> minutes = std::string();
+
+    // The keys these come from, as the log names them when one of them stops a recording.
+    std::string titleKey;
+    std::string fileBaseKey;
+    std::string minutesKey;
 };
+
+inline ProgrammeFields programmeFieldsOf(const SlotSettings& slot)
+{
+    return ProgrammeFields{slot.title.orEmpty(), slot.fileBase.orEmpty(), slot.minutes,
+                           slot.title.key,       slot.fileBase.key,       slot.durationText.key};
+}

@@ -21,11 +21,6 @@ std::string joinedLines(const std::vector<std::string>& lines)
     return joined;
 }
 
-ProgrammeFields recordingFieldsOf(const SlotSettings& slot)
-{
-    return ProgrammeFields{slot.title.orEmpty(), slot.fileBase.orEmpty(), slot.minutes};
-}
-
 } // namespace
 
 RecorderCore::RecorderCore(RecorderSettings settings, ActivityLog& log, Parts parts)
@@ -45,7 +40,7 @@ RecorderCore::RecorderCore(RecorderSettings settings, ActivityLog& log, Parts pa
               m_runLines.push_back(line);
               m_log.append(line);
           },
-          [this] { return recordingFieldsOf(currentProgramme()); }, std::move(parts.stopListening), m_policy, &m_stop)
+          [this] { return programmeFieldsOf(currentProgramme()); }, std::move(parts.stopListening), m_policy, &m_stop)
 {
     const SlotSettings& first = m_settings.slot(1);
     if (first.pattern && first.startTime) {
@@ -119,7 +114,7 @@ std::string RecorderCore::comingRecordingLine(const std::string& prefix) const
 {
     const SlotSettings programme = currentProgramme();
     if (const std::optional<Clock::time_point> due = m_timetable.nextDue()) {
-        return prefix + describeComingRecording(*due, programme.durationText.orEmpty(), programme.title.orEmpty());
+        return prefix + describeComingRecording(*due, programme);
     }
     const std::optional<settings_check::Finding> reason = programme.whyNeverDue();
     return "この番組は録音されません: "
