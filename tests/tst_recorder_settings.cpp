@@ -1,0 +1,551 @@
+// The settings file read once into typed values: what each value becomes, what one bad value spoils, and the
+// week_table rows everything else asks.
+
+#include "recording/week_pattern.h"
+#include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
+#include "settings/settings_check.h"
+#include "settings/week_table.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QSet>
+#include <QTest>
+#include <limits>
+
+namespace {
+
+const QList<QByteArray> slotKeys = {"channel",    "stime",        "dulation",  "file_name",
+                                    "week_table", "week_comment", "back_color"};
+
+// A file of good values whose lines never move: SECTION1 on lines 1 to 4, slot n's header on line 5 + 8 (n - 1)
+// and its keys below in the order of slotKeys. A removed key or section leaves comment lines in its place.
+//
+// Each change is "SECTION.key=value", "SECTION.key" to remove the key, or "SECTION" to remove the section. Slot n
+// is 「番組n」 at (n + 5):15 for 5n minutes with week_table (n - 1) % 9, so slot 9 is pattern 8.
+QByteArray fixture(const QList<QByteArray>& changes)
+{
+    QMap<QByteArray, QByteArray> values;
+    values["SECTION1.ffmpegdir"] = "\"/bin/sh\" -loglevel error";
+    values["SECTION1.data4"] = QFile::encodeName(QDir::tempPath()) + "/";
+    values["SECTION1.streamurl"] = "http://127.0.0.1/live";
+    for (int n = 1; n <= 10; ++n) {
+        const QByteArray section = "CH" + QByteArray::number(n) + ".";
+        const QByteArray number = QByteArray::number(n);
+        values[section + "channel"] = "番組" + number;
+        values[section + "stime"] = QByteArray::number(n + 5) + ":15";
+        values[section + "dulation"] = QByteArray::number(5 * n);
+        values[section + "file_name"] = "f" + number;
+        values[section + "week_table"] = QByteArray::number((n - 1) % 9);
+        values[section + "week_comment"] = "説明" + number;
+        values[section + "back_color"] = "background-color: #ff" + number;
+    }
+    QSet<QByteArray> removed;
+    for (const QByteArray& change : changes) {
+        const int equals = change.indexOf('=');
+        if (equals < 0) {
+            removed.insert(change);
+        } else {
+            values[change.left(equals)] = change.mid(equals + 1);
+        }
+    }
+    QByteArray text;
+    auto section = [&](const QByteArray& name, const QList<QByteArray>& keys) {
+        const bool gone = removed.contains(name);
+        text += gone ? "# -\n" : "[" + name + "]\n";
+        for (const QByteArray& key : keys) {
+            const QByteArray id = name + "." + key;
+            text += gone || removed.contains(id) ? "# -\n" : key + " = " + values[id] + "\n";
+        }
+    };
+    section("SECTION1", {"ffmpegdir", "data4", "streamurl"});
+    for (int n = 1; n <= 10; ++n) {
+        section("CH" + QByteArray::number(n), slotKeys);
+    }
+    return text;
+}
+
+IniFile parsed(const QByteArray& text)
+{
+    Expected<IniFile, LoadError> loaded = IniFile::parse(std::string(text.constData(), text.size()), "test.ini");
+    if (!loaded) {
+        qFatal("fixture does not load: %s", loaded.error().message().c_str());
+    }
+    return std::move(loaded).value();
+}
+
+QString q(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// Literals that may hold NUL characters.
+template <std::size_t N>
+QString withNul(const char (&text)[N])
+{
+    return QString::fromUtf8(text, N - 1);
+}
+
+template <std::size_t N>
+QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
+QStringList messages(const std::vector<settings_check::Finding>& findings)
+{
+    QStringList out;
+    for (const settings_check::Finding& finding : findings) {
+        out << q(finding.message());
+    }
+    return out;
+}
+
+QString message(const std::optional<settings_check::Finding>& finding)
+{
+    return finding ? q(finding->message()) : QString();
+}
+
+// Every value the recorder could not use: a text that is missing or holds a NUL by its key, a typed value by its
+// member (a week_table outside the table counts as unusable).
+QStringList unusable(const RecorderSettings& settings)
+{
+    QStringList out;
+    auto text = [&](const SettingText& setting) {
+        if (!setting || settings_check::nulProblem(*setting)) {
+            out << q(setting.section + "." + setting.key);
+        }
+    };
+    text(settings.station.ffmpegdir);
+    text(settings.station.data4);
+    text(settings.station.streamurl);
+    // Qt's `slots` keyword hides the array from this file, so the slots go by number.
+    for (int n = 1; n <= settings_check::slotCount; ++n) {
+        const SlotSettings& slot = settings.slot(n);
+        for (const SettingText* setting : {&slot.title, &slot.startText, &slot.durationText, &slot.fileBase,
+                                           &slot.patternText, &slot.comment, &slot.buttonStyle}) {
+            text(*setting);
+        }
+        const QString section = q(slot.section);
+        if (!slot.pattern || !weekTableRow(slot.pattern.value())) {
+            out << section + QStringLiteral(".pattern");
+        }
+        if (!slot.startTime) {
+            out << section + QStringLiteral(".startTime");
+        }
+        if (!slot.minutes) {
+            out << section + QStringLiteral(".minutes");
+        }
+    }
+    return out;
+}
+
+QStringList describe(const std::vector<EntrySpec>& entries)
+{
+    static const QStringList names = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    QStringList out;
+    for (const EntrySpec& entry : entries) {
+        const QString time = QStringLiteral("%1:%2")
+                                 .arg(entry.time.hour, 2, 10, QLatin1Char('0'))
+                                 .arg(entry.time.minute, 2, 10, QLatin1Char('0'));
+        switch (entry.kind) {
+        case EntrySpec::Kind::Daily:
+            out << QStringLiteral("daily ") + time;
+            break;
+        case EntrySpec::Kind::Weekly:
+            out << names[static_cast<int>(entry.weekday)] + QLatin1Char(' ') + time;
+            break;
+        case EntrySpec::Kind::Every:
+            out << QStringLiteral("every %1 ms").arg(entry.interval.count());
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+class TestRecorderSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void typedValuesOfANormalFile();
+    void badValueSpoilsOnlyItself_data();
+    void badValueSpoilsOnlyItself();
+    void slotVerdicts_data();
+    void slotVerdicts();
+    void missingWindowValue_data();
+    void missingWindowValue();
+    void ffmpegCommand_data();
+    void ffmpegCommand();
+    void weekTableRows_data();
+    void weekTableRows();
+    void patternMessagesNameTheRange();
+};
+
+void TestRecorderSettings::typedValuesOfANormalFile()
+{
+    const RecorderSettings settings = readRecorderSettings(parsed(fixture({})));
+
+    QVERIFY2(settings.findings.empty(), qPrintable(messages(settings.findings).join(QLatin1Char('\n'))));
+    QCOMPARE(settings.station.fileName, std::string("test.ini"));
+    QCOMPARE(settings.station.data4.orEmpty(), QDir::tempPath().toStdString() + "/");
+    QCOMPARE(settings.station.data4.line, 3);
+    QCOMPARE(settings.station.streamurl.orEmpty(), std::string("http://127.0.0.1/live"));
+    QCOMPARE(settings.station.ffmpegCommand, (std::vector<std::string>{"/bin/sh", "-loglevel", "error"}));
+    QVERIFY(!settings.missingWindowValue());
+
+    for (int n = 1; n <= settings_check::slotCount; ++n) {
+        const SlotSettings& slot = settings.slot(n);
+        const std::string number = std::to_string(n);
+        QCOMPARE(slot.number, n);
+        QCOMPARE(slot.section, "CH" + number);
+        QVERIFY(settings.slotPresent.at(static_cast<std::size_t>(n - 1)));
+        QCOMPARE(slot.title.orEmpty(), "番組" + number);
+        QCOMPARE(slot.title.line, 6 + 8 * (n - 1));
+        QCOMPARE(slot.fileBase.orEmpty(), "f" + number);
+        QCOMPARE(slot.comment.orEmpty(), "説明" + number);
+        QCOMPARE(slot.buttonStyle.orEmpty(), "background-color: #ff" + number);
+        QVERIFY(slot.pattern);
+        QCOMPARE(slot.pattern.value(), std::int64_t((n - 1) % 9));
+        QVERIFY(slot.minutes);
+        QCOMPARE(slot.minutes.value(), std::int64_t(5 * n));
+        QVERIFY(slot.startTime);
+        // Pattern 8 ignores the start time, so it has none.
+        const std::optional<TimeOfDay>& start = slot.startTime.value();
+        QCOMPARE(start.has_value(), slot.pattern.value() != 8);
+        if (start) {
+            QCOMPARE(start->secondsSinceMidnight(), (n + 5) * 3600 + 15 * 60);
+        }
+        QCOMPARE(message(slot.whyNotSelectable()), QString());
+        QCOMPARE(message(slot.whyNeverDue()), QString());
+
+        // Armed from the typed values, the timetable gets what it gets from the text.
+        const auto typed = weekPatternEntries(slot.pattern.value(), slot.startTime.value());
+        const auto fromText = weekPatternEntries(slot.pattern.value(), *slot.startText);
+        QVERIFY(typed && fromText);
+        QVERIFY(!typed.value().empty());
+        QCOMPARE(describe(typed.value()), describe(fromText.value()));
+    }
+}
+
+void TestRecorderSettings::badValueSpoilsOnlyItself_data()
+{
+    QTest::addColumn<QList<QByteArray>>("changes");
+    QTest::addColumn<QStringList>("findings");
+    QTest::addColumn<QStringList>("unusable");
+
+    const QString timeForm =
+        QStringLiteral("（06:45 や 23:30:00 のように 24 時間制の 時:分 か 時:分:秒 で書いてください）");
+    const QStringList wholeSlot7 = {"CH7.channel",    "CH7.stime",        "CH7.dulation",   "CH7.file_name",
+                                    "CH7.week_table", "CH7.week_comment", "CH7.back_color", "CH7.pattern",
+                                    "CH7.startTime",  "CH7.minutes"};
+
+    QTest::newRow("stime past midnight") << QList<QByteArray>{"CH3.stime=25:00"}
+                                         << QStringList{"[CH3] stime（23 行目）: ありえない時刻です: 「25:00」"
+                                                        + timeForm + "。この番組は録音されません"}
+                                         << QStringList{"CH3.startTime"};
+    QTest::newRow("stime unused by pattern 8")
+        << QList<QByteArray>{"CH9.stime=いつか"} << QStringList{} << QStringList{};
+    QTest::newRow("week_table no number") << QList<QByteArray>{"CH3.week_table=x"}
+                                          << QStringList{"[CH3] week_table（26 行目）: 整数ではありません: 「x」（0〜8 "
+                                                         "の番号を書いてください）。この番組は録音されません"}
+                                          << QStringList{"CH3.pattern"};
+    QTest::newRow("week_table 9")
+        << QList<QByteArray>{"CH3.week_table=9"}
+        << QStringList{"[CH3] week_table（26 行目）: 曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません"}
+        << QStringList{"CH3.pattern"};
+    QTest::newRow("week_table -1")
+        << QList<QByteArray>{"CH10.week_table=-1"}
+        << QStringList{"[CH10] week_table（82 行目）: 曜日の番号 -1 は 0〜8 の範囲外なので、この番組は録音されません"}
+        << QStringList{"CH10.pattern"};
+    QTest::newRow("week_table and stime both wrong")
+        << QList<QByteArray>{"CH3.week_table=x", "CH3.stime=x"}
+        << QStringList{"[CH3] week_table（26 行目）: 整数ではありません: 「x」（0〜8 "
+                       "の番号を書いてください）。この番組は録音されません",
+                       "[CH3] stime（23 行目）: 時刻として読めません: 「x」" + timeForm + "。この番組は録音されません"}
+        << QStringList{"CH3.pattern", "CH3.startTime"};
+    QTest::newRow("week_table 9 makes stime unused")
+        << QList<QByteArray>{"CH3.week_table=9", "CH3.stime=x"}
+        << QStringList{"[CH3] week_table（26 行目）: 曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません"}
+        << QStringList{"CH3.pattern"};
+    QTest::newRow("dulation zero") << QList<QByteArray>{"CH4.dulation=0"}
+                                   << QStringList{"[CH4] dulation（32 行目）: 録音時間 「0」 分では録音できません（1 "
+                                                  "から 10080 分までにしてください）"}
+                                   << QStringList{"CH4.minutes"};
+    QTest::newRow("dulation with a unit")
+        << QList<QByteArray>{"CH4.dulation=15分"}
+        << QStringList{"[CH4] dulation（32 行目）: 整数ではありません: 「15分」（録音する分数を書いてください）"}
+        << QStringList{"CH4.minutes"};
+    QTest::newRow("file_name leaves the folder")
+        << QList<QByteArray>{"CH5.file_name=../x"}
+        << QStringList{"[CH5] file_name（41 行目）: file_name に / "
+                       "は使えません（保存先フォルダの外に保存されてしまいます）: 「../x」"}
+        << QStringList{};
+    QTest::newRow("missing key") << QList<QByteArray>{"CH5.file_name"}
+                                 << QStringList{"[CH5] file_name: キー file_name がありません"}
+                                 << QStringList{"CH5.file_name"};
+    QTest::newRow("NUL in a comment") << QList<QByteArray>{bytes("CH2.week_comment=説明\0")}
+                                      << QStringList{"[CH2] week_comment（19 行目）: 値に NUL 文字が含まれています"}
+                                      << QStringList{"CH2.week_comment"};
+    // The NUL is the one finding; the week_table reads as no number, and the stime is still checked.
+    QTest::newRow("NUL in week_table") << QList<QByteArray>{bytes("CH2.week_table=1\0")}
+                                       << QStringList{"[CH2] week_table（18 行目）: 値に NUL 文字が含まれています"}
+                                       << QStringList{"CH2.week_table", "CH2.pattern"};
+    QTest::newRow("bad percent in channel")
+        << QList<QByteArray>{"CH6.channel=100%"}
+        << QStringList{"[CH6] channel（46 行目）: % の後には % か ( が必要です（% そのものは %% と書きます）: 「%」"}
+        << QStringList{"CH6.channel"};
+    QTest::newRow("section missing") << QList<QByteArray>{"CH7"} << QStringList{"[CH7]: セクション [CH7] がありません"}
+                                     << wholeSlot7;
+    QTest::newRow("missing data4") << QList<QByteArray>{"SECTION1.data4"}
+                                   << QStringList{"[SECTION1] data4: キー data4 がありません"}
+                                   << QStringList{"SECTION1.data4"};
+    QTest::newRow("NUL in ffmpegdir") << QList<QByteArray>{bytes("SECTION1.ffmpegdir=ffmpeg \0")}
+                                      << QStringList{"[SECTION1] ffmpegdir（2 行目）: 値に NUL 文字が含まれています"}
+                                      << QStringList{"SECTION1.ffmpegdir"};
+    QTest::newRow("ffmpeg not there") << QList<QByteArray>{"SECTION1.ffmpegdir=/nonexistent/ffmpeg -y"}
+                                      << QStringList{"[SECTION1] ffmpegdir（2 行目）: FFmpeg "
+                                                     "の実行ファイルがないか、実行できません: 「/nonexistent/ffmpeg」"}
+                                      << QStringList{};
+    QTest::newRow("stream not http") << QList<QByteArray>{"SECTION1.streamurl=ftp://x/"}
+                                     << QStringList{"[SECTION1] streamurl（4 行目）: http:// か https:// "
+                                                    "で始まるアドレスではありません: 「ftp://x/」"}
+                                     << QStringList{};
+    QTest::newRow("SECTION1 missing") << QList<QByteArray>{"SECTION1"}
+                                      << QStringList{"[SECTION1]: セクション [SECTION1] がありません"}
+                                      << QStringList{"SECTION1.ffmpegdir", "SECTION1.data4", "SECTION1.streamurl"};
+    QTest::newRow("slots in file order")
+        << QList<QByteArray>{"CH8.dulation=0", "SECTION1.streamurl=x", "CH2.stime=x"}
+        << QStringList{"[SECTION1] streamurl（4 行目）: http:// か https:// で始まるアドレスではありません: 「x」",
+                       "[CH2] stime（15 行目）: 時刻として読めません: 「x」" + timeForm + "。この番組は録音されません",
+                       "[CH8] dulation（64 行目）: 録音時間 「0」 分では録音できません（1 から 10080 "
+                       "分までにしてください）"}
+        << QStringList{"CH2.startTime", "CH8.minutes"};
+}
+
+void TestRecorderSettings::badValueSpoilsOnlyItself()
+{
+    QFETCH(QList<QByteArray>, changes);
+    QFETCH(QStringList, findings);
+    QFETCH(QStringList, unusable);
+
+    const IniFile ini = parsed(fixture(changes));
+    const RecorderSettings settings = readRecorderSettings(ini);
+    QCOMPARE(messages(settings.findings), findings);
+    QCOMPARE(messages(settings_check::checkAll(ini)), findings);
+    QCOMPARE(::unusable(settings), unusable);
+}
+
+void TestRecorderSettings::slotVerdicts_data()
+{
+    QTest::addColumn<QList<QByteArray>>("changes");
+    QTest::addColumn<QString>("notSelectable");
+    QTest::addColumn<QString>("neverDue");
+    QTest::addColumn<QString>("summary");
+
+    // Slot 3: 「番組3」, Monday to Wednesday at 8:15, 15 minutes.
+    const QString timeForm =
+        QStringLiteral("（06:45 や 23:30:00 のように 24 時間制の 時:分 か 時:分:秒 で書いてください）");
+    QTest::newRow("usable") << QList<QByteArray>{} << QString() << QString()
+                            << "[CH3] 「番組3」 月火水 8:15 から 15 分";
+    QTest::newRow("missing dulation") << QList<QByteArray>{"CH3.dulation"}
+                                      << "[CH3] dulation: キー dulation がありません" << QString()
+                                      << "[CH3] 「番組3」 月火水 8:15 から ? 分";
+    QTest::newRow("stime is looked at before dulation")
+        << QList<QByteArray>{"CH3.dulation", "CH3.stime"} << "[CH3] stime: キー stime がありません"
+        << "[CH3] stime: キー stime がありません"
+        << "[CH3] 「番組3」 月火水 ? から ? 分";
+    QTest::newRow("channel is looked at last")
+        << QList<QByteArray>{"CH3.channel", "CH3.week_comment"} << "[CH3] week_comment: キー week_comment がありません"
+        << QString() << "[CH3] 「?」 月火水 8:15 から 15 分";
+    QTest::newRow("back_color is not needed")
+        << QList<QByteArray>{"CH3.back_color"} << QString() << QString() << "[CH3] 「番組3」 月火水 8:15 から 15 分";
+    QTest::newRow("week_table x") << QList<QByteArray>{"CH3.week_table=x"}
+                                  << "[CH3] week_table（26 行目）: 整数ではありません: 「x」"
+                                  << "[CH3] week_table（26 行目）: 整数ではありません: 「x」"
+                                  << "[CH3] 「番組3」 曜日不明 15 分";
+    QTest::newRow("week_table 9") << QList<QByteArray>{"CH3.week_table=9"} << QString()
+                                  << "[CH3] week_table（26 行目）: 曜日の番号 9 は 0〜8 の範囲外です"
+                                  << "[CH3] 「番組3」 録音しません 15 分";
+    QTest::newRow("pattern 8 with an unreadable stime") << QList<QByteArray>{"CH3.week_table=8", "CH3.stime=いつか"}
+                                                        << QString() << QString() << "[CH3] 「番組3」 70 秒ごと 15 分";
+    // The window fetches stime whatever the pattern, so a missing one still stops the choice.
+    QTest::newRow("pattern 8 without stime")
+        << QList<QByteArray>{"CH3.week_table=8", "CH3.stime"} << "[CH3] stime: キー stime がありません" << QString()
+        << "[CH3] 「番組3」 70 秒ごと 15 分";
+    QTest::newRow("pattern 1 at 25:00") << QList<QByteArray>{"CH3.week_table=1", "CH3.stime=25:00"}
+                                        << "[CH3] stime（23 行目）: ありえない時刻です: 「25:00」" + timeForm
+                                        << "[CH3] stime（23 行目）: ありえない時刻です: 「25:00」" + timeForm
+                                        << "[CH3] 「番組3」 月火水木金 25:00 から 15 分";
+    QTest::newRow("NUL in stime") << QList<QByteArray>{bytes("CH3.stime=8:15\0")}
+                                  << withNul("[CH3] stime（23 行目）: 時刻として読めません: 「8:15\0」") + timeForm
+                                  << withNul("[CH3] stime（23 行目）: 時刻として読めません: 「8:15\0」") + timeForm
+                                  << "[CH3] 「番組3」 月火水 ? から 15 分";
+    QTest::newRow("full-width week_table")
+        << QList<QByteArray>{"CH3.week_table=５"} << QString() << QString() << "[CH3] 「番組3」 土日 8:15 から 15 分";
+    QTest::newRow("dulation unusable but there")
+        << QList<QByteArray>{"CH3.dulation=0"} << QString() << QString() << "[CH3] 「番組3」 月火水 8:15 から 0 分";
+}
+
+void TestRecorderSettings::slotVerdicts()
+{
+    QFETCH(QList<QByteArray>, changes);
+    QFETCH(QString, notSelectable);
+    QFETCH(QString, neverDue);
+    QFETCH(QString, summary);
+
+    const RecorderSettings settings = readRecorderSettings(parsed(fixture(changes)));
+    const SlotSettings& slot = settings.slot(3);
+    QCOMPARE(message(slot.whyNotSelectable()), notSelectable);
+    QCOMPARE(message(slot.whyNeverDue()), neverDue);
+    QCOMPARE(q(slot.summary()), summary);
+    // The neighbours keep their own verdicts.
+    for (const int other : {2, 4}) {
+        QCOMPARE(message(settings.slot(other).whyNotSelectable()), QString());
+        QCOMPARE(message(settings.slot(other).whyNeverDue()), QString());
+    }
+}
+
+void TestRecorderSettings::missingWindowValue_data()
+{
+    QTest::addColumn<QList<QByteArray>>("changes");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("none") << QList<QByteArray>{} << QString();
+    QTest::newRow("CH1 week_comment comes first")
+        << QList<QByteArray>{"CH5.channel", "CH1.week_comment"}
+        << "設定ファイルの [CH1] week_comment: キー week_comment がありません";
+    QTest::newRow("every slot's name and style before CH1's programme")
+        << QList<QByteArray>{"CH1.stime", "CH10.back_color"}
+        << "設定ファイルの [CH10] back_color: キー back_color がありません";
+    QTest::newRow("channel before back_color") << QList<QByteArray>{"CH4.back_color", "CH4.channel"}
+                                               << "設定ファイルの [CH4] channel: キー channel がありません";
+    QTest::newRow("CH1 stime, dulation, file_name in order")
+        << QList<QByteArray>{"CH1.file_name", "CH1.dulation"}
+        << "設定ファイルの [CH1] dulation: キー dulation がありません";
+    QTest::newRow("CH1 week_table")
+        << QList<QByteArray>{"CH1.week_table=%(nowhere)s"}
+        << "設定ファイルの [CH1] week_table: %(nowhere)s が参照するキー nowhere がありません";
+    QTest::newRow("a missing section") << QList<QByteArray>{"CH6"}
+                                       << "設定ファイルの [CH6] channel: セクション [CH6] がありません";
+    QTest::newRow("other slots' programme values are not needed")
+        << QList<QByteArray>{"CH2.stime", "CH3.week_comment", "CH4.week_table"} << QString();
+    QTest::newRow("a NUL is no missing value") << QList<QByteArray>{bytes("CH1.channel=a\0")} << QString();
+}
+
+void TestRecorderSettings::missingWindowValue()
+{
+    QFETCH(QList<QByteArray>, changes);
+    QFETCH(QString, expected);
+
+    const IniFile ini = parsed(fixture(changes));
+    const std::optional<SettingText> missing = readRecorderSettings(ini).missingWindowValue();
+    QCOMPARE(missing ? q(missing->fetchMessage()) : QString(), expected);
+    if (missing) {
+        // In the reader's words exactly as IniFile says it.
+        const Expected<std::string, FetchError> fetched = ini.get(missing->section, missing->key);
+        QVERIFY(!fetched);
+        QCOMPARE(missing->fetchMessage(), fetched.error().message());
+    }
+}
+
+void TestRecorderSettings::ffmpegCommand_data()
+{
+    QTest::addColumn<QList<QByteArray>>("changes");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("a quoted path with blanks")
+        << QList<QByteArray>{"SECTION1.ffmpegdir=\"/opt/my ffmpeg/ffmpeg\" -y -loglevel error"}
+        << QStringList{"/opt/my ffmpeg/ffmpeg", "-y", "-loglevel", "error"};
+    QTest::newRow("a bare name") << QList<QByteArray>{"SECTION1.ffmpegdir=ffmpeg"} << QStringList{"ffmpeg"};
+    // Whatever starts FFmpeg refuses the NUL in its own words.
+    QTest::newRow("a NUL is kept") << QList<QByteArray>{bytes("SECTION1.ffmpegdir=ffmpeg a\0")}
+                                   << QStringList{"ffmpeg", withNul("a\0")};
+    QTest::newRow("missing") << QList<QByteArray>{"SECTION1.ffmpegdir"} << QStringList{};
+    QTest::newRow("blank") << QList<QByteArray>{"SECTION1.ffmpegdir="} << QStringList{};
+}
+
+void TestRecorderSettings::ffmpegCommand()
+{
+    QFETCH(QList<QByteArray>, changes);
+    QFETCH(QStringList, expected);
+
+    const RecorderSettings settings = readRecorderSettings(parsed(fixture(changes)));
+    QStringList words;
+    for (const std::string& word : settings.station.ffmpegCommand) {
+        words << q(word);
+    }
+    QCOMPARE(words, expected);
+}
+
+void TestRecorderSettings::weekTableRows_data()
+{
+    QTest::addColumn<qint64>("pattern");
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<QStringList>("entries"); // armed at 06:45
+    QTest::addColumn<bool>("usesStartTime");
+
+    QTest::newRow("0") << qint64(0) << "毎日" << QStringList{"daily 06:45"} << true;
+    QTest::newRow("1") << qint64(1) << "月火水木金"
+                       << QStringList{"Mon 06:45", "Tue 06:45", "Wed 06:45", "Thu 06:45", "Fri 06:45"} << true;
+    QTest::newRow("2") << qint64(2) << "月火水" << QStringList{"Mon 06:45", "Tue 06:45", "Wed 06:45"} << true;
+    QTest::newRow("3") << qint64(3) << "月火" << QStringList{"Mon 06:45", "Tue 06:45"} << true;
+    QTest::newRow("4") << qint64(4) << "木金" << QStringList{"Thu 06:45", "Fri 06:45"} << true;
+    QTest::newRow("5") << qint64(5) << "土日" << QStringList{"Sat 06:45", "Sun 06:45"} << true;
+    QTest::newRow("6") << qint64(6) << "土" << QStringList{"Sat 06:45"} << true;
+    QTest::newRow("7") << qint64(7) << "日" << QStringList{"Sun 06:45"} << true;
+    QTest::newRow("8") << qint64(8) << "70 秒ごと" << QStringList{"every 70000 ms"} << false;
+    QTest::newRow("9") << qint64(9) << "" << QStringList{} << false;
+    QTest::newRow("-1") << qint64(-1) << "" << QStringList{} << false;
+    QTest::newRow("largest") << std::numeric_limits<qint64>::max() << "" << QStringList{} << false;
+    QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << "" << QStringList{} << false;
+}
+
+void TestRecorderSettings::weekTableRows()
+{
+    QFETCH(qint64, pattern);
+    QFETCH(QString, words);
+    QFETCH(QStringList, entries);
+    QFETCH(bool, usesStartTime);
+
+    const std::optional<WeekTableRow> row = weekTableRow(pattern);
+    QCOMPARE(row.has_value(), !words.isEmpty());
+    QCOMPARE(q(describePattern(pattern)), words);
+    QCOMPARE(patternUsesStartTime(pattern), usesStartTime);
+    if (row) {
+        QCOMPARE(q(row->words), words);
+        QCOMPARE(row->kind == WeekTableRow::Kind::Weekly, !row->days.empty());
+    }
+
+    const auto armed = weekPatternEntries(pattern, std::optional(TimeOfDay{6, 45, 0}));
+    QVERIFY(armed);
+    QCOMPARE(describe(armed.value()), entries);
+    // Without a start time, the patterns that need one say so; the others arm as before.
+    const auto withoutTime = weekPatternEntries(pattern, std::optional<TimeOfDay>());
+    if (usesStartTime) {
+        QVERIFY(!withoutTime);
+        QCOMPARE(q(withoutTime.error()), QStringLiteral("開始時刻がありません"));
+    } else {
+        QVERIFY(withoutTime);
+        QCOMPARE(describe(withoutTime.value()), entries);
+    }
+}
+
+void TestRecorderSettings::patternMessagesNameTheRange()
+{
+    QCOMPARE(q(patternOutOfRange(9)), QStringLiteral("曜日の番号 9 は 0〜8 の範囲外です"));
+    QCOMPARE(q(patternOutOfRange(-12)), QStringLiteral("曜日の番号 -12 は 0〜8 の範囲外です"));
+    QCOMPARE(q(patternOutOfRangeNeverRecorded(9)),
+             QStringLiteral("曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません"));
+    QCOMPARE(q(patternNumberHint()), QStringLiteral("（0〜8 の番号を書いてください）"));
+    QCOMPARE(q(*settings_check::weekTableProblem("x")),
+             QStringLiteral("整数ではありません: 「x」（0〜8 の番号を書いてください）。この番組は録音されません"));
+    QVERIFY(!settings_check::weekTableProblem("８"));
+    QVERIFY(settings_check::weekTableProblem("9"));
+}
+
+QTEST_GUILESS_MAIN(TestRecorderSettings)
+#include "tst_recorder_settings.moc"
