@@ -3,7 +3,6 @@
 #include "recording/timetable.h"
 #include "recording/week_pattern.h"
 #include "settings/recorder_settings.h"
-#include "settings/settings_check.h"
 
 #include <array>
 #include <ctime>
@@ -36,28 +35,16 @@ std::string momentText(Clock::time_point due)
     return text;
 }
 
-// `durationKey` and `durationText` name a duration that cannot be recorded.
-std::string describe(Clock::time_point due, const Expected<std::int64_t, std::string>& minutes,
-                     std::string_view durationKey, std::string_view durationText, std::string_view title)
-{
-    const std::string quotedTitle = "「" + std::string(title) + "」";
-    if (!minutes) {
-        return momentText(due) + " から" + quotedTitle + "（" + std::string(durationKey) + " 「"
-            + std::string(durationText) + "」 では録音できません）";
-    }
-    return momentText(due) + " から " + std::to_string(minutes.value()) + " 分" + quotedTitle;
-}
-
 } // namespace
-
-std::string describeComingRecording(Clock::time_point due, std::string_view durationMinutes, std::string_view title)
-{
-    return describe(due, settings_check::parseDuration(durationMinutes), "dulation", durationMinutes, title);
-}
 
 std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot)
 {
-    return describe(due, slot.minutes, slot.durationText.key, slot.durationText.shown(), slot.title.shown());
+    const std::string title = "「" + slot.title.shown() + "」";
+    if (!slot.minutes) {
+        return momentText(due) + " から" + title + "（" + slot.durationText.key + " 「" + slot.durationText.shown()
+            + "」 では録音できません）";
+    }
+    return momentText(due) + " から " + std::to_string(slot.minutes.value()) + " 分" + title;
 }
 
 std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::string_view stime, const Clock& clock)

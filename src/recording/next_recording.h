@@ -15,10 +15,8 @@ struct SlotSettings;
 //
 // "12月16日（水）06:45 から 15 分「まいにち英会話」", in local time. Seconds are shown only when the
 // moment has some (pattern 8's rhythm, or a start time written with seconds). A duration that
-// cannot be recorded is named as such instead of a length.
-std::string describeComingRecording(Clock::time_point due, std::string_view durationMinutes, std::string_view title);
-// The same for a slot as the settings reader gives it: its minutes and title, or 「?」 for a text that is missing
-// or holds a NUL.
+// cannot be recorded is named as such instead of a length; a text that is missing or holds a NUL
+// shows as 「?」.
 std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot);
 
 // The first moment from `clock`'s now at which a timetable armed with this pattern and start time

@@ -3,7 +3,6 @@
 #include "settings/expected.h"
 #include "settings/ini_file.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
