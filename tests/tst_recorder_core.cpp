@@ -1,0 +1,204 @@
+// The recorder core as the window runs it: its own monitor thread, the timetable it arms, and its stop.
+#include "recording/recorder_core.h"
+#include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
+#include "support/fake_clock.h"
+#include "support/test_support.h"
+#include "support/tsan_qt_suppressions.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <mutex>
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using testsupport::FakeClock;
+using testsupport::localMoment;
+
+namespace {
+
+// Every line of the activity log, for the test thread to look at.
+class Lines
+{
+public:
+    explicit Lines(ActivityLog& log)
+        : m_log(log)
+        , m_id(log.subscribe([this](const std::string& line) {
+            std::lock_guard lock(m_guard);
+            m_lines << QString::fromStdString(line);
+        }))
+    {
+    }
+    ~Lines() { m_log.unsubscribe(m_id); }
+
+    QStringList all() const
+    {
+        std::lock_guard lock(m_guard);
+        return m_lines;
+    }
+    int count(const QString& prefix) const
+    {
+        int n = 0;
+        for (const QString& line : all()) {
+            n += line.startsWith(prefix) ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    ActivityLog& m_log;
+    mutable std::mutex m_guard;
+    QStringList m_lines;
+    ActivityLog::Subscription m_id;
+};
+
+} // namespace
+
+class TestRecorderCore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void eachGridMomentRecordsOnce();
+    void clockSetBackIsFollowedWithinOneInterval();
+    void closedGateRecordsNothing();
+    void destroyingDuringARecordingLeavesFfmpegRecording();
+
+private:
+    RecorderSettings settings(const QString& ffmpeg, const QByteArray& weekTable, const QByteArray& minutes) const;
+    RecorderCore::Parts parts()
+    {
+        RecorderCore::Parts parts;
+        parts.clock = &m_clock;
+        return parts;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    FakeClock m_clock;
+};
+
+void TestRecorderCore::initTestCase()
+{
+    // Before any thread exists: tzset must not race with localtime_r.
+    qputenv("TZ", "Asia/Tokyo");
+    tzset();
+}
+
+void TestRecorderCore::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    qputenv("FAKE_FFMPEG_ARGS", QFile::encodeName(m_dir->filePath(QStringLiteral("args.txt"))));
+    qputenv("FAKE_FFMPEG_PID", QFile::encodeName(m_dir->filePath(QStringLiteral("pid.txt"))));
+    m_clock.set(localMoment(2026, 12, 14, 10, 0)); // a Monday
+}
+
+RecorderSettings TestRecorderCore::settings(const QString& ffmpeg, const QByteArray& weekTable,
+                                            const QByteArray& minutes) const
+{
+    QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(ffmpeg).toUtf8() + "\"\ndata4 = "
+        + m_dir->path().toUtf8() + "/\nstreamurl = http://127.0.0.1:9/live\n";
+    text += "[CH1]\nchannel = 番組\nback_color = x\nstime = 06:45\ndulation = " + minutes
+        + "\nfile_name = prog\nweek_table = " + weekTable + "\nweek_comment = 説明\n";
+    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    if (!parsed) {
+        qFatal("%s", parsed.error().message().c_str());
+    }
+    return readRecorderSettings(parsed.value());
+}
+
+void TestRecorderCore::eachGridMomentRecordsOnce()
+{
+    ActivityLog log;
+    Lines lines(log);
+    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "8", "1"), log, parts());
+    const Clock::time_point armed = m_clock.now();
+    core.openGate();
+    core.start();
+
+    for (int moment = 1; moment <= 3; ++moment) {
+        m_clock.advance(70s);
+        // The monitor sleeps until the moment; moving the clock is what wakes it, as setting the system clock does.
+        QTRY_COMPARE(lines.count(QStringLiteral("録音中です")), moment);
+        QTRY_COMPARE(lines.count(QStringLiteral("録音終了")), moment);
+    }
+    // Nothing more without a new moment, and the next one keeps the grid.
+    QTRY_COMPARE(core.timetable().nextDue(), std::optional(armed + 4 * 70s));
+    QTest::qWait(200);
+    QCOMPARE(lines.count(QStringLiteral("録音中です")), 3);
+}
+
+void TestRecorderCore::clockSetBackIsFollowedWithinOneInterval()
+{
+    ActivityLog log;
+    Lines lines(log);
+    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "8", "1"), log, parts());
+    core.openGate();
+    core.start();
+    m_clock.advance(70s);
+    QTRY_COMPARE(lines.count(QStringLiteral("録音終了")), 1);
+
+    // An hour back: the next grid moment was an hour and 70 s away. The clock then runs on a second at a time,
+    // as a real one would, each step seen by the monitor before the next.
+    const Clock::time_point setBack = m_clock.now() - 1h + 20s;
+    m_clock.set(setBack);
+    for (int second = 0; second < 80 && lines.count(QStringLiteral("録音中です")) < 2; ++second) {
+        QTest::qWait(20);
+        m_clock.advance(1s);
+    }
+    QTRY_COMPARE(lines.count(QStringLiteral("録音終了")), 2);
+    QVERIFY(m_clock.now() - setBack <= 71s);
+}
+
+void TestRecorderCore::closedGateRecordsNothing()
+{
+    ActivityLog log;
+    Lines lines(log);
+    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "8", "1"), log, parts());
+    core.start();
+    m_clock.advance(70s);
+    // The moment is used up all the same.
+    QTRY_COMPARE(core.timetable().nextDue(), std::optional(m_clock.now() + 70s));
+    QCOMPARE(lines.count(QStringLiteral("録音中です")), 0);
+    QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("args.txt"))));
+}
+
+void TestRecorderCore::destroyingDuringARecordingLeavesFfmpegRecording()
+{
+    ActivityLog log;
+    Lines lines(log);
+    const QString pidFile = m_dir->filePath(QStringLiteral("pid.txt"));
+    auto core = std::make_unique<RecorderCore>(settings(QStringLiteral("fake_ffmpeg_long.sh"), "0", "60"), log, parts());
+    core->openGate();
+    core->start();
+    m_clock.set(localMoment(2026, 12, 15, 6, 45));
+    QTRY_VERIFY(QFile::exists(pidFile));
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t ffmpeg = file.readAll().trimmed().toInt();
+    QVERIFY(ffmpeg > 0);
+
+    QElapsedTimer closing;
+    closing.start();
+    core.reset();
+    // Not a speed check: without the stop the destructor would wait for the programme's hour.
+    QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));
+    qInfo("closed during a recording in %lld ms", static_cast<long long>(closing.elapsed()));
+
+    // Neither waited for nor killed: it records on; its working files wait for the next start.
+    QCOMPARE(::kill(ffmpeg, 0), 0);
+    const QStringList hidden = QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden);
+    QVERIFY2(hidden.filter(QStringLiteral(".owner")).size() == 1, qPrintable(hidden.join(QLatin1Char(' '))));
+    QVERIFY(lines.all().last().contains(QStringLiteral("次の起動時に保存します")));
+    ::kill(ffmpeg, SIGKILL);
+}
+
+QTEST_GUILESS_MAIN(TestRecorderCore)
+#include "tst_recorder_core.moc"
