@@ -16,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The longest a wait for FFmpeg goes without looking for a stop, whatever policy.pollEvery is.
+constexpr std::chrono::milliseconds kStopSlice{100};
+
 std::int64_t wholeSeconds(Clock::time_point::duration d)
 {
     return std::chrono::floor<std::chrono::seconds>(d).count();
@@ -242,13 +245,15 @@ FinishedRecording finishRecording(ProcessLauncher& launcher, const std::string& 
 }
 
 PartedRecording::PartedRecording(RecordingCommand command, Clock::time_point end, const Clock& clock,
-                                 ProcessLauncher& launcher, LogSink log, const RecordingPolicy& policy)
+                                 ProcessLauncher& launcher, LogSink log, const RecordingPolicy& policy,
+                                 const StopSignal* stop)
     : m_command(std::move(command))
     , m_end(end)
     , m_clock(clock)
     , m_launcher(launcher)
     , m_log(std::move(log))
     , m_policy(policy)
+    , m_stop(stop)
 {
 }
 
@@ -261,13 +266,57 @@ std::chrono::milliseconds PartedRecording::backOff(const RecordingPolicy& policy
     return std::min(wait, policy.longestRetry);
 }
 
+bool PartedRecording::stopRequested() const
+{
+    return m_stop && m_stop->requested();
+}
+
 void PartedRecording::pause(std::chrono::milliseconds wait) const
 {
+    if (stopRequested()) {
+        return;
+    }
     if (m_policy.pause) {
+        // A test's stand-in for time takes the whole wait at once; a stop asked meanwhile is seen right after it.
         m_policy.pause(wait);
+    } else if (m_stop) {
+        m_stop->sleepFor(wait);
     } else {
         std::this_thread::sleep_for(wait);
     }
+}
+
+std::optional<ProcessExit> PartedRecording::waitUnlessStopped(ChildProcess& child,
+                                                              std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()), 0ms);
+        if (const auto exit = child.waitFor(std::min(left, kStopSlice))) {
+            return exit;
+        }
+        if (left <= kStopSlice || stopRequested()) {
+            return std::nullopt;
+        }
+    }
+}
+
+PartedRecording::Summary PartedRecording::abandon(Summary summary, const WorkingFiles& files, bool ffmpegRuns) const
+{
+    summary.abandoned = true;
+    if (ffmpegRuns) {
+        m_log("終了するため録音から離れます。FFmpeg は最後まで録音を続け、次の起動時に保存します: "
+              + m_command.finalPath);
+    } else if (!summary.parts.empty()) {
+        m_log("終了するため録音を中断します。録音した分は次の起動時に保存します: " + m_command.finalPath);
+    } else {
+        // Nothing for the next start to finish.
+        removeFile(files.owner());
+        m_log("終了するため録音を中断します: " + m_command.finalPath);
+    }
+    summary.anyFile = summary.anyFile || !summary.parts.empty();
+    return summary;
 }
 
 PartedRecording::Summary PartedRecording::record()
@@ -288,6 +337,10 @@ PartedRecording::Summary PartedRecording::record()
     int retry = 0;
     std::optional<Clock::time_point> droppedAt; // while the stream is away
     for (;;) {
+        // Also after a back-off: no new part once the program is closing.
+        if (stopRequested()) {
+            return abandon(std::move(summary), files, false);
+        }
         // Rounded, so the moments spent getting here do not cost the first part a second.
         const std::int64_t seconds = roundedSeconds(m_end - m_clock.now());
         if (seconds <= 0 || (number > 0 && std::chrono::seconds(seconds) < m_policy.shortestPart)) {
@@ -331,6 +384,11 @@ PartedRecording::Summary PartedRecording::record()
             }
         };
         const Ended ended = waitPart(*child.value(), part, seconds, onAudio);
+        if (ended.ending == Ending::Abandoned) {
+            // Its part is FFmpeg's until it ends, even while still empty: not a file to look at or remove now.
+            summary.parts.push_back(part);
+            return abandon(std::move(summary), files, true);
+        }
         if (sizeOf(part) > 0) {
             onAudio();
             summary.parts.push_back(part);
@@ -388,15 +446,26 @@ PartedRecording::Ended PartedRecording::waitPart(ChildProcess& child, const std:
         asked + std::max(m_policy.minimumOverrun, asked * m_policy.overrunPercent / 100);
     const Steady::time_point started = Steady::now();
     Steady::time_point grew = started;
+    Steady::time_point nextLook = started + m_policy.pollEvery;
     std::uintmax_t size = 0;
     for (;;) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started);
+        const Steady::time_point moment = Steady::now();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(moment - started);
         if (waited >= limit) {
             break;
         }
-        if (const auto exit = child.waitFor(std::min(m_policy.pollEvery, limit - waited))) {
+        if (stopRequested()) {
+            // Neither interrupted nor killed: it records on to its length, and the next start finishes its part.
+            return {{}, Ending::Abandoned};
+        }
+        const auto toLook = std::max(std::chrono::ceil<std::chrono::milliseconds>(nextLook - moment), 0ms);
+        if (const auto exit = child.waitFor(std::min({kStopSlice, toLook, limit - waited}))) {
             return {*exit, Ending::ByItself};
         }
+        if (Steady::now() < nextLook) {
+            continue;
+        }
+        nextLook = Steady::now() + m_policy.pollEvery;
         const std::uintmax_t now = sizeOf(path);
         if (now > size) {
             size = now;
@@ -414,12 +483,20 @@ PartedRecording::Ended PartedRecording::waitPart(ChildProcess& child, const std:
     m_log("FFmpeg が " + std::to_string(wholeSeconds(limit)) + " 秒を過ぎても終わらないため中断します");
     child.interrupt();
     const std::chrono::milliseconds firstWait = std::min(m_policy.secondInterruptAfter, m_policy.interruptGrace);
-    if (const auto exit = child.waitFor(firstWait)) {
+    if (const auto exit = waitUnlessStopped(child, firstWait)) {
         return {*exit, Ending::AtFirstInterrupt};
     }
+    // When closing, the second interrupt comes at once: it also breaks off a read that hangs, so FFmpeg ends
+    // by itself within moments and its part is left for the next start.
     child.interrupt();
-    if (const auto exit = child.waitFor(m_policy.interruptGrace - firstWait)) {
+    if (stopRequested()) {
+        return {{}, Ending::Abandoned};
+    }
+    if (const auto exit = waitUnlessStopped(child, m_policy.interruptGrace - firstWait)) {
         return {*exit, Ending::AtSecondInterrupt};
+    }
+    if (stopRequested()) {
+        return {{}, Ending::Abandoned};
     }
     m_log("FFmpeg が中断に応じないため強制終了します");
     child.kill();

@@ -2,6 +2,7 @@
 
 #include "recording/child_process.h"
 #include "recording/clock.h"
+#include "recording/stop_signal.h"
 
 #include <chrono>
 #include <cstdint>
@@ -81,6 +82,8 @@ struct FinishedRecording
 
 // Joins the parts, in order, into finalPath as a regular MP4 with its index in front and the tags; checks it;
 // removes the working files only once the final file is sound. Every process is bounded by policy.finishLimit.
+// A StopSignal does not cut it short, nor the recovery that uses it: both are short and bounded, and cut off they
+// could leave a half-written final file.
 FinishedRecording finishRecording(ProcessLauncher& launcher, const std::string& ffmpeg,
                                   const std::vector<std::string>& parts, const std::string& finalPath,
                                   const std::vector<std::string>& tags, const RecordingPolicy& policy,
@@ -88,6 +91,9 @@ FinishedRecording finishRecording(ProcessLauncher& launcher, const std::string& 
 
 // One recording in as many parts as the stream needs: while the programme is on air, a part that ends early or
 // stalls is followed, after a back-off, by a new one that records what is left. Runs on the calling thread.
+// Once the given StopSignal is requested, record() returns within moments, abandoned: the FFmpeg of the current
+// part records on to its length, neither waited for nor stopped, and the working files stay with their owner file
+// for the next start's recoverInterruptedRecordings. The caller leaves them alone too.
 class PartedRecording
 {
 public:
@@ -97,15 +103,18 @@ public:
     {
         std::optional<std::string> startError; // FFmpeg could not be started at all
         std::vector<std::string> firstArguments;
-        std::vector<std::string> parts; // working files with something in them, in order
+        // Working files with something in them, in order; when abandoned, also the one FFmpeg still writes.
+        std::vector<std::string> parts;
         bool anyFile = false; // some part left a file, even an empty one
         bool faulty = false;
         std::int64_t gapSeconds = 0;
         std::vector<std::string> endLines; // for the log after the end message
+        // Left unfinished because a stop was requested; the next start finishes the working files.
+        bool abandoned = false;
     };
 
     PartedRecording(RecordingCommand command, Clock::time_point end, const Clock& clock, ProcessLauncher& launcher,
-                    LogSink log, const RecordingPolicy& policy);
+                    LogSink log, const RecordingPolicy& policy, const StopSignal* stop = nullptr);
 
     Summary record();
 
@@ -120,6 +129,7 @@ private:
         AtFirstInterrupt,
         AtSecondInterrupt,
         Killed,
+        Abandoned, // a stop was requested; the child still runs
     };
     struct Ended
     {
@@ -130,7 +140,10 @@ private:
     Ended waitPart(ChildProcess& child, const std::string& path, std::int64_t seconds,
                    const std::function<void()>& onAudio) const;
     std::optional<std::string> exitLine(const Ended& ended) const;
+    std::optional<ProcessExit> waitUnlessStopped(ChildProcess& child, std::chrono::milliseconds timeout) const;
     void pause(std::chrono::milliseconds wait) const;
+    bool stopRequested() const;
+    Summary abandon(Summary summary, const WorkingFiles& files, bool ffmpegRuns) const;
 
     RecordingCommand m_command;
     Clock::time_point m_end;
@@ -138,4 +151,5 @@ private:
     ProcessLauncher& m_launcher;
     LogSink m_log;
     const RecordingPolicy& m_policy;
+    const StopSignal* m_stop;
 };
