@@ -1,5 +1,7 @@
+#include "recording/parted_recording.h"
 #include "recording/recording_job.h"
 #include "recording/recovery.h"
+#include "recording/stop_signal.h"
 #include "settings/ini_file.h"
 #include "support/stream_server.h"
 #include "support/tsan_qt_suppressions.h"
@@ -119,6 +121,46 @@ pid_t processWith(const QString& text)
     return 0;
 }
 
+// A PartedRecording's record() on a thread of its own. However the test ends, the stop is requested and the
+// thread joined, so a failed check cannot leave it running.
+class RecordingThread
+{
+public:
+    RecordingThread(PartedRecording& recording, StopSignal& stop)
+        : m_stop(stop)
+        , m_thread([this, &recording] { m_summary = recording.record(); })
+    {
+    }
+    ~RecordingThread()
+    {
+        m_stop.request();
+        join();
+    }
+    RecordingThread(const RecordingThread&) = delete;
+    RecordingThread& operator=(const RecordingThread&) = delete;
+
+    const PartedRecording::Summary& join()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_summary;
+    }
+
+private:
+    StopSignal& m_stop;
+    PartedRecording::Summary m_summary;
+    std::thread m_thread;
+};
+
+// Where a stop finds a recording that has no FFmpeg running.
+enum StopMoment
+{
+    BeforeFirstPart,
+    InPauseHook, // the policy's stand-in for the back-off
+    InBackOffSleep,
+};
+
 void checkTags(const QJsonObject& format, const QString& title)
 {
     const QJsonObject tags = format.value(QStringLiteral("tags")).toObject();
@@ -149,6 +191,9 @@ private slots:
     void stalledStreamResumes();
     void killedFfmpegIsResumed();
     void crashLeftoversAreRecovered();
+    void stopLeavesFfmpegRecording();
+    void stopWithoutFfmpegStartsNoPart_data();
+    void stopWithoutFfmpegStartsNoPart();
 
 private:
     // record() on a thread of its own, so that the test can play the server meanwhile.
@@ -158,6 +203,10 @@ private:
 
     RecordingResult record(const QString& data4, const QString& url, std::chrono::seconds late,
                            const QString& ffmpegdir = QStringLiteral("ffmpeg -hide_banner -loglevel error"));
+    // A recording of the live route into finalPath with the test's clock, launcher, log and policy.
+    std::unique_ptr<PartedRecording> partedRecording(const QString& finalPath, std::chrono::seconds length,
+                                                     const StopSignal& stop);
+    QStringList loggedLines();
 
     std::unique_ptr<StreamServer> m_server;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -574,6 +623,147 @@ void TestRecordingFfmpeg::crashLeftoversAreRecovered()
              QStringList({dir + QStringLiteral(".live_20240506_0715.m4a.owner"),
                           dir + QStringLiteral(".live_20240506_0715.m4a.part1.mp4"),
                           dir + QStringLiteral(".running_20240506_0730.m4a.owner"), running}));
+}
+
+void TestRecordingFfmpeg::stopLeavesFfmpegRecording()
+{
+    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    const QString dir = m_dir->path() + QLatin1Char('/');
+    const QString output = dir + QStringLiteral("lesson_20240506_0645.m4a");
+    const WorkingFiles files(output.toStdString());
+    const QString part = QString::fromStdString(files.part(1));
+    const QString owner = QString::fromStdString(files.owner());
+    StopSignal stop;
+    const auto recording = partedRecording(output, 6s, stop);
+    RecordingThread thread(*recording, stop);
+
+    // Once audio reaches the part, FFmpeg is in the middle of recording: the window is closed now.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 0, 30000);
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request();
+    const PartedRecording::Summary summary = thread.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const pid_t ffmpeg = processWith(part);
+    const qint64 sizeAtStop = QFileInfo(part).size();
+
+    QVERIFY2(ffmpeg != 0, "record() did not leave FFmpeg recording");
+    // Only against a hang; FFmpeg had seconds left to record.
+    QVERIFY(took < 5s);
+    QVERIFY(summary.abandoned);
+    QCOMPARE(summary.parts, std::vector<std::string>{part.toStdString()});
+    QCOMPARE(m_log,
+             QStringList(
+                 {QStringLiteral("終了するため録音から離れます。FFmpeg は最後まで録音を続け、次の起動時に保存します: ")
+                  + output}));
+    QVERIFY(QFile::exists(owner));
+    QVERIFY(!QFile::exists(output));
+
+    // FFmpeg ends by itself at its length, as a child of this test that it reaps here.
+    int status = 0;
+    bool reaped = false;
+    QTRY_VERIFY_WITH_TIMEOUT(reaped || (reaped = ::waitpid(ffmpeg, &status, WNOHANG) == ffmpeg), 30000);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    QVERIFY2(QFileInfo(part).size() > sizeAtStop, qPrintable(QString::number(sizeAtStop)));
+
+    // The next start: the recorder that owned the parts has gone. Its process id stands in FFmpeg's, now free.
+    QFile ownerFile(owner);
+    QVERIFY(ownerFile.open(QIODevice::ReadWrite));
+    QByteArray fields = ownerFile.readAll();
+    const int firstEnd = fields.indexOf('\0');
+    QCOMPARE(fields.left(firstEnd), QByteArray::number(::getpid()));
+    fields.replace(0, firstEnd, QByteArray::number(ffmpeg));
+    QVERIFY(ownerFile.resize(0));
+    QVERIFY(ownerFile.seek(0));
+    QCOMPARE(ownerFile.write(fields), qint64(fields.size()));
+    ownerFile.close();
+    const std::vector<std::string> lines = recoverInterruptedRecordings(dir.toStdString(), "ffmpeg", m_launcher);
+
+    QCOMPARE(int(lines.size()), 1);
+    const QRegularExpression saved(QStringLiteral("^前回中断された録音を保存しました: ")
+                                   + QRegularExpression::escape(output) + QStringLiteral("（[0-9]+ 秒）$"));
+    QVERIFY2(saved.match(QString::fromStdString(lines[0])).hasMatch(), lines[0].c_str());
+    const QJsonObject format = probeFormat(output);
+    checkTags(format, QStringLiteral("Programme A 20240506"));
+    // The stop came about a second in; the rest was recorded after it.
+    const double seconds = format.value(QStringLiteral("duration")).toString().toDouble();
+    QVERIFY2(seconds > 4.5 && seconds < 7.0, qPrintable(QString::number(seconds)));
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::stopWithoutFfmpegStartsNoPart_data()
+{
+    QTest::addColumn<int>("moment");
+    QTest::addColumn<int>("requests"); // that reach the server
+
+    QTest::newRow("before the first part") << int(BeforeFirstPart) << 0;
+    QTest::newRow("in the pause hook") << int(InPauseHook) << 1;
+    QTest::newRow("in the back-off sleep") << int(InBackOffSleep) << 1;
+}
+
+void TestRecordingFfmpeg::stopWithoutFfmpegStartsNoPart()
+{
+    QFETCH(int, moment);
+    QFETCH(int, requests);
+
+    // Every attempt fails at once, so the recording waits for its next one.
+    m_server->route(QStringLiteral("live.aac"), Response::status(503));
+    // A back-off that ran its course would far outlast the bound below.
+    m_policy.firstRetry = 60s;
+    StopSignal stop;
+    int pauses = 0;
+    if (moment == InPauseHook) {
+        m_policy.pause = [&](std::chrono::milliseconds) {
+            ++pauses;
+            stop.request();
+        };
+    } else if (moment == BeforeFirstPart) {
+        stop.request();
+    }
+    const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
+    const auto recording = partedRecording(output, 30s, stop);
+    const auto began = std::chrono::steady_clock::now();
+    RecordingThread thread(*recording, stop);
+    if (moment == InBackOffSleep) {
+        QTRY_VERIFY_WITH_TIMEOUT(loggedLines().contains(QStringLiteral("配信が途切れました 再接続します")), 30000);
+        stop.request();
+    }
+    const PartedRecording::Summary summary = thread.join();
+
+    // Only against a hang.
+    QVERIFY(std::chrono::steady_clock::now() - began < 30s);
+    QVERIFY(summary.abandoned);
+    QCOMPARE(summary.parts, std::vector<std::string>());
+    QCOMPARE(processWith(m_dir->path() + QStringLiteral("/.lesson")), pid_t(0));
+    QCOMPARE(m_server->requestCount(QStringLiteral("live.aac")), requests);
+    QCOMPARE(pauses, moment == InPauseHook ? 1 : 0);
+    QCOMPARE(m_log.last(), QStringLiteral("終了するため録音を中断します: ") + output);
+    QCOMPARE(m_log.size(), requests == 0 ? 1 : 3);
+    // Nothing was recorded, so nothing is left for the next start.
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+std::unique_ptr<PartedRecording>
+TestRecordingFfmpeg::partedRecording(const QString& finalPath, std::chrono::seconds length, const StopSignal& stop)
+{
+    RecordingCommand command{{"ffmpeg", "-hide_banner", "-loglevel", "error"},
+                             m_server->url(QStringLiteral("live.aac")).toStdString(),
+                             {"-metadata", "title=Programme A 20240506", "-metadata", "artist=NHK", "-metadata",
+                              "album=NHK", "-metadata", "track=06"},
+                             finalPath.toStdString()};
+    return std::make_unique<PartedRecording>(
+        std::move(command), std::chrono::system_clock::now() + length, m_clock, m_launcher,
+        [this](const std::string& line) {
+            const std::lock_guard<std::mutex> lock(m_logMutex);
+            m_log << QString::fromStdString(line);
+        },
+        m_policy, &stop);
+}
+
+QStringList TestRecordingFfmpeg::loggedLines()
+{
+    const std::lock_guard<std::mutex> lock(m_logMutex);
+    return m_log;
 }
 
 std::thread TestRecordingFfmpeg::recordInBackground(const QString& data4, const QString& url, std::chrono::seconds late,
