@@ -3,6 +3,7 @@
 #include "recording/recovery.h"
 #include "recording/stop_signal.h"
 #include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
 #include "support/stream_server.h"
 #include "support/tsan_qt_suppressions.h"
 
@@ -231,7 +232,10 @@ void TestRecordingFfmpeg::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_clock = WatchedClock();
-    m_programme = {"06:45", "1", "lesson", "0", "Programme A"};
+    const auto programmes =
+        IniFile::parse("[CH1]\nchannel = Programme A\nfile_name = lesson\ndulation = 1\n", "settings_kelbaru.ini");
+    QVERIFY(programmes.ok());
+    m_programme = programmeFieldsOf(readRecorderSettings(programmes.value()).slot(1));
     m_policy = RecordingPolicy{};
     m_log.clear();
 }
@@ -247,7 +251,7 @@ RecordingResult TestRecordingFfmpeg::record(const QString& data4, const QString&
         qFatal("test settings do not load: %s", settings.error().message().c_str());
     }
     RecordingJob job(
-        settings.value(), m_clock, m_launcher,
+        readRecorderSettings(settings.value()).station, m_clock, m_launcher,
         [this](const std::string& line) {
             const std::lock_guard<std::mutex> lock(m_logMutex);
             m_log << QString::fromStdString(line);
