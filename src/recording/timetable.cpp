@@ -1,5 +1,7 @@
 #include "recording/timetable.h"
 
+#include "recording/alarm.h"
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -221,8 +223,11 @@ void checkSpec(const EntrySpec& recurrence)
 
 Timetable::Timetable(const Clock& clock)
     : m_clock(clock)
+    , m_alarm(clock.makeAlarm())
 {
 }
+
+Timetable::~Timetable() = default;
 
 Timetable::Entry Timetable::makeEntry(const EntrySpec& recurrence, Action action, Clock::time_point now)
 {
@@ -235,7 +240,7 @@ Timetable::Entry Timetable::makeEntry(const EntrySpec& recurrence, Action action
 void Timetable::changedLocked()
 {
     m_wakePending = true;
-    m_wakeUp.notify_all();
+    m_alarm->ring();
 }
 
 void Timetable::clear()
@@ -383,33 +388,47 @@ int Timetable::runDue()
 
 Timetable::WaitResult Timetable::waitForDue(std::chrono::milliseconds maxWait)
 {
+    using std::chrono::milliseconds;
+    const auto steadyNow = std::chrono::steady_clock::now();
+    // Compared in milliseconds, since the steady clock's unit cannot hold every wait; one longer than it can count
+    // has no limit.
+    if (maxWait <= milliseconds::zero()) {
+        return waitUntil(steadyNow);
+    }
+    if (maxWait >= floor<milliseconds>(std::chrono::steady_clock::time_point::max() - steadyNow)) {
+        return waitUntil(std::nullopt);
+    }
+    return waitUntil(steadyNow + maxWait);
+}
+
+Timetable::WaitResult Timetable::waitForDue()
+{
+    return waitUntil(std::nullopt);
+}
+
+Timetable::WaitResult Timetable::waitUntil(std::optional<std::chrono::steady_clock::time_point> limit)
+{
     std::unique_lock lock(m_mutex);
-    const auto limit = std::chrono::steady_clock::now() + maxWait;
     for (;;) {
         if (m_wakePending) {
             m_wakePending = false;
             return WaitResult::Woken;
         }
+        // Also after a return of the alarm for a clock set: the entries follow it before anything is judged.
         const Clock::time_point now = m_clock.now();
         followClockSetBackLocked(now);
         const std::optional<Clock::time_point> next = nextDueLocked(now);
         if (next && *next <= now) {
             return WaitResult::Due;
         }
-        const auto steadyNow = std::chrono::steady_clock::now();
-        if (steadyNow >= limit) {
+        if (limit && std::chrono::steady_clock::now() >= *limit) {
             return WaitResult::TimedOut;
         }
-        // The wall clock is only trusted up to `limit`; a jump after sleep is caught on the next call.
-        auto until = limit;
-        if (next) {
-            const auto untilDue = ceil<std::chrono::steady_clock::duration>(*next - now);
-            if (untilDue < limit - steadyNow) {
-                until = steadyNow + untilDue;
-            }
-        }
+        // Without the lock, so that re-arming never waits for a sleeper; a change meanwhile leaves its ring.
         ++m_waiting;
-        m_wakeUp.wait_until(lock, until);
+        lock.unlock();
+        m_alarm->sleep(next, limit);
+        lock.lock();
         --m_waiting;
     }
 }

@@ -6,9 +6,9 @@
 #include "settings/week_table.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -56,6 +56,9 @@ struct EntrySpec
 //   after a recording of another entry. An entry removed before its action started does not run.
 // - Actions run without the lock, so re-arming from another thread never waits for a recording, and an entry
 //   removed while its action runs is not scheduled again.
+// - A waiting thread sleeps on an alarm made by the clock, without the lock and without polling, until the
+//   earliest moment, a change or wake(). The system clock's alarm also wakes it when the clock is set or the
+//   machine resumes; it then looks at the clock again, which is not a wake-up of its own.
 class Timetable
 {
 public:
@@ -77,6 +80,7 @@ public:
     };
 
     explicit Timetable(const Clock& clock);
+    ~Timetable();
     Timetable(const Timetable&) = delete;
     Timetable& operator=(const Timetable&) = delete;
 
@@ -99,6 +103,8 @@ public:
     // Blocks until the earliest entry is due, the timetable changed, wake() was called, or maxWait passed.
     // A change or wake() that comes while nobody waits is kept for the next call, so it is never lost.
     WaitResult waitForDue(std::chrono::milliseconds maxWait);
+    // The same without a limit: never TimedOut.
+    WaitResult waitForDue();
     void wake();
 
     // Due moments as the timetable will use them: after a clock set back, already brought back.
@@ -123,12 +129,15 @@ private:
     void changedLocked();
     void followClockSetBackLocked(Clock::time_point now);
     std::optional<Clock::time_point> nextDueLocked(Clock::time_point now) const;
+    WaitResult waitUntil(std::optional<std::chrono::steady_clock::time_point> limit);
     std::optional<DueRun> startRunLocked(EntryId id);
     void finishRunLocked(EntryId id, std::optional<Clock::time_point> due);
 
     const Clock& m_clock;
+    // Rung under m_mutex by every change; keeps a ring until the next sleep, so one made between a waiter's
+    // look at the timetable and its sleep is not lost.
+    const std::unique_ptr<Alarm> m_alarm;
     mutable std::mutex m_mutex;
-    std::condition_variable m_wakeUp;
     std::vector<Entry> m_entries;
     EntryId m_lastId = 0;
     bool m_wakePending = false;
