@@ -1,5 +1,6 @@
 // The activity log that every part of the recorder writes to and the window shows.
 #include "recording/activity_log.h"
+#include "support/tsan_qt_suppressions.h"
 
 #include <QTest>
 #include <atomic>

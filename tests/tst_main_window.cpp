@@ -6,6 +6,7 @@
 #include "support/fake_clock.h"
 #include "support/silent_player.h"
 #include "support/test_support.h"
+#include "support/tsan_qt_suppressions.h"
 
 #include <QAbstractButton>
 #include <QDir>

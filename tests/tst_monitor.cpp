@@ -131,8 +131,6 @@ private slots:
     void waitKeepsAChangeMadeBeforeIt();
     void waitReturnsAtOnceWhenDue();
     void waitEndsAtTheDueMomentNotAtMaxWait();
-    void monitorLoopRunsEachGridMomentOnce();
-    void monitorLoopFollowsAClockSetBack();
 
     void alarmReturnsAtTheMoment_data();
     void alarmReturnsAtTheMoment();
@@ -300,101 +298,6 @@ void TestMonitor::waitEndsAtTheDueMomentNotAtMaxWait()
     // Not a speed check: a wait that ignored the due moment would have lasted the full minute.
     QVERIFY(std::chrono::steady_clock::now() - start < maxWait);
     QVERIFY(clock.now() >= *timetable.nextDue());
-}
-
-void TestMonitor::monitorLoopRunsEachGridMomentOnce()
-{
-    SystemClock clock;
-    Timetable timetable(clock);
-    std::atomic<bool> running = true;
-    std::mutex runsMutex;
-    std::vector<DueRun> runs;
-    const auto interval = 20ms;
-    const Clock::time_point registered = clock.now();
-    timetable.addEvery(interval, [&](const DueRun& run) {
-        std::lock_guard lock(runsMutex);
-        runs.push_back(run);
-        if (runs.size() == 5) {
-            running = false;
-        }
-    });
-
-    // The window's monitor thread, as it will run.
-    std::thread monitor([&] {
-        while (running) {
-            timetable.runDue();
-            timetable.waitForDue(200ms);
-        }
-    });
-    monitor.join();
-
-    std::lock_guard lock(runsMutex);
-    QCOMPARE(runs.size(), std::size_t{5});
-    const Clock::time_point firstDue = runs.front().due;
-    QVERIFY(firstDue - registered >= interval);
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        QVERIFY(runs[i].found >= runs[i].due);
-        QCOMPARE((runs[i].due - firstDue) % Clock::time_point::duration(interval), Clock::time_point::duration::zero());
-        if (i > 0) {
-            QVERIFY(runs[i].due > runs[i - 1].due);
-        }
-    }
-}
-
-void TestMonitor::monitorLoopFollowsAClockSetBack()
-{
-    FakeClock clock(mondayTen());
-    Timetable timetable(clock);
-    std::mutex runsMutex;
-    std::vector<DueRun> runs;
-    QVERIFY(!armWeekPattern(timetable, 8, "", [&](const DueRun& run) {
-        std::lock_guard lock(runsMutex);
-        runs.push_back(run);
-    }));
-    auto runCount = [&] {
-        std::lock_guard lock(runsMutex);
-        return runs.size();
-    };
-
-    // The window's monitor thread, as it will run, telling which clock reading its last finished runDue saw.
-    std::atomic<bool> running = true;
-    std::atomic<Clock::time_point::rep> lookedAt = std::numeric_limits<Clock::time_point::rep>::min();
-    std::thread monitor([&] {
-        while (running) {
-            const Clock::time_point now = clock.now();
-            timetable.runDue();
-            lookedAt = now.time_since_epoch().count();
-            timetable.waitForDue(200ms);
-        }
-    });
-    // Sets the clock and lets the loop look at it once.
-    auto setClock = [&](Clock::time_point moment) {
-        clock.set(moment);
-        timetable.wake();
-        while (lookedAt.load() != moment.time_since_epoch().count()) {
-            std::this_thread::yield();
-        }
-    };
-
-    setClock(mondayTen() + 70s);
-    QCOMPARE(runCount(), std::size_t{1});
-    // An hour back: the next grid moment was 10:02:20, an hour and 70 s away.
-    const Clock::time_point setBack = mondayTen() + 70s - 1h + 20s;
-    setClock(setBack);
-    QCOMPARE(runCount(), std::size_t{1});
-    for (auto step = 10s; step <= 70s && runCount() < 2; step += 10s) {
-        setClock(setBack + step);
-    }
-    running = false;
-    timetable.wake();
-    monitor.join();
-
-    std::lock_guard lock(runsMutex);
-    QCOMPARE(runs.size(), std::size_t{2});
-    // Within 70 s of the new time, and on the old rhythm.
-    QVERIFY(runs[1].due > setBack);
-    QVERIFY(runs[1].due <= setBack + 70s);
-    QCOMPARE((runs[0].due - runs[1].due) % Clock::time_point::duration(70s), Clock::time_point::duration::zero());
 }
 
 void TestMonitor::alarmReturnsAtTheMoment_data()

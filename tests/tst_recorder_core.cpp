@@ -127,7 +127,9 @@ void TestRecorderCore::eachGridMomentRecordsOnce()
         m_clock.advance(70s);
         // The monitor sleeps until the moment; moving the clock is what wakes it, as setting the system clock does.
         QTRY_COMPARE(lines.count(QStringLiteral("録音中です")), moment);
-        QTRY_COMPARE(lines.count(QStringLiteral("録音終了")), moment);
+        // The run is over once the core names the next recording; a moment reached before that would pass
+        // during the run, and such moments are skipped.
+        QTRY_COMPARE(lines.count(QStringLiteral("次の録音")), moment + 1);
     }
     // Nothing more without a new moment, and the next one keeps the grid.
     QTRY_COMPARE(core.timetable().nextDue(), std::optional(armed + 4 * 70s));
@@ -143,7 +145,7 @@ void TestRecorderCore::clockSetBackIsFollowedWithinOneInterval()
     core.openGate();
     core.start();
     m_clock.advance(70s);
-    QTRY_COMPARE(lines.count(QStringLiteral("録音終了")), 1);
+    QTRY_COMPARE(lines.count(QStringLiteral("次の録音")), 2);
 
     // An hour back: the next grid moment was an hour and 70 s away. The clock then runs on a second at a time,
     // as a real one would, each step seen by the monitor before the next.
