@@ -1,217 +1,194 @@
-// How late the monitor loop starts a due entry: from the due moment to the start of the action, with the
-// real clock and the loop exactly as the window runs it. Run by hand:
+// How punctual and how quiet the recorder core's monitor thread is, with the real clock and the core exactly as
+// the window runs it. Run by hand:
 //   bench_due_latency --benchmark_counters_tabular=true
 
+#include "recording/activity_log.h"
 #include "recording/child_process.h"
-#include "recording/recording_job.h"
-#include "recording/timetable.h"
+#include "recording/recorder_core.h"
 #include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
 
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <ctime>
-#include <functional>
-#include <future>
-#include <memory>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono;
 
 namespace {
 
-// What a measurement times: given the run, return the moment the interesting thing started. The default is
-// the action's own start; a caller can start something heavier first (a child process, say) and return when
-// that has begun.
-using StartProbe = std::function<Clock::time_point(const DueRun&)>;
-
-// The window's monitor thread around one timetable.
-class MonitorHarness
-{
-public:
-    MonitorHarness()
-        : m_thread([this] { loop(); })
-    {
-    }
-    ~MonitorHarness() { stop(); }
-    MonitorHarness(const MonitorHarness&) = delete;
-    MonitorHarness& operator=(const MonitorHarness&) = delete;
-
-    const Clock& clock() const { return m_clock; }
-    Timetable& timetable() { return m_timetable; }
-
-    void stop()
-    {
-        if (m_thread.joinable()) {
-            m_running = false;
-            m_timetable.wake();
-            m_thread.join();
-        }
-    }
-
-    // Arms one entry, waits until its action has started and returns how late that was.
-    nanoseconds measureOnce(const EntrySpec& recurrence, const StartProbe& probe)
-    {
-        struct Shared
-        {
-            std::promise<nanoseconds> delay;
-            std::atomic<bool> taken = false;
-        };
-        // Shared, not on this stack: an every-N entry may come due again before clear() below.
-        auto shared = std::make_shared<Shared>();
-        std::future<nanoseconds> result = shared->delay.get_future();
-        m_timetable.replaceAll({recurrence}, [shared, probe](const DueRun& run) {
-            const Clock::time_point started = probe(run);
-            if (!shared->taken.exchange(true)) {
-                shared->delay.set_value(duration_cast<nanoseconds>(started - run.due));
-            }
-        });
-        const nanoseconds delay = result.get();
-        m_timetable.clear();
-        return delay;
-    }
-
-    // CPU time of the monitor thread; final once stop() has returned.
-    double monitorCpuSeconds() const { return m_cpuSeconds.load(); }
-
-private:
-    void loop()
-    {
-        while (m_running) {
-            m_timetable.runDue();
-            m_timetable.waitForDue(milliseconds(200));
-        }
-        timespec cpu{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        m_cpuSeconds = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
-    }
-
-    SystemClock m_clock;
-    Timetable m_timetable{m_clock};
-    std::atomic<bool> m_running = true;
-    std::atomic<double> m_cpuSeconds = 0;
-    std::thread m_thread;
-};
-
-void reportDelays(benchmark::State& state, std::vector<nanoseconds> delays)
-{
-    if (delays.empty()) {
-        return;
-    }
-    std::sort(delays.begin(), delays.end());
-    auto micros = [](nanoseconds d) { return double(d.count()) / 1e3; };
-    state.counters["median_us"] = micros(delays[delays.size() / 2]);
-    state.counters["p90_us"] = micros(delays[delays.size() * 9 / 10]);
-    state.counters["worst_us"] = micros(delays.back());
-}
-
-void runLatency(benchmark::State& state, const std::function<EntrySpec(const Clock&)>& makeSpec,
-                const StartProbe& probe)
-{
-    MonitorHarness harness;
-    std::vector<nanoseconds> delays;
-    for (auto _ : state) {
-        const nanoseconds delay = harness.measureOnce(makeSpec(harness.clock()), probe);
-        delays.push_back(delay);
-        state.SetIterationTime(duration<double>(delay).count());
-    }
-    reportDelays(state, std::move(delays));
-}
-
-Clock::time_point actionStart(const DueRun&)
-{
-    return std::chrono::system_clock::now();
-}
-
-// Every-N entries give a sample every few tens of milliseconds; 450 ms lies beyond one 200 ms wait of the loop.
-void BM_EveryEntryToActionStart(benchmark::State& state)
-{
-    const milliseconds ahead(state.range(0));
-    auto everyAhead = [ahead](const Clock&) { return EntrySpec::every(ahead); };
-    runLatency(state, everyAhead, actionStart);
-}
-BENCHMARK(BM_EveryEntryToActionStart)
-    ->Arg(30)
-    ->Arg(450)
-    ->Iterations(30)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-
-// A daily entry at the next whole second but one: the local-time path, as recordings use it.
-void BM_DailyEntryToActionStart(benchmark::State& state)
-{
-    auto nextSecondButOne = [](const Clock& clock) {
-        const std::time_t t = system_clock::to_time_t(clock.now()) + 2;
-        std::tm local{};
-        localtime_r(&t, &local);
-        return EntrySpec::daily({local.tm_hour, local.tm_min, local.tm_sec});
-    };
-    runLatency(state, nextSecondButOne, actionStart);
-}
-BENCHMARK(BM_DailyEntryToActionStart)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// Starts real child processes and notes when the start has returned, that is when the child runs.
+// Starts real child processes and notes when the first start has returned, that is when the child runs.
 class TimingLauncher final : public ProcessLauncher
 {
 public:
     Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
     {
         Expected<std::unique_ptr<ChildProcess>, std::string> child = m_real.start(arguments);
-        started = system_clock::now();
+        const system_clock::time_point now = system_clock::now();
+        std::lock_guard lock(m_guard);
+        if (!m_started) {
+            m_started = now;
+            m_changed.notify_all();
+        }
         return child;
     }
 
-    Clock::time_point started;
+    system_clock::time_point waitForFirstStart()
+    {
+        std::unique_lock lock(m_guard);
+        m_changed.wait(lock, [this] { return m_started.has_value(); });
+        return *m_started;
+    }
 
 private:
     PosixProcessLauncher m_real;
+    std::mutex m_guard;
+    std::condition_variable m_changed;
+    std::optional<system_clock::time_point> m_started;
 };
 
-// From the due moment to a running FFmpeg: the recording job as the window runs it, with `true` standing in
-// for FFmpeg so that only starting it is measured.
-void BM_EveryEntryToFfmpegStart(benchmark::State& state)
+// A station whose FFmpeg is `true`, so that only starting it is measured, and one programme slot.
+RecorderSettings benchSettings(const std::string& weekTable, const std::string& stime)
 {
-    const Expected<IniFile, LoadError> settings = IniFile::parse(
-        "[SECTION1]\nffmpegdir = true\ndata4 = /tmp/\nstreamurl = http://127.0.0.1:9/live\n", "bench.ini");
-    SystemClock clock;
-    TimingLauncher launcher;
-    const RecordingJob job(
-        settings.value(), clock, launcher, [](const std::string&) {},
-        [] {
-            ProgrammeFields programme;
-            programme.durationMinutes = "1";
-            programme.fileBase = "kelbaru-bench";
-            programme.title = "bench";
-            return programme;
-        });
-    auto everyAhead = [](const Clock&) { return EntrySpec::every(milliseconds(30)); };
-    runLatency(state, everyAhead, [&](const DueRun& run) {
-        job.run(run.due);
-        return launcher.started;
-    });
+    static const std::string folder = [] {
+        const std::string path = std::filesystem::temp_directory_path() / ("kelbaru-bench-" + std::to_string(getpid()));
+        std::filesystem::create_directories(path);
+        return path + "/";
+    }();
+    const std::string text = "[SECTION1]\nffmpegdir = true\ndata4 = " + folder
+        + "\nstreamurl = http://127.0.0.1:9/live\n[CH1]\nchannel = bench\nback_color = x\nstime = " + stime
+        + "\ndulation = 1\nfile_name = bench\nweek_table = " + weekTable + "\nweek_comment = x\n";
+    return readRecorderSettings(IniFile::parse(text, "bench.ini").value());
 }
-BENCHMARK(BM_EveryEntryToFfmpegStart)->Iterations(30)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// CPU the monitor thread spends per second of wall time while the next entry is hours away.
-void BM_IdleMonitorCpu(benchmark::State& state)
+// The local time of day `ahead` from now, with seconds, as a settings file would give it.
+std::string timeOfDayIn(seconds ahead, system_clock::time_point* moment)
 {
-    double cpuSeconds = 0;
+    const std::time_t t = system_clock::to_time_t(system_clock::now()) + ahead.count();
+    *moment = system_clock::from_time_t(t);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+std::set<std::string> threadIds()
+{
+    std::set<std::string> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                ids.insert(entry->d_name);
+            }
+        }
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// How often the thread has given up its core of its own accord: each sleep that ended is one.
+long voluntarySwitches(const std::string& tid)
+{
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * double(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// From a daily start due at a whole second to a running FFmpeg: timetable, monitor thread, gate, recording job.
+void BM_DueMomentToFfmpegRunning(benchmark::State& state)
+{
+    std::vector<double> delaysUs;
+    std::vector<double> jobUs;
+    for (auto _ : state) {
+        ActivityLog log;
+        // The job's "録音中です" line comes just before FFmpeg is started: what the timetable and the job take.
+        std::atomic<system_clock::rep> recordingLine = 0;
+        log.subscribe([&recordingLine](const std::string& line) {
+            if (line.rfind("録音中です", 0) == 0 && recordingLine == 0) {
+                recordingLine = system_clock::now().time_since_epoch().count();
+            }
+        });
+        TimingLauncher launcher;
+        RecorderCore::Parts parts;
+        parts.launcher = &launcher;
+        system_clock::time_point due;
+        RecorderCore core(benchSettings("0", timeOfDayIn(seconds(2), &due)), log, std::move(parts));
+        core.openGate();
+        core.start();
+        const system_clock::time_point started = launcher.waitForFirstStart();
+        const double us = duration<double, std::micro>(started - due).count();
+        delaysUs.push_back(us);
+        const system_clock::time_point lined{system_clock::duration(recordingLine.load())};
+        jobUs.push_back(duration<double, std::micro>(lined - due).count());
+        state.SetIterationTime(us / 1e6);
+    }
+    state.counters["median_us"] = percentile(delaysUs, 0.5);
+    state.counters["p90_us"] = percentile(delaysUs, 0.9);
+    state.counters["p99_us"] = percentile(delaysUs, 0.99);
+    state.counters["worst_us"] = percentile(delaysUs, 1.0);
+    state.counters["to_job_p99_us"] = percentile(jobUs, 0.99);
+}
+BENCHMARK(BM_DueMomentToFfmpegRunning)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Wake-ups of the monitor thread per second while the next recording is hours away: with the reservation off
+// (argument 0) and on (1).
+void BM_IdleMonitorWakeups(benchmark::State& state)
+{
+    const bool gateOpen = state.range(0) != 0;
+    const seconds listen(10);
+    double wakeups = 0;
     double wallSeconds = 0;
     for (auto _ : state) {
-        MonitorHarness harness;
-        harness.timetable().addEvery(hours(5), [](const DueRun&) {});
+        ActivityLog log;
+        system_clock::time_point due;
+        const std::set<std::string> before = threadIds();
+        RecorderCore core(benchSettings("0", timeOfDayIn(hours(3), &due)), log, {});
+        if (gateOpen) {
+            core.openGate();
+        }
+        core.start();
+        std::this_thread::sleep_for(milliseconds(200)); // past start-up and its recovery scan
+        std::string monitor;
+        for (const std::string& id : threadIds()) {
+            if (!before.count(id)) {
+                monitor = id;
+            }
+        }
+        const long first = voluntarySwitches(monitor);
         const auto start = steady_clock::now();
-        std::this_thread::sleep_for(seconds(2));
-        harness.stop();
+        std::this_thread::sleep_for(listen);
+        const long last = voluntarySwitches(monitor);
         const double wall = duration<double>(steady_clock::now() - start).count();
-        cpuSeconds += harness.monitorCpuSeconds();
+        wakeups += double(last - first);
         wallSeconds += wall;
         state.SetIterationTime(wall);
     }
-    state.counters["monitor_cpu_us_per_s"] = cpuSeconds / wallSeconds * 1e6;
+    state.counters["wakeups_per_s"] = wakeups / wallSeconds;
 }
-BENCHMARK(BM_IdleMonitorCpu)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleMonitorWakeups)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
