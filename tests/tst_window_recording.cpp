@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <csignal>
+#include <QSignalSpy>
 
 #if defined(__SANITIZE_ADDRESS__)
 // libVLC's HLS demuxer (its adaptive plugin, 3.0.24) hands memory it got from operator new to free();
@@ -44,9 +46,11 @@ private slots:
     void missedStartIsReported();
     void recordingStopsLivePlayback();
     void recordingStartsOnTimeWhileLiveStreamStalls();
+    void closingDuringARecordingLeavesFfmpegRecording();
 
 private:
-    IniFile settings(const QString& streamUrl = QStringLiteral("http://127.0.0.1:9/live"));
+    IniFile settings(const QString& streamUrl = QStringLiteral("http://127.0.0.1:9/live"),
+                     const QString& ffmpeg = QStringLiteral("fake_ffmpeg.sh"));
     std::unique_ptr<Velto_rec> makeWindow(const IniFile& settings, WindowParts parts = {});
     static QStringList logLines(QWidget& window);
     static WindowParts withVlcPlayer(VlcMediaPlayer** made = nullptr);
@@ -72,9 +76,9 @@ void TestWindowRecording::init()
     m_clock.set(localMoment(2026, 12, 14, 6, 44)); // Monday
 }
 
-IniFile TestWindowRecording::settings(const QString& streamUrl)
+IniFile TestWindowRecording::settings(const QString& streamUrl, const QString& ffmpeg)
 {
-    QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh")).toUtf8()
+    QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(ffmpeg).toUtf8()
         + "\"\ndata4 = " + m_dir->path().toUtf8() + "/\nstreamurl = " + streamUrl.toUtf8() + "\n";
     for (int slot = 1; slot <= 10; ++slot) {
         text += "[CH" + QByteArray::number(slot) + "]\nchannel = 番組 " + QByteArray::number(slot)
@@ -259,6 +263,37 @@ void TestWindowRecording::recordingStartsOnTimeWhileLiveStreamStalls()
     // libVLC's own stop still waits for the stream, out of everybody's way.
     QCOMPARE(player->stopsUnderWay(), 1);
     QVERIFY(stall.lasting());
+}
+
+void TestWindowRecording::closingDuringARecordingLeavesFfmpegRecording()
+{
+    const QString pidFile = m_dir->filePath(QStringLiteral("pid.txt"));
+    qputenv("FAKE_FFMPEG_PID", QFile::encodeName(pidFile));
+    const IniFile ini = settings(QStringLiteral("http://127.0.0.1:9/live"), QStringLiteral("fake_ffmpeg_long.sh"));
+    auto window = makeWindow(ini);
+    QSignalSpy shown(window.get(), &Velto_rec::logAppended);
+    reserve(*window);
+    m_clock.set(localMoment(2026, 12, 14, 6, 45));
+    QTRY_VERIFY(QFile::exists(pidFile));
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
+    QFile file(pidFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t ffmpeg = file.readAll().trimmed().toInt();
+    QVERIFY(ffmpeg > 0);
+
+    QElapsedTimer closing;
+    closing.start();
+    window.reset();
+    // Not a speed check: a window that waited for its recording would take the programme's 15 minutes.
+    QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));
+    qInfo("closed during a recording in %lld ms", static_cast<long long>(closing.elapsed()));
+
+    // FFmpeg records on, and the last line for the log file says so.
+    QCOMPARE(::kill(ffmpeg, 0), 0);
+    QVERIFY(!shown.isEmpty());
+    QVERIFY2(shown.last().at(0).toString().contains(QStringLiteral("次の起動時に保存します")),
+             qPrintable(shown.last().at(0).toString()));
+    ::kill(ffmpeg, SIGKILL);
 }
 
 QTEST_MAIN(TestWindowRecording)
