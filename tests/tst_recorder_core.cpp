@@ -103,8 +103,8 @@ void TestRecorderCore::init()
 RecorderSettings TestRecorderCore::settings(const QString& ffmpeg, const QByteArray& weekTable,
                                             const QByteArray& minutes) const
 {
-    QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(ffmpeg).toUtf8() + "\"\ndata4 = "
-        + m_dir->path().toUtf8() + "/\nstreamurl = http://127.0.0.1:9/live\n";
+    QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(ffmpeg).toUtf8()
+        + "\"\ndata4 = " + m_dir->path().toUtf8() + "/\nstreamurl = http://127.0.0.1:9/live\n";
     text += "[CH1]\nchannel = 番組\nback_color = x\nstime = 06:45\ndulation = " + minutes
         + "\nfile_name = prog\nweek_table = " + weekTable + "\nweek_comment = 説明\n";
     Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
@@ -177,14 +177,13 @@ void TestRecorderCore::destroyingDuringARecordingLeavesFfmpegRecording()
     ActivityLog log;
     Lines lines(log);
     const QString pidFile = m_dir->filePath(QStringLiteral("pid.txt"));
-    auto core = std::make_unique<RecorderCore>(settings(QStringLiteral("fake_ffmpeg_long.sh"), "0", "60"), log, parts());
+    auto core =
+        std::make_unique<RecorderCore>(settings(QStringLiteral("fake_ffmpeg_long.sh"), "0", "60"), log, parts());
     core->openGate();
     core->start();
     m_clock.set(localMoment(2026, 12, 15, 6, 45));
     QTRY_VERIFY(QFile::exists(pidFile));
-    QFile file(pidFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const pid_t ffmpeg = file.readAll().trimmed().toInt();
+    const auto ffmpeg = static_cast<pid_t>(testsupport::processIdIn(pidFile));
     QVERIFY(ffmpeg > 0);
 
     QElapsedTimer closing;

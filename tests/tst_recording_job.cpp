@@ -188,7 +188,8 @@ void TestRecordingJob::init()
     m_events.clear();
     m_launcher = std::make_unique<TimePassingLauncher>(*m_clock, m_events);
     m_programme = programmeFieldsOf(
-        readRecorderSettings(parseSettings(QStringLiteral("[CH1]\nchannel = Programme A\nfile_name = lesson\ndulation = 15\n")))
+        readRecorderSettings(
+            parseSettings(QStringLiteral("[CH1]\nchannel = Programme A\nfile_name = lesson\ndulation = 15\n")))
             .slot(1));
     m_programmeCopies = 0;
     m_policy = RecordingPolicy{};
@@ -251,7 +252,8 @@ QString TestRecordingJob::settingsText(const QString& ffmpegdir, const QString& 
 RecordingJob TestRecordingJob::makeJob(const IniFile& settings)
 {
     return RecordingJob(
-        readRecorderSettings(settings).station, *m_clock, *m_launcher, [this](const std::string& line) { m_events << QString::fromStdString(line); },
+        readRecorderSettings(settings).station, *m_clock, *m_launcher,
+        [this](const std::string& line) { m_events << QString::fromStdString(line); },
         [this] {
             ++m_programmeCopies;
             return m_programme;
@@ -804,8 +806,7 @@ void TestRecordingJob::sleepIntoTomorrowsBroadcastRecordsWhatIsLeft()
     const RecordingJob job = makeJob(settings);
     std::vector<RecordingResult> results;
     Timetable timetable(*m_clock);
-    QVERIFY(!armWeekPattern(timetable, 0, "06:45",
-                            [&](const DueRun& due) { results.push_back(job.run(due)); }));
+    QVERIFY(!armWeekPattern(timetable, 0, "06:45", [&](const DueRun& due) { results.push_back(job.run(due)); }));
 
     m_clock->set(localMoment(2024, 5, 7, 6, 48));
     QCOMPARE(timetable.runDue(), 1);

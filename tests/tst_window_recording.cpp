@@ -2,9 +2,9 @@
 // the gate decides, FFmpeg (a stand-in script) runs, and the log and the listen button tell the user.
 
 #include "app/main_window.h"
-#include "settings/recorder_settings.h"
 #include "player/vlc_media_player.h"
 #include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
 #include "support/fake_clock.h"
 #include "support/silent_player.h"
 #include "support/stream_server.h"
@@ -14,12 +14,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <csignal>
-#include <QSignalSpy>
 
 #if defined(__SANITIZE_ADDRESS__)
 // libVLC's HLS demuxer (its adaptive plugin, 3.0.24) hands memory it got from operator new to free();
@@ -276,9 +276,7 @@ void TestWindowRecording::closingDuringARecordingLeavesFfmpegRecording()
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
     QTRY_VERIFY(QFile::exists(pidFile));
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
-    QFile file(pidFile);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const pid_t ffmpeg = file.readAll().trimmed().toInt();
+    const auto ffmpeg = static_cast<pid_t>(testsupport::processIdIn(pidFile));
     QVERIFY(ffmpeg > 0);
 
     QElapsedTimer closing;

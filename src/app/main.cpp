@@ -93,9 +93,8 @@ int main(int argc, char** argv)
         return refuseToStart(startup::missingFileMessage(absolutePath));
     }
     RecorderSettings values = readRecorderSettings(settings);
-    if (const std::optional<SettingText> missing = values.missingWindowValue()) {
-        return refuseToStart(
-            startup::missingValueMessage(absolutePath, FetchError{missing->section, missing->key, missing->reason}));
+    if (const std::optional<FetchError> missing = startup::missingWindowValue(values)) {
+        return refuseToStart(startup::missingValueMessage(absolutePath, *missing));
     }
     const Expected<single_instance::Held, QString> lock =
         single_instance::acquire(absolutePath, single_instance::defaultLockDirectory());

@@ -188,17 +188,20 @@ void Velto_rec::appendLog(const QString& text)
 
 void Velto_rec::takeLogLine(const std::string& line)
 {
-    bool first = false;
+    const bool onGuiThread = QThread::currentThread() == QObject::thread();
     {
         std::lock_guard guard(m_pendingLogGuard);
-        first = m_pendingLog.empty();
+        const bool first = m_pendingLog.empty();
         m_pendingLog.push_back(fromStd(line));
+        // Posted under the guard, so that the call Qt allocates here is seen to happen before the GUI thread
+        // takes the lines and Qt frees it.
+        if (first && !onGuiThread) {
+            QMetaObject::invokeMethod(this, &Velto_rec::appendPendingLog, Qt::QueuedConnection);
+        }
     }
     // On the GUI thread the lines still waiting from other threads go first.
-    if (QThread::currentThread() == QObject::thread()) {
+    if (onGuiThread) {
         appendPendingLog();
-    } else if (first) {
-        QMetaObject::invokeMethod(this, &Velto_rec::appendPendingLog, Qt::QueuedConnection);
     }
 }
 

@@ -18,11 +18,6 @@ QString whatToDo()
 
 } // namespace
 
-std::optional<FetchError> missingWindowValue(const IniFile& settings)
-{
-    return missingWindowValue(readRecorderSettings(settings));
-}
-
 std::optional<FetchError> missingWindowValue(const RecorderSettings& settings)
 {
     const std::optional<SettingText> missing = settings.missingWindowValue();

@@ -11,7 +11,6 @@ namespace startup {
 
 // The first value the window needs at construction that cannot be fetched: CH1's comment, every
 // slot's name and button style, and CH1's programme values.
-std::optional<FetchError> missingWindowValue(const IniFile& settings);
 std::optional<FetchError> missingWindowValue(const RecorderSettings& settings);
 
 // The text of the one dialog shown when the recorder cannot start: what is wrong, where, and what to do.

@@ -117,8 +117,7 @@ std::string RecorderCore::comingRecordingLine(const std::string& prefix) const
         return prefix + describeComingRecording(*due, programme);
     }
     const std::optional<settings_check::Finding> reason = programme.whyNeverDue();
-    return "この番組は録音されません: "
-        + (reason ? reason->message() : "[" + programme.section + "] 予約表が空です");
+    return "この番組は録音されません: " + (reason ? reason->message() : "[" + programme.section + "] 予約表が空です");
 }
 
 void RecorderCore::survive(const std::function<void()>& step)

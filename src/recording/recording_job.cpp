@@ -130,15 +130,18 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
 
     const ProgrammeFields programme = m_programme();
     if (hasNul(programme.fileBase)) {
-        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.fileBaseKey + " に NUL 文字が含まれています");
+        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.fileBaseKey
+              + " に NUL 文字が含まれています");
         return result;
     }
     if (hasNul(programme.title)) {
-        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.titleKey + " に NUL 文字が含まれています");
+        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.titleKey
+              + " に NUL 文字が含まれています");
         return result;
     }
     if (!programme.minutes) {
-        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.minutesKey + ": " + programme.minutes.error());
+        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.minutesKey + ": "
+              + programme.minutes.error());
         return result;
     }
     const std::int64_t programmeSeconds = programme.minutes.value() * 60;

@@ -71,10 +71,10 @@ RecorderSettings benchSettings(const std::string& weekTable, const std::string& 
     return readRecorderSettings(IniFile::parse(text, "bench.ini").value());
 }
 
-// The local time of day `ahead` from now, with seconds, as a settings file would give it.
-std::string timeOfDayIn(seconds ahead, system_clock::time_point* moment)
+// The local time of day at the whole second at least `ahead` from now, as a settings file would give it.
+std::string timeOfDayIn(milliseconds ahead, system_clock::time_point* moment)
 {
-    const std::time_t t = system_clock::to_time_t(system_clock::now()) + ahead.count();
+    const std::time_t t = system_clock::to_time_t(ceil<seconds>(system_clock::now() + ahead));
     *moment = system_clock::from_time_t(t);
     std::tm local{};
     localtime_r(&t, &local);
@@ -135,7 +135,7 @@ void BM_DueMomentToFfmpegRunning(benchmark::State& state)
         RecorderCore::Parts parts;
         parts.launcher = &launcher;
         system_clock::time_point due;
-        RecorderCore core(benchSettings("0", timeOfDayIn(seconds(2), &due)), log, std::move(parts));
+        RecorderCore core(benchSettings("0", timeOfDayIn(milliseconds(300), &due)), log, std::move(parts));
         core.openGate();
         core.start();
         const system_clock::time_point started = launcher.waitForFirstStart();
@@ -151,7 +151,7 @@ void BM_DueMomentToFfmpegRunning(benchmark::State& state)
     state.counters["worst_us"] = percentile(delaysUs, 1.0);
     state.counters["to_job_p99_us"] = percentile(jobUs, 0.99);
 }
-BENCHMARK(BM_DueMomentToFfmpegRunning)->Iterations(40)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DueMomentToFfmpegRunning)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Wake-ups of the monitor thread per second while the next recording is hours away: with the reservation off
 // (argument 0) and on (1).
