@@ -26,6 +26,7 @@ private slots:
     void refusesToStart_data();
     void refusesToStart();
     void closingTheWindowEndsTheProgram();
+    void closingDuringARecordingLeavesFfmpegRunning_data();
     void closingDuringARecordingLeavesFfmpegRunning();
     void commandLine_data();
     void commandLine();
@@ -194,8 +195,19 @@ void TestRecorderProcess::closingTheWindowEndsTheProgram()
     QCOMPARE(locks.entryList({QStringLiteral("*.lock")}, QDir::Files), QStringList());
 }
 
+void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning_data()
+{
+    QTest::addColumn<int>("signal"); // 0: the window's close button
+
+    QTest::newRow("window closed") << 0;
+    QTest::newRow("session ends (SIGTERM)") << int(SIGTERM);
+    QTest::newRow("terminal (SIGHUP)") << int(SIGHUP);
+}
+
 void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
 {
+    QFETCH(int, signal);
+
     const XServer x;
     QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
     QTemporaryDir dir;
@@ -227,11 +239,23 @@ void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
     const pid_t ffmpeg = pidText.readAll().trimmed().toInt();
     QVERIFY(ffmpeg > 0);
 
-    QVERIFY(x.act({"close", "kelbaru-recorder"}));
+    if (signal == 0) {
+        QVERIFY(x.act({"close", "kelbaru-recorder"}));
+    } else {
+        QCOMPARE(::kill(static_cast<pid_t>(recorder.processId()), signal), 0);
+    }
     verifyCleanExit(recorder);
     // Neither waited for nor stopped: the recording goes on without the window.
     QCOMPARE(::kill(ffmpeg, 0), 0);
     ::kill(ffmpeg, SIGKILL);
+    // The log file's last line says where the recording will come from.
+    QFile log(dir.filePath(QStringLiteral("state/kelbaru-recorder/kelbaru-recorder.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(log.readAll()).trimmed().split(QLatin1Char('\n'));
+    QVERIFY2(lines.last().contains(QStringLiteral("次の起動時に保存します")), qPrintable(lines.last()));
+    // And the one-recorder lock is given back.
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("run"))).entryList({QStringLiteral("*.lock")}, QDir::Files),
+             QStringList());
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
+#include "app/termination_signals.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 #include "settings/settings_location.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv)
 
     // Qt takes its own options (-platform, -style, ...) out of argv; the rest are ours.
     QApplication app(argc, argv);
+    // The end of a session ends the recorder as closing its window does.
+    const TerminationSignals terminationSignals;
     QApplication::setWindowIcon(QIcon(ico_path(QStringLiteral("tavrin.ico"))));
     const Expected<command_options::Options, QString> options = command_options::parse(QApplication::arguments());
     if (!options) {
