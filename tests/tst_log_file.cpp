@@ -127,13 +127,20 @@ void TestLogFile::unwritableFileWarnsOncePerOutage()
 
 void TestLogFile::defaultPathFollowsXdgStateHome()
 {
+    const QByteArray home = qgetenv("HOME");
     qputenv("XDG_STATE_HOME", "/srv/state");
-    QCOMPARE(QString::fromStdString(defaultLogFilePath()),
+    QCOMPARE(QString::fromStdString(defaultLogFilePath().value()),
              QStringLiteral("/srv/state/kelbaru-recorder/kelbaru-recorder.log"));
-    qunsetenv("XDG_STATE_HOME");
+    // A relative XDG_STATE_HOME is ignored, as the XDG rule says.
+    qputenv("XDG_STATE_HOME", "state");
     qputenv("HOME", "/home/user");
-    QCOMPARE(QString::fromStdString(defaultLogFilePath()),
+    QCOMPARE(QString::fromStdString(defaultLogFilePath().value()),
              QStringLiteral("/home/user/.local/state/kelbaru-recorder/kelbaru-recorder.log"));
+    // Without either there is no place: never the root folder's /.local/state.
+    qunsetenv("XDG_STATE_HOME");
+    qunsetenv("HOME");
+    QCOMPARE(defaultLogFilePath(), std::nullopt);
+    qputenv("HOME", home);
 }
 
 QTEST_GUILESS_MAIN(TestLogFile)

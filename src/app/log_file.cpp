@@ -1,5 +1,7 @@
 #include "app/log_file.h"
 
+#include "settings/settings_location.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,15 +133,11 @@ std::optional<std::string> LogFile::write(std::chrono::system_clock::time_point 
     return "ログファイル " + m_path + " に書き込めません: " + *problem;
 }
 
-std::string defaultLogFilePath()
+std::optional<std::string> defaultLogFilePath()
 {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::string folder;
-    if (state && state[0] == '/') {
-        folder = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        folder = std::string(home ? home : "") + "/.local/state";
+    const std::optional<std::string> state = settings_location::userFolder("XDG_STATE_HOME", ".local/state");
+    if (!state) {
+        return std::nullopt;
     }
-    return folder + "/kelbaru-recorder/kelbaru-recorder.log";
+    return *state + "/kelbaru-recorder/kelbaru-recorder.log";
 }

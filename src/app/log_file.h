@@ -42,5 +42,6 @@ private:
     bool m_failing = false;
 };
 
-// $XDG_STATE_HOME/kelbaru-recorder/kelbaru-recorder.log, by default under ~/.local/state.
-std::string defaultLogFilePath();
+// $XDG_STATE_HOME/kelbaru-recorder/kelbaru-recorder.log, by default under ~/.local/state; none when
+// neither XDG_STATE_HOME nor HOME is set.
+std::optional<std::string> defaultLogFilePath();

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <chrono>
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -106,11 +107,20 @@ int main(int argc, char** argv)
     }
 
     // Before the window, so that what the window logs while it closes still reaches the file.
-    LogFile logFile(defaultLogFilePath());
+    std::optional<LogFile> logFile;
+    if (const std::optional<std::string> logPath = defaultLogFilePath()) {
+        logFile.emplace(*logPath);
+    }
     // Closing it ends the program through ordinary destruction, also during a recording: the recording's
     // FFmpeg records on to the programme's end, and the next start saves its file.
     Velto_rec window(std::move(values));
-    keepLogOnDisk(window, logFile, absolutePath);
+    if (logFile) {
+        keepLogOnDisk(window, *logFile, absolutePath);
+    } else {
+        window.appendLog(
+            QStringLiteral("ログファイルを置く場所がありません（環境変数 XDG_STATE_HOME も HOME もありません）。"
+                           "ログはこの画面にだけ残ります"));
+    }
     if (!lock.value().warning.isEmpty()) {
         window.appendLog(lock.value().warning);
     }

@@ -5,17 +5,22 @@
 
 namespace settings_location {
 
+std::optional<std::string> userFolder(const char* variable, std::string_view underHome)
+{
+    if (const char* xdg = std::getenv(variable); xdg && xdg[0] == '/') {
+        return std::string(xdg);
+    }
+    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+        return std::string(home) + "/" + std::string(underHome);
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> candidates()
 {
-    std::string config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-        config = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
-        config = std::string(home) + "/.config";
-    }
     std::vector<std::string> places = {std::string("./") + fileName};
-    if (!config.empty()) {
-        places.push_back(config + "/kelbaru-recorder/" + fileName);
+    if (const std::optional<std::string> config = userFolder("XDG_CONFIG_HOME", ".config")) {
+        places.push_back(*config + "/kelbaru-recorder/" + fileName);
     }
     return places;
 }
@@ -27,7 +32,9 @@ std::string resolve(const std::optional<std::string>& named)
     }
     const std::vector<std::string> places = candidates();
     for (const std::string& place : places) {
-        struct stat info{};
+        struct stat info
+        {
+        };
         // lstat alone: looking must not open, and so never wait on, whatever is there.
         if (::lstat(place.c_str(), &info) == 0) {
             return place;

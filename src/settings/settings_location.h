@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Where the recorder and the checker look for the settings file when no option names one: the
@@ -10,6 +11,10 @@
 namespace settings_location {
 
 inline constexpr char fileName[] = "settings_kelbaru.ini";
+
+// A folder of the user's by the XDG rule: $<variable> when it is an absolute path, else $HOME/<underHome>;
+// none when neither is set. For example userFolder("XDG_CONFIG_HOME", ".config").
+std::optional<std::string> userFolder(const char* variable, std::string_view underHome);
 
 // Every place looked at, in order: ./settings_kelbaru.ini (relative to the current directory), then
 // $XDG_CONFIG_HOME/kelbaru-recorder/settings_kelbaru.ini (by default under ~/.config).
