@@ -123,6 +123,8 @@ private slots:
     void recordingProblemsAskForAttention_data();
     void recordingProblemsAskForAttention();
     void logKeepsRecentLinesOnly();
+    void longCommentIsShownCut_data();
+    void longCommentIsShownCut();
 
     void cleanup();
 
@@ -589,6 +591,34 @@ void TestMainWindow::logKeepsRecentLinesOnly()
     QCOMPARE(lines.size(), Velto_rec::logLineLimit);
     QCOMPARE(lines.last(), QStringLiteral("line %1").arg(count - 1));
     QCOMPARE(lines.first(), QStringLiteral("line %1").arg(count - Velto_rec::logLineLimit));
+}
+
+void TestMainWindow::longCommentIsShownCut_data()
+{
+    QTest::addColumn<int>("slot"); // whose comment is long; 1 shows at start-up, 7 when chosen
+
+    QTest::newRow("at start-up") << 1;
+    QTest::newRow("when chosen") << 7;
+}
+
+void TestMainWindow::longCommentIsShownCut()
+{
+    QFETCH(int, slot);
+
+    // What %-references can make of a comment: far more than anyone reads, and seconds of layout.
+    const QString longComment = QStringLiteral("あ").repeated(Velto_rec::commentCharacterLimit * 5);
+    const IniFile settings =
+        fixtureWith(QStringLiteral("window_clean.ini"),
+                    {{QStringLiteral("CH%1").arg(slot), QStringLiteral("week_comment"), longComment}});
+    const auto window = makeWindow(settings);
+    if (slot != 1) {
+        QTest::mouseClick(choice(*window, slot), Qt::LeftButton);
+    }
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.first(), longComment.left(Velto_rec::commentCharacterLimit));
+    QVERIFY2(lines.at(1).startsWith(QStringLiteral("[CH%1] week_comment（").arg(slot)), qPrintable(lines.at(1)));
+    QVERIFY2(lines.at(1).endsWith(QStringLiteral("番組の説明が長すぎるため、先頭の 20000 文字だけを表示します")),
+             qPrintable(lines.at(1)));
 }
 
 QTEST_MAIN(TestMainWindow)

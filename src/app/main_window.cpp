@@ -85,7 +85,9 @@ void Velto_rec::initUI()
     controlHeading->setFont(headingFont);
 
     // Given to the constructor, the comment is read as HTML: its line breaks show as blanks.
-    lbl7 = new QTextEdit(fromStd(m_core->settings().slot(1).comment.orEmpty()), this);
+    const SettingText& firstComment = m_core->settings().slot(1).comment;
+    bool firstCut = false;
+    lbl7 = new QTextEdit(shownComment(firstComment, &firstCut), this);
     lbl7->setObjectName(QStringLiteral("lbl7"));
     lbl7->setFont(logFont);
     lbl7->document()->setMaximumBlockCount(logLineLimit);
@@ -103,6 +105,9 @@ void Velto_rec::initUI()
         radioGroup->addButton(m_choiceButtons[static_cast<std::size_t>(slot - 1)], slot);
     }
     m_choiceButtons[0]->setChecked(true);
+    if (firstCut) {
+        reportCutComment(firstComment);
+    }
     appendStartupWarnings();
 
     btn4 = new QPushButton(ListenController::listenText(), this);
@@ -236,6 +241,22 @@ void Velto_rec::showLogLine(const QString& text)
     emit logAppended(text);
 }
 
+QString Velto_rec::shownComment(const SettingText& comment, bool* cut) const
+{
+    const QString text = fromStd(comment.orEmpty());
+    *cut = text.size() > commentCharacterLimit;
+    return *cut ? text.left(commentCharacterLimit) : text;
+}
+
+void Velto_rec::reportCutComment(const SettingText& comment)
+{
+    // Named like a finding of the file: what is wrong, where.
+    appendLog(fromStd(comment
+                          .finding("番組の説明が長すぎるため、先頭の " + std::to_string(commentCharacterLimit)
+                                   + " 文字だけを表示します")
+                          .message()));
+}
+
 void Velto_rec::appendComment(const QString& comment)
 {
     lbl7->append(comment);
@@ -308,7 +329,11 @@ void Velto_rec::chooseProgramme(int slot)
     lbl7->clear();
     const SettingText& comment = m_core->settings().slot(slot).comment;
     if (comment) {
-        appendComment(fromStd(*comment));
+        bool cut = false;
+        appendComment(shownComment(comment, &cut));
+        if (cut) {
+            reportCutComment(comment);
+        }
     }
     if (!m_core->choose(slot)) {
         m_choiceButtons[static_cast<std::size_t>(m_core->currentSlot() - 1)]->setChecked(true);

@@ -64,6 +64,9 @@ public:
 
     // The log keeps this many recent lines, so that weeks of recordings cost no memory.
     static constexpr int logLineLimit = 5000;
+    // A programme's comment is shown up to this many characters: ten pages. Laying out a comment
+    // that %-references have blown up to megabytes would hold up the window for many seconds.
+    static constexpr int commentCharacterLimit = 20000;
 
 signals:
     // Every line the log shows, on the GUI thread, for the log file.
@@ -97,6 +100,9 @@ private:
     void showLogLine(const QString& text);
     // A programme's comment goes through the text box's own rules: markup in it is rendered.
     void appendComment(const QString& comment);
+    // The comment as the window shows it, cut at commentCharacterLimit; a cut is said in the log.
+    QString shownComment(const SettingText& comment, bool* cut) const;
+    void reportCutComment(const SettingText& comment);
     void chooseProgramme(int slot);
 
     ActivityLog m_activityLog;
