@@ -6,6 +6,7 @@
 #include "settings/recorder_settings.h"
 #include "settings/settings_check.h"
 #include "settings/week_table.h"
+#include "settings/whole_number.h"
 
 #include <QDir>
 #include <QFile>
@@ -541,10 +542,10 @@ void TestRecorderSettings::patternMessagesNameTheRange()
     QCOMPARE(q(patternOutOfRangeNeverRecorded(9)),
              QStringLiteral("曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません"));
     QCOMPARE(q(patternNumberHint()), QStringLiteral("（0〜8 の番号を書いてください）"));
-    QCOMPARE(q(*settings_check::weekTableProblem("x")),
+    QCOMPARE(q(*settings_check::patternProblem(parseWholeNumber("x"))),
              QStringLiteral("整数ではありません: 「x」（0〜8 の番号を書いてください）。この番組は録音されません"));
-    QVERIFY(!settings_check::weekTableProblem("８"));
-    QVERIFY(settings_check::weekTableProblem("9"));
+    QVERIFY(!settings_check::patternProblem(parseWholeNumber("８")));
+    QVERIFY(settings_check::patternProblem(parseWholeNumber("9")));
 }
 
 QTEST_GUILESS_MAIN(TestRecorderSettings)

@@ -4,7 +4,6 @@
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 #include "settings/settings_check.h"
-#include "settings/whole_number.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
@@ -101,10 +100,7 @@ IniFile parseSettings(const QString& text)
 // A programme's length as the settings reader makes it from the dulation text.
 Expected<std::int64_t, std::string> minutesOf(const std::string& text)
 {
-    if (std::optional<std::string> problem = settings_check::durationProblem(text)) {
-        return *problem;
-    }
-    return parseWholeNumber(text).value();
+    return settings_check::parseDuration(text);
 }
 
 QStringList texts(std::initializer_list<const char*> items)

@@ -129,7 +129,7 @@ private:
     // ECANCELED, so a moment is never waited for on a reading the clock has left.
     bool arm(std::optional<Clock::time_point> moment)
     {
-        itimerspec spec{};
+        itimerspec setting{};
         int flags = 0;
         if (moment) {
             const nanoseconds sinceEpoch = duration_cast<nanoseconds>(moment->time_since_epoch());
@@ -138,12 +138,12 @@ private:
                 return false;
             }
             const seconds whole = floor<seconds>(sinceEpoch);
-            spec.it_value.tv_sec = static_cast<std::time_t>(whole.count());
-            spec.it_value.tv_nsec = static_cast<long>((sinceEpoch - whole).count());
+            setting.it_value.tv_sec = static_cast<std::time_t>(whole.count());
+            setting.it_value.tv_nsec = static_cast<long>((sinceEpoch - whole).count());
             flags = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
         }
         // ECANCELED here reports a clock set since the last arm; the caller looks at the clock again.
-        return timerfd_settime(m_timer, flags, &spec, nullptr) == 0;
+        return timerfd_settime(m_timer, flags, &setting, nullptr) == 0;
     }
 
     const int m_timer;

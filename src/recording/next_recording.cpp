@@ -47,15 +47,6 @@ std::string describeComingRecording(Clock::time_point due, const SlotSettings& s
     return momentText(due) + " から " + std::to_string(slot.minutes.value()) + " 分" + title;
 }
 
-std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::string_view stime, const Clock& clock)
-{
-    Timetable scratch(clock);
-    if (armWeekPattern(scratch, pattern, stime, [](const DueRun&) {})) {
-        return std::nullopt;
-    }
-    return scratch.nextDue();
-}
-
 std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::optional<TimeOfDay> start,
                                                 const Clock& clock)
 {

@@ -20,9 +20,7 @@ struct SlotSettings;
 std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot);
 
 // The first moment from `clock`'s now at which a timetable armed with this pattern and start time
-// comes due, by the timetable's own rules; none when the pattern records nothing or the start time
-// cannot be used.
-std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::string_view stime, const Clock& clock);
-// The same with the start time already read; nullopt for a pattern that does not use it.
+// comes due, by the timetable's own rules; none when the pattern records nothing or needs a start
+// time it lacks. The start time is nullopt for a pattern that does not use it.
 std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::optional<TimeOfDay> start,
                                                 const Clock& clock);

@@ -71,7 +71,7 @@ struct SlotSettings
     // stime as a time of day; nullopt for a pattern that does not use it. The error is parseTimeOfDay's reason
     // (or the fetch reason), for a pattern that needs it or cannot be read.
     Expected<std::optional<TimeOfDay>, std::string> startTime = std::string();
-    // dulation in minutes, 1 to longestProgrammeMinutes; the error is durationProblem's reason.
+    // dulation in minutes, 1 to longestProgrammeMinutes; the error is parseDuration's reason.
     Expected<std::int64_t, std::string> minutes = std::string();
 
     // Why this slot cannot become the current programme, or nullopt when it can: the first of stime, dulation,

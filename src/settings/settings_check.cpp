@@ -1,6 +1,5 @@
 #include "settings/settings_check.h"
 
-#include "settings/command_line.h"
 #include "settings/recorder_settings.h"
 #include "settings/week_table.h"
 #include "settings/whole_number.h"
@@ -79,11 +78,6 @@ std::optional<std::string> fileNameProblem(std::string_view text, std::string_vi
     return std::nullopt;
 }
 
-std::optional<std::string> weekTableProblem(std::string_view text)
-{
-    return patternProblem(parseWholeNumber(text));
-}
-
 std::optional<std::string> patternProblem(const Expected<std::int64_t, std::string>& pattern)
 {
     if (!pattern) {
@@ -93,12 +87,6 @@ std::optional<std::string> patternProblem(const Expected<std::int64_t, std::stri
         return patternOutOfRangeNeverRecorded(pattern.value());
     }
     return std::nullopt;
-}
-
-std::optional<std::string> durationProblem(std::string_view text)
-{
-    const Expected<std::int64_t, std::string> minutes = parseDuration(text);
-    return minutes ? std::nullopt : std::optional(minutes.error());
 }
 
 Expected<std::int64_t, std::string> parseDuration(std::string_view text)
@@ -112,14 +100,6 @@ Expected<std::int64_t, std::string> parseDuration(std::string_view text)
             + " 分までにしてください）";
     }
     return minutes;
-}
-
-std::optional<std::string> ffmpegProblem(std::string_view prefix)
-{
-    if (std::optional<std::string> problem = nulProblem(prefix)) {
-        return problem;
-    }
-    return ffmpegCommandProblem(splitCommandLine(prefix));
 }
 
 std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words)

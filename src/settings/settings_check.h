@@ -35,14 +35,11 @@ struct Finding
 std::optional<std::string> nulProblem(std::string_view value);
 // `key` names the value in the reason, as the file spells it.
 std::optional<std::string> fileNameProblem(std::string_view text, std::string_view key);
-std::optional<std::string> weekTableProblem(std::string_view text);
-// The same for a week_table already read by parseWholeNumber.
+// For a weekday pattern as parseWholeNumber read it.
 std::optional<std::string> patternProblem(const Expected<std::int64_t, std::string>& pattern);
-std::optional<std::string> durationProblem(std::string_view text);
-// dulation in minutes, or durationProblem's reason.
+// A programme's length in minutes, 1 to longestProgrammeMinutes, or why the text is none.
 Expected<std::int64_t, std::string> parseDuration(std::string_view text);
-std::optional<std::string> ffmpegProblem(std::string_view prefix);
-// The same for a prefix already split by splitCommandLine.
+// For the FFmpeg command as splitCommandLine split it: its executable must be found and runnable.
 std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words);
 // A folder that exists, ends with / and that this user may create files in.
 std::optional<std::string> outputDirectoryProblem(std::string_view prefix);
