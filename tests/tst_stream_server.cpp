@@ -1,14 +1,19 @@
 #include "support/stream_server.h"
+#include "support/tone_check.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+#include <cctype>
 #include <memory>
 
 using testsupport::StreamServer;
@@ -16,6 +21,8 @@ using Response = StreamServer::Response;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(StreamServer::Response)
+Q_DECLARE_METATYPE(StreamServer::Outage)
+Q_DECLARE_METATYPE(StreamServer::Audio)
 
 namespace {
 
@@ -46,6 +53,61 @@ double adtsSeconds(const QByteArray& data)
 }
 
 constexpr double kFrameSeconds = 1024.0 / 44100.0;
+constexpr int kToolWaitMs = 60000;
+
+// Runs a tool to its end; its standard output, or a null array with the reason in `error`.
+QByteArray runTool(const QString& program, const QStringList& arguments, QString* error)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(kToolWaitMs) || !process.waitForFinished(kToolWaitMs)) {
+        process.kill();
+        process.waitForFinished(kToolWaitMs);
+        *error = program + QStringLiteral(" did not run to its end: ") + process.errorString();
+        return {};
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        *error = program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(process.readAllStandardError());
+        return {};
+    }
+    const QByteArray output = process.readAllStandardOutput();
+    return output.isNull() ? QByteArray("") : output;
+}
+
+// A live playlist as a client reads it.
+struct Playlist
+{
+    int sequence = -1;
+    bool ended = false;
+    QStringList segments;
+    QList<double> durations;
+};
+
+Playlist parsePlaylist(const QByteArray& text)
+{
+    Playlist playlist;
+    for (const QByteArray& line : text.split('\n')) {
+        if (line.startsWith("#EXT-X-MEDIA-SEQUENCE:")) {
+            playlist.sequence = line.mid(22).toInt();
+        } else if (line.startsWith("#EXT-X-ENDLIST")) {
+            playlist.ended = true;
+        } else if (line.startsWith("#EXTINF:")) {
+            playlist.durations.append(line.mid(8, line.indexOf(',') - 8).toDouble());
+        } else if (!line.isEmpty() && !line.startsWith('#')) {
+            playlist.segments.append(QString::fromUtf8(line));
+        }
+    }
+    return playlist;
+}
+
+QString stepsText(const QVector<int>& steps)
+{
+    QStringList texts;
+    for (const int step : steps) {
+        texts.append(QString::number(step));
+    }
+    return texts.join(QLatin1Char(' '));
+}
 
 } // namespace
 
@@ -79,7 +141,20 @@ private slots:
     void destructionStopsTheServer();
     void httpsIsRejectedUnlessItsCertificateIsTrusted();
 
+    void hlsPlaylistSlidesWithTheClock_data();
+    void hlsPlaylistSlidesWithTheClock();
+    void hlsSegmentsContinueEachOthersTimestamps();
+    void ffmpegRecordsTheHlsStationFromItsBacklog();
+    void stationOutageDoesWhatItSays_data();
+    void stationOutageDoesWhatItSays();
+    void liveStreamPlaysTheSteppedTone_data();
+    void liveStreamPlaysTheSteppedTone();
+    void heardSecondsTellRepeatsAndGaps_data();
+    void heardSecondsTellRepeatsAndGaps();
+
 private:
+    // The body of a GET that the server answers in full.
+    QByteArray fetch(const QString& url, int* code = nullptr);
     // Starts a GET whose body collects into m_bodies[reply].
     QNetworkReply* get(const QString& url, QNetworkRequest request = QNetworkRequest());
     static int status(QNetworkReply* reply);
@@ -110,6 +185,20 @@ QNetworkReply* TestStreamServer::get(const QString& url, QNetworkRequest request
 int TestStreamServer::status(QNetworkReply* reply)
 {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+QByteArray TestStreamServer::fetch(const QString& url, int* code)
+{
+    QNetworkReply* reply = get(url);
+    QElapsedTimer clock;
+    clock.start();
+    while (!reply->isFinished() && clock.elapsed() < kWaitMs) {
+        QTest::qWait(10);
+    }
+    if (code) {
+        *code = reply->isFinished() ? status(reply) : -1;
+    }
+    return m_bodies.value(reply);
 }
 
 void TestStreamServer::endlessStreamStartsPromptlyAndKeepsPace()
@@ -494,6 +583,378 @@ void TestStreamServer::httpsIsRejectedUnlessItsCertificateIsTrusted()
     QCOMPARE(trusting->error(), QNetworkReply::NoError);
     QCOMPARE(status(trusting), 200);
     QVERIFY(adtsSeconds(m_bodies[trusting]) >= 0.2);
+}
+
+void TestStreamServer::hlsPlaylistSlidesWithTheClock_data()
+{
+    QTest::addColumn<double>("segmentSeconds");
+    QTest::addColumn<int>("listed");
+    QTest::newRow("1 s segments, the newest 3") << 1.0 << 3;
+    QTest::newRow("2 s segments, the newest 5") << 2.0 << 5;
+}
+
+void TestStreamServer::hlsPlaylistSlidesWithTheClock()
+{
+    QFETCH(double, segmentSeconds);
+    QFETCH(int, listed);
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString path = server.addHlsStation(QStringLiteral("radio"), segmentSeconds, listed, &error);
+    QVERIFY2(!path.isEmpty(), qPrintable(error));
+    QCOMPARE(path, QStringLiteral("radio/live.m3u8"));
+    // Made with its backlog already broadcast.
+    const double born = server.stationSeconds(QStringLiteral("radio"));
+    QVERIFY2(born >= listed * segmentSeconds && born < listed * segmentSeconds + 5, qPrintable(QString::number(born)));
+
+    QList<int> sequences;
+    QElapsedTimer clock;
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            QTest::qWait(static_cast<int>(2500 * segmentSeconds));
+        }
+        const double before = server.stationSeconds(QStringLiteral("radio"));
+        int code = 0;
+        const Playlist playlist = parsePlaylist(fetch(server.url(path), &code));
+        const double after = server.stationSeconds(QStringLiteral("radio"));
+        QCOMPARE(code, 200);
+        QVERIFY(!playlist.ended);
+        QCOMPARE(playlist.segments.size(), listed);
+        QCOMPARE(playlist.durations.size(), listed);
+        for (int i = 0; i < listed; ++i) {
+            QCOMPARE(playlist.segments[i], QStringLiteral("seg%1.ts").arg(playlist.sequence + i));
+            QVERIFY2(qAbs(playlist.durations[i] - segmentSeconds) < 0.05,
+                     qPrintable(QString::number(playlist.durations[i])));
+        }
+        // Segment n ends n segment lengths into the audio, give or take a frame: the newest listed had
+        // ended on the station's clock when it answered, and the one after it had not.
+        const int broadcast = playlist.sequence + listed;
+        QVERIFY2(broadcast * segmentSeconds <= after + 0.05 && (broadcast + 1) * segmentSeconds + 0.05 > before,
+                 qPrintable(QStringLiteral("%1 segments at %2–%3 s").arg(broadcast).arg(before).arg(after)));
+        sequences.append(playlist.sequence);
+        if (round == 0) {
+            clock.start();
+        }
+    }
+    // The wait was two and a half segments, so two or more had ended meanwhile; no more than the
+    // time that really passed allows.
+    QVERIFY2(sequences[1] - sequences[0] >= 2
+                 && sequences[1] - sequences[0] <= clock.elapsed() / (1000 * segmentSeconds) + 1,
+             qPrintable(QStringLiteral("%1 → %2 in %3 ms").arg(sequences[0]).arg(sequences[1]).arg(clock.elapsed())));
+
+    // A segment whose time has not come is not there yet; one that has left the playlist still is.
+    int code = 0;
+    fetch(server.url(QStringLiteral("radio/seg%1.ts").arg(sequences[1] + listed + 3)), &code);
+    QCOMPARE(code, 404);
+    QVERIFY(!fetch(server.url(QStringLiteral("radio/seg0.ts")), &code).isEmpty());
+    QCOMPARE(code, 200);
+}
+
+void TestStreamServer::hlsSegmentsContinueEachOthersTimestamps()
+{
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString path = server.addHlsStation(QStringLiteral("radio"), 1.0, 4, &error);
+    QVERIFY2(!path.isEmpty(), qPrintable(error));
+    const Playlist playlist = parsePlaylist(fetch(server.url(path)));
+    QCOMPARE(playlist.segments.size(), 4);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    qint64 previousEnd = -1;
+    for (const QString& segment : playlist.segments) {
+        QFile file(dir.filePath(segment));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        int code = 0;
+        file.write(fetch(server.url(QStringLiteral("radio/") + segment), &code));
+        file.close();
+        QCOMPARE(code, 200);
+        const QByteArray packets = runTool(
+            QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"), QStringLiteral("a"),
+             QStringLiteral("-show_entries"), QStringLiteral("stream=codec_name:packet=pts,duration"),
+             QStringLiteral("-of"), QStringLiteral("csv=p=0"), file.fileName()},
+            &error);
+        QVERIFY2(!packets.isNull(), qPrintable(error));
+        // Packet lines ("pts,duration,") and the stream's codec, among empty lines for side data.
+        QList<QByteArray> lines;
+        bool aac = false;
+        for (const QByteArray& line : packets.split('\n')) {
+            aac = aac || line.trimmed() == "aac";
+            if (!line.isEmpty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+                lines.append(line);
+            }
+        }
+        QVERIFY2(aac, packets.constData());
+        QVERIFY2(lines.size() > 10, packets.constData());
+        const qint64 first = lines.first().split(',').value(0).toLongLong();
+        const QList<QByteArray> last = lines.last().split(',');
+        // 90 kHz: hours into the encoder's run, not zero.
+        QVERIFY2(first > qint64(3600) * 90000, lines.first().constData());
+        if (previousEnd >= 0) {
+            // Frames of 1024/44100 s are not whole ticks, so each timestamp is rounded on its own.
+            QVERIFY2(
+                qAbs(first - previousEnd) <= 2,
+                qPrintable(
+                    QStringLiteral("%1 ends at %2, the next starts at %3").arg(segment).arg(previousEnd).arg(first)));
+        }
+        previousEnd = last.value(0).toLongLong() + last.value(1).toLongLong();
+    }
+}
+
+void TestStreamServer::ffmpegRecordsTheHlsStationFromItsBacklog()
+{
+    constexpr double segmentSeconds = 2.0;
+    constexpr int seconds = 10;
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString path = server.addHlsStation(QStringLiteral("radio"), segmentSeconds, 5, &error);
+    QVERIFY2(!path.isEmpty(), qPrintable(error));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString recording = dir.filePath(QStringLiteral("x.m4a"));
+
+    QElapsedTimer clock;
+    clock.start();
+    const double connected = server.stationSeconds(QStringLiteral("radio"));
+    // As the recorder runs it.
+    const QByteArray output =
+        runTool(QStringLiteral("ffmpeg"),
+                {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-v"),
+                 QStringLiteral("error"), QStringLiteral("-i"), server.url(path), QStringLiteral("-t"),
+                 QString::number(seconds), QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-bsf:a"),
+                 QStringLiteral("aac_adtstoasc"), QStringLiteral("-f"), QStringLiteral("mp4"), recording},
+                &error);
+    const qint64 wallMs = clock.elapsed();
+    QVERIFY2(!output.isNull(), qPrintable(error));
+
+    const testsupport::HeardSeconds heard = testsupport::heardSeconds(recording);
+    QVERIFY2(heard.error.isEmpty(), qPrintable(heard.error));
+    const QString steps = stepsText(heard.steps);
+    QCOMPARE(testsupport::repeatedSeconds(heard.steps), 0);
+    QCOMPARE(testsupport::missingSeconds(heard.steps), 0);
+    QVERIFY2(heard.steps.size() >= seconds - 1 && heard.steps.size() <= seconds + 1, qPrintable(steps));
+
+    // The first second heard was broadcast this long before FFmpeg connected: the backlog it read at
+    // once, so it needed less than the recording's length in real time.
+    const int nowStep = static_cast<int>(connected) % testsupport::kSteppedToneSteps;
+    const int backlog =
+        (nowStep - heard.steps.first() + testsupport::kSteppedToneSteps) % testsupport::kSteppedToneSteps;
+    qInfo("backlog %d s, %d s recorded in %lld ms: %s", backlog, seconds, static_cast<long long>(wallMs),
+          qPrintable(steps));
+    QVERIFY2(backlog >= segmentSeconds, qPrintable(steps));
+    QVERIFY2(wallMs < seconds * 1000, qPrintable(QString::number(wallMs)));
+}
+
+void TestStreamServer::stationOutageDoesWhatItSays_data()
+{
+    QTest::addColumn<StreamServer::Outage>("outage");
+    QTest::addColumn<int>("playlistCode"); // 0: closed without an answer
+    QTest::addColumn<int>("segmentCode");
+    QTest::addColumn<bool>("segmentWhole"); // meanwhile, or once the outage ends
+    QTest::addColumn<bool>("playlistMoves");
+    using Outage = StreamServer::Outage;
+    QTest::newRow("503") << Outage::Unavailable << 503 << 503 << false << true;
+    QTest::newRow("cut") << Outage::Cut << 0 << 200 << false << true;
+    QTest::newRow("stall") << Outage::Stall << 200 << 200 << true << true;
+    QTest::newRow("frozen playlist") << Outage::Frozen << 200 << 200 << true << false;
+}
+
+void TestStreamServer::stationOutageDoesWhatItSays()
+{
+    QFETCH(StreamServer::Outage, outage);
+    QFETCH(int, playlistCode);
+    QFETCH(int, segmentCode);
+    QFETCH(bool, segmentWhole);
+    QFETCH(bool, playlistMoves);
+    using Outage = StreamServer::Outage;
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString station = QStringLiteral("radio");
+    const QString path = server.addHlsStation(station, 1.0, 3, &error);
+    QVERIFY2(!path.isEmpty(), qPrintable(error));
+    const Playlist before = parsePlaylist(fetch(server.url(path)));
+    QCOMPARE(before.segments.size(), 3);
+    const QString segmentUrl = server.url(station + QLatin1Char('/') + before.segments.first());
+    const auto whole = [this](QNetworkReply* reply) {
+        return reply->isFinished() && reply->error() == QNetworkReply::NoError && !m_bodies[reply].isEmpty()
+            && m_bodies[reply].size() == reply->header(QNetworkRequest::ContentLengthHeader).toInt();
+    };
+
+    // A segment held by a stall when the outage begins: a cut closes it, anything else lets it through.
+    // Read by hand, since QNetworkAccessManager would ask again when its connection closes.
+    server.setOutage(station, Outage::Stall);
+    QTcpSocket held;
+    QByteArray heldAnswer;
+    connect(&held, &QTcpSocket::readyRead, this, [&] { heldAnswer += held.readAll(); });
+    held.connectToHost(QHostAddress::LocalHost, server.port());
+    held.write("GET /" + (station + QLatin1Char('/') + before.segments.first()).toUtf8()
+               + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto heldBody = [&] { return heldAnswer.mid(heldAnswer.indexOf("\r\n\r\n") + 4); };
+    const auto heldWhole = [&] {
+        const int at = heldAnswer.indexOf("Content-Length: ");
+        return held.state() == QAbstractSocket::UnconnectedState && at > 0
+            && heldBody().size() == heldAnswer.mid(at + 16, heldAnswer.indexOf('\r', at) - at - 16).toInt();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heldAnswer.contains("\r\n\r\n"), kWaitMs);
+    QVERIFY2(heldAnswer.startsWith("HTTP/1.1 200 OK\r\n"), heldAnswer.constData());
+    QTest::qWait(300);
+    QVERIFY(heldBody().isEmpty());
+    QCOMPARE(held.state(), QAbstractSocket::ConnectedState);
+    server.setOutage(station, outage);
+    if (outage == Outage::Cut) {
+        QTRY_COMPARE_WITH_TIMEOUT(held.state(), QAbstractSocket::UnconnectedState, kWaitMs);
+        QVERIFY(heldBody().isEmpty());
+    } else if (outage != Outage::Stall) {
+        QTRY_VERIFY_WITH_TIMEOUT(heldWhole(), kWaitMs);
+    }
+
+    // Requests while it lasts.
+    QNetworkReply* playlist = get(server.url(path));
+    QNetworkReply* segment = get(segmentUrl);
+    QTRY_VERIFY_WITH_TIMEOUT(playlist->isFinished(), kWaitMs);
+    QCOMPARE(status(playlist), playlistCode);
+    QCOMPARE(playlist->error() == QNetworkReply::NoError, playlistCode == 200);
+    QTRY_VERIFY_WITH_TIMEOUT(status(segment) != 0 || segment->isFinished(), kWaitMs);
+    QCOMPARE(status(segment), segmentCode);
+    QTest::qWait(1500);
+    if (segmentCode == 200 && !segmentWhole) {
+        // Cut half way through its body.
+        QVERIFY(segment->isFinished());
+        QVERIFY(segment->error() != QNetworkReply::NoError);
+        QVERIFY(!m_bodies[segment].isEmpty());
+        QVERIFY(m_bodies[segment].size() < segment->header(QNetworkRequest::ContentLengthHeader).toInt());
+    }
+    if (segmentWhole && outage != Outage::Stall) {
+        QVERIFY(whole(segment));
+    }
+    QCOMPARE(segment->isFinished(), outage != Outage::Stall);
+    QCOMPARE(held.state() == QAbstractSocket::UnconnectedState, outage != Outage::Stall);
+    if (playlistCode == 200) {
+        // Away for a second and a half: the playlist moved on with the clock, unless frozen.
+        const Playlist later = parsePlaylist(fetch(server.url(path)));
+        const Playlist during = parsePlaylist(m_bodies[playlist]);
+        QCOMPARE(later.segments.size(), 3);
+        QCOMPARE(later.sequence > during.sequence, playlistMoves);
+    }
+
+    // Back: held segments go out, and the playlist names the newest segments, the ones missed included.
+    QTest::qWait(500);
+    server.setOutage(station, Outage::None);
+    if (outage == Outage::Stall) {
+        QTRY_VERIFY_WITH_TIMEOUT(heldWhole() && whole(segment), kWaitMs);
+    }
+    const double clockBefore = server.stationSeconds(station);
+    int code = 0;
+    const Playlist after = parsePlaylist(fetch(server.url(path), &code));
+    QCOMPARE(code, 200);
+    QVERIFY2(after.sequence >= before.sequence + 2,
+             qPrintable(QStringLiteral("%1 → %2").arg(before.sequence).arg(after.sequence)));
+    QVERIFY2(after.sequence + 3 + 1 + 0.05 > clockBefore, qPrintable(QString::number(clockBefore)));
+    QNetworkReply* again = get(segmentUrl);
+    QTRY_VERIFY_WITH_TIMEOUT(whole(again), kWaitMs);
+}
+
+void TestStreamServer::liveStreamPlaysTheSteppedTone_data()
+{
+    QTest::addColumn<StreamServer::Audio>("audio");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("extension");
+    QTest::newRow("ADTS") << StreamServer::Audio::SteppedAac << QStringLiteral("audio/aac") << QStringLiteral("aac");
+    QTest::newRow("MP3") << StreamServer::Audio::SteppedMp3 << QStringLiteral("audio/mpeg") << QStringLiteral("mp3");
+}
+
+void TestStreamServer::liveStreamPlaysTheSteppedTone()
+{
+    QFETCH(StreamServer::Audio, audio);
+    QFETCH(QString, type);
+    QFETCH(QString, extension);
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    server.route(QStringLiteral("live"), Response::endless(audio));
+    QNetworkReply* head = m_manager->head(QNetworkRequest(QUrl(server.url(QStringLiteral("live")))));
+    QTRY_VERIFY_WITH_TIMEOUT(head->isFinished(), kWaitMs);
+    QCOMPARE(head->header(QNetworkRequest::ContentTypeHeader).toString(), type);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QList<testsupport::HeardSeconds> heard;
+    for (int take = 0; take < 2; ++take) {
+        const QString recording = dir.filePath(QStringLiteral("%1.%2").arg(take).arg(extension));
+        QString error;
+        QVERIFY2(!runTool(QStringLiteral("ffmpeg"),
+                          {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-v"),
+                           QStringLiteral("error"), QStringLiteral("-i"), server.url(QStringLiteral("live")),
+                           QStringLiteral("-t"), QStringLiteral("3.5"), QStringLiteral("-c"), QStringLiteral("copy"),
+                           recording},
+                          &error)
+                      .isNull(),
+                 qPrintable(error));
+        // Every frame whole, so the decoder has nothing to say.
+        QByteArray complaints =
+            runTool(QStringLiteral("ffmpeg"),
+                    {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
+                     recording, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                    &error);
+        QVERIFY2(complaints.isEmpty() && !complaints.isNull(), qPrintable(error + QString::fromUtf8(complaints)));
+        heard.append(testsupport::heardSeconds(recording));
+        QVERIFY2(heard.last().error.isEmpty(), qPrintable(heard.last().error));
+        const QString steps = stepsText(heard.last().steps);
+        QVERIFY2(heard.last().steps.size() >= 3, qPrintable(steps));
+        QVERIFY2(testsupport::repeatedSeconds(heard.last().steps) == 0, qPrintable(steps));
+        QVERIFY2(testsupport::missingSeconds(heard.last().steps) == 0, qPrintable(steps));
+    }
+    // Live: the second take, made after the first, starts further on in the broadcast.
+    const int later = (heard[1].steps.first() - heard[0].steps.first() + testsupport::kSteppedToneSteps)
+        % testsupport::kSteppedToneSteps;
+    QVERIFY2(later >= 2 && later < 30,
+             qPrintable(stepsText(heard[0].steps) + QStringLiteral(" / ") + stepsText(heard[1].steps)));
+}
+
+void TestStreamServer::heardSecondsTellRepeatsAndGaps_data()
+{
+    QTest::addColumn<QVector<int>>("segments");
+    QTest::addColumn<int>("repeated");
+    QTest::addColumn<int>("missing");
+    QTest::newRow("in order") << QVector<int>{0, 1, 2, 3, 4} << 0 << 0;
+    QTest::newRow("two seconds again") << QVector<int>{0, 1, 2, 3, 2, 3, 4} << 2 << 0;
+    QTest::newRow("two seconds missing") << QVector<int>{0, 1, 2, 5, 6} << 0 << 2;
+}
+
+void TestStreamServer::heardSecondsTellRepeatsAndGaps()
+{
+    QFETCH(QVector<int>, segments);
+    QFETCH(int, repeated);
+    QFETCH(int, missing);
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    // One-second segments hold one step each; the backlog holds all the ones used.
+    QVERIFY2(!server.addHlsStation(QStringLiteral("radio"), 1.0, 8, &error).isEmpty(), qPrintable(error));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile joined(dir.filePath(QStringLiteral("joined.ts")));
+    QVERIFY(joined.open(QIODevice::WriteOnly));
+    for (const int index : segments) {
+        int code = 0;
+        joined.write(fetch(server.url(QStringLiteral("radio/seg%1.ts").arg(index)), &code));
+        QCOMPARE(code, 200);
+    }
+    joined.close();
+
+    const testsupport::HeardSeconds heard = testsupport::heardSeconds(joined.fileName());
+    QVERIFY2(heard.error.isEmpty(), qPrintable(heard.error));
+    QCOMPARE(stepsText(heard.steps), stepsText(segments));
+    QCOMPARE(testsupport::repeatedSeconds(heard.steps), repeated);
+    QCOMPARE(testsupport::missingSeconds(heard.steps), missing);
+
+    const testsupport::HeardSeconds nothing = testsupport::heardSeconds(dir.filePath(QStringLiteral("absent.ts")));
+    QVERIFY(!nothing.error.isEmpty());
+    QVERIFY(nothing.steps.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestStreamServer)

@@ -1,5 +1,7 @@
 #include "support/stream_server.h"
 
+#include "support/tone_check.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,8 +17,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVector>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -29,6 +33,13 @@ constexpr int kPaceIntervalMs = 20;
 constexpr int kLifetimeMs = 10 * 60 * 1000;
 constexpr int kMaxRequestHeadBytes = 64 * 1024;
 constexpr int kToolTimeoutMs = 60 * 1000;
+// Encoding the stepped tone takes a while on a busy machine; it happens once per build.
+constexpr int kSteppedToolTimeoutMs = 5 * 60 * 1000;
+// Longer than the server lives, with room for a station's backlog, so no station runs out of audio.
+constexpr int kSteppedToneSeconds = 12 * 60;
+// Where a station's timestamps start, as those of an encoder that has been running for hours; well
+// within the 33 bits of an MPEG-TS timestamp.
+constexpr int kStationTimestampOffsetSeconds = 20000;
 
 struct AdtsFrame
 {
@@ -37,10 +48,20 @@ struct AdtsFrame
     double seconds = 0;
 };
 
+// Audio as a string of frames that each play on their own.
 struct Tone
 {
     QByteArray data;
     QVector<AdtsFrame> frames;
+    QString error;
+};
+
+// One HLS station's audio cut into segments, shared by every station of that segment length.
+struct HlsSegments
+{
+    QVector<QByteArray> bodies;
+    QVector<double> ends; // seconds into the audio
+    int targetSeconds = 1;
     QString error;
 };
 
@@ -61,15 +82,15 @@ QString normalisedPath(const QString& path)
 }
 
 // Runs a tool to its end; returns an empty text on success, otherwise what went wrong.
-QString runTool(const QString& program, const QStringList& arguments)
+QString runTool(const QString& program, const QStringList& arguments, int timeoutMs = kToolTimeoutMs)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
-    if (!process.waitForStarted(kToolTimeoutMs)) {
+    if (!process.waitForStarted(timeoutMs)) {
         return QStringLiteral("%1 を起動できません: %2").arg(program, process.errorString());
     }
-    if (!process.waitForFinished(kToolTimeoutMs)) {
+    if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
         return QStringLiteral("%1 が終わりません").arg(program);
@@ -83,11 +104,11 @@ QString runTool(const QString& program, const QStringList& arguments)
     return {};
 }
 
-QString toneFilePath()
+QString toneFilePath(const QString& name)
 {
     // Beside the test programs, so each build makes it once and a clean build makes it afresh.
     const QString directory = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::tempPath();
-    return directory + QStringLiteral("/kelbaru-tone-440hz.aac");
+    return directory + QLatin1Char('/') + name;
 }
 
 QVector<AdtsFrame> splitAdtsFrames(const QByteArray& data)
@@ -111,46 +132,184 @@ QVector<AdtsFrame> splitAdtsFrames(const QByteArray& data)
     return offset == data.size() ? frames : QVector<AdtsFrame>{};
 }
 
-// Made once per process; the file itself is kept between runs. Written under a private name and
-// renamed into place, so test programs running side by side never read half a file.
-const Tone& tone()
+// MPEG-1 layer III only, which is what the stepped tone is encoded as.
+QVector<AdtsFrame> splitMp3Frames(const QByteArray& data)
 {
-    static const Tone result = [] {
-        Tone made;
-        const QString path = toneFilePath();
-        if (!QFile::exists(path)) {
-            const QString partial = path + QStringLiteral(".%1.part").arg(QCoreApplication::applicationPid());
-            const QString failure = runTool(
-                QStringLiteral("ffmpeg"),
-                {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
-                 QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                 QStringLiteral("sine=frequency=440:sample_rate=44100"), QStringLiteral("-t"), QStringLiteral("2"),
-                 QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("64k"),
-                 QStringLiteral("-f"), QStringLiteral("adts"), QStringLiteral("-y"), partial});
-            if (!failure.isEmpty()) {
-                QFile::remove(partial);
-                made.error = QStringLiteral("テスト音源を作れません: ") + failure;
-                return made;
-            }
-            if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData()) != 0) {
-                QFile::remove(partial);
-                made.error = QStringLiteral("テスト音源を置けません %1").arg(path);
-                return made;
-            }
+    static const int bitRates[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static const int sampleRates[] = {44100, 48000, 32000};
+    QVector<AdtsFrame> frames;
+    int offset = 0;
+    while (offset + 4 <= data.size()) {
+        const auto* header = reinterpret_cast<const unsigned char*>(data.constData() + offset);
+        const bool synced = header[0] == 0xFF && (header[1] & 0xFE) == 0xFA;
+        const int rateIndex = header[2] >> 4;
+        const int sampleRateIndex = (header[2] >> 2) & 0x03;
+        if (!synced || rateIndex == 0 || rateIndex >= 15 || sampleRateIndex >= 3) {
+            return {};
         }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            made.error = QStringLiteral("テスト音源を読めません %1: %2").arg(path, file.errorString());
+        const int length = 144000 * bitRates[rateIndex] / sampleRates[sampleRateIndex] + ((header[2] >> 1) & 0x01);
+        if (offset + length > data.size()) {
+            return {};
+        }
+        frames.append({offset, length, 1152.0 / sampleRates[sampleRateIndex]});
+        offset += length;
+    }
+    return offset == data.size() ? frames : QVector<AdtsFrame>{};
+}
+
+// Makes `name` with the real `ffmpeg` unless it is there; `arguments` come before the output file.
+// Written under a private name and renamed into place, so test programs running side by side never
+// read half a file.
+Tone loadTone(const QString& name, const QStringList& arguments, int timeoutMs,
+              QVector<AdtsFrame> (*split)(const QByteArray&))
+{
+    Tone made;
+    const QString path = toneFilePath(name);
+    if (!QFile::exists(path)) {
+        const QString partial = path + QStringLiteral(".%1.part").arg(QCoreApplication::applicationPid());
+        const QString failure = runTool(QStringLiteral("ffmpeg"),
+                                        QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
+                                                    QStringLiteral("-loglevel"), QStringLiteral("error")}
+                                            + arguments + QStringList{QStringLiteral("-y"), partial},
+                                        timeoutMs);
+        if (!failure.isEmpty()) {
+            QFile::remove(partial);
+            made.error = QStringLiteral("テスト音源を作れません: ") + failure;
             return made;
         }
-        made.data = file.readAll();
-        made.frames = splitAdtsFrames(made.data);
-        if (made.frames.isEmpty()) {
-            made.error = QStringLiteral("テスト音源が ADTS ではありません %1").arg(path);
+        if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData()) != 0) {
+            QFile::remove(partial);
+            made.error = QStringLiteral("テスト音源を置けません %1").arg(path);
+            return made;
         }
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        made.error = QStringLiteral("テスト音源を読めません %1: %2").arg(path, file.errorString());
         return made;
-    }();
+    }
+    made.data = file.readAll();
+    made.frames = split(made.data);
+    if (made.frames.isEmpty()) {
+        made.error = QStringLiteral("テスト音源の形式が違います %1").arg(path);
+    }
+    return made;
+}
+
+// Made once per process; the file itself is kept between runs.
+const Tone& tone()
+{
+    static const Tone result =
+        loadTone(QStringLiteral("kelbaru-tone-440hz.aac"),
+                 {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                  QStringLiteral("sine=frequency=440:sample_rate=44100"), QStringLiteral("-t"), QStringLiteral("2"),
+                  QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("64k"),
+                  QStringLiteral("-f"), QStringLiteral("adts")},
+                 kToolTimeoutMs, splitAdtsFrames);
     return result;
+}
+
+QStringList steppedToneInput()
+{
+    // An integer frequency is at a zero of its sine at every whole second, so the steps do not click.
+    const QString expression = QStringLiteral("0.5*sin(2*PI*(%1+%2*mod(floor(t)\\,%3))*t)")
+                                   .arg(kSteppedToneLowestHz)
+                                   .arg(kSteppedToneStepHz)
+                                   .arg(kSteppedToneSteps);
+    return {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("aevalsrc=%1:s=44100:d=%2").arg(expression).arg(kSteppedToneSeconds)};
+}
+
+const Tone& steppedTone(StreamServer::Audio audio)
+{
+    if (audio == StreamServer::Audio::SteppedMp3) {
+        static const Tone mp3 =
+            loadTone(QStringLiteral("kelbaru-stepped-tone.mp3"),
+                     steppedToneInput()
+                         + QStringList{QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
+                                       QStringLiteral("64k"), QStringLiteral("-write_xing"), QStringLiteral("0"),
+                                       QStringLiteral("-id3v2_version"), QStringLiteral("0"), QStringLiteral("-f"),
+                                       QStringLiteral("mp3")},
+                     kSteppedToolTimeoutMs, splitMp3Frames);
+        return mp3;
+    }
+    if (audio == StreamServer::Audio::SteppedAac) {
+        static const Tone aac =
+            loadTone(QStringLiteral("kelbaru-stepped-tone.aac"),
+                     steppedToneInput()
+                         + QStringList{QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"),
+                                       QStringLiteral("64k"), QStringLiteral("-f"), QStringLiteral("adts")},
+                     kSteppedToolTimeoutMs, splitAdtsFrames);
+        return aac;
+    }
+    return tone();
+}
+
+// Cut from the stepped tone by FFmpeg's own HLS muxer, which keeps the timestamps running across
+// segments; made once per process and segment length.
+std::shared_ptr<const HlsSegments> hlsSegments(double segmentSeconds)
+{
+    static std::mutex mutex;
+    static std::map<double, std::shared_ptr<const HlsSegments>> made;
+    std::lock_guard lock(mutex);
+    if (const auto found = made.find(segmentSeconds); found != made.end()) {
+        return found->second;
+    }
+    auto segments = std::make_shared<HlsSegments>();
+    const Tone& source = steppedTone(StreamServer::Audio::SteppedAac);
+    QTemporaryDir dir;
+    if (!source.error.isEmpty()) {
+        segments->error = source.error;
+    } else if (!dir.isValid()) {
+        segments->error = QStringLiteral("セグメント用の一時フォルダを作れません: ") + dir.errorString();
+    } else {
+        const QString listPath = dir.filePath(QStringLiteral("list.m3u8"));
+        segments->error = runTool(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+             QStringLiteral("error"), QStringLiteral("-i"), toneFilePath(QStringLiteral("kelbaru-stepped-tone.aac")),
+             QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-output_ts_offset"),
+             QString::number(kStationTimestampOffsetSeconds), QStringLiteral("-f"), QStringLiteral("hls"),
+             QStringLiteral("-hls_time"), QString::number(segmentSeconds), QStringLiteral("-hls_list_size"),
+             QStringLiteral("0"), QStringLiteral("-hls_segment_filename"), dir.filePath(QStringLiteral("%06d.ts")),
+             listPath},
+            kSteppedToolTimeoutMs);
+    }
+    if (segments->error.isEmpty()) {
+        QFile list(dir.filePath(QStringLiteral("list.m3u8")));
+        if (!list.open(QIODevice::ReadOnly)) {
+            segments->error = QStringLiteral("セグメントの一覧を読めません: ") + list.errorString();
+        }
+        double end = 0;
+        double longest = 0;
+        while (segments->error.isEmpty() && !list.atEnd()) {
+            const QByteArray line = list.readLine().trimmed();
+            if (line.startsWith("#EXTINF:")) {
+                const double duration = line.mid(8, line.indexOf(',') - 8).toDouble();
+                end += duration;
+                longest = std::max(longest, duration);
+                segments->ends.append(end);
+            } else if (!line.isEmpty() && !line.startsWith('#')) {
+                QFile segment(dir.filePath(QString::fromUtf8(line)));
+                if (!segment.open(QIODevice::ReadOnly)) {
+                    segments->error = QStringLiteral("セグメントを読めません %1").arg(segment.fileName());
+                }
+                segments->bodies.append(segment.readAll());
+            }
+        }
+        // The last one is whatever audio was left over.
+        if (!segments->bodies.isEmpty() && !segments->ends.isEmpty()) {
+            segments->bodies.removeLast();
+            segments->ends.removeLast();
+        }
+        segments->targetSeconds = std::max(1, static_cast<int>(std::lround(longest)));
+        if (segments->error.isEmpty()
+            && (segments->bodies.isEmpty() || segments->bodies.size() != segments->ends.size())) {
+            segments->error = QStringLiteral("FFmpeg の HLS 出力を読み取れません");
+        }
+    }
+    made.emplace(segmentSeconds, segments);
+    return segments;
 }
 
 // Made once per process in a directory that is gone again once the PEM texts are loaded.
@@ -228,6 +387,52 @@ QByteArray reasonPhrase(int code)
 
 } // namespace
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+struct HlsStation
+{
+    std::shared_ptr<const HlsSegments> segments;
+    int listed = 5;
+    SteadyClock::time_point created;
+    // Audio already broadcast when the station was made: its first `listed` segments.
+    double backlogSeconds = 0;
+    StreamServer::Outage outage = StreamServer::Outage::None;
+    double frozenAt = 0;
+
+    double seconds(SteadyClock::time_point now) const { return backlogSeconds + secondsBetween(created, now); }
+
+    // Segments whose end has passed by `seconds`.
+    int broadcast(double seconds) const
+    {
+        return static_cast<int>(std::upper_bound(segments->ends.cbegin(), segments->ends.cend(), seconds + 1e-9)
+                                - segments->ends.cbegin());
+    }
+
+    QByteArray playlist(SteadyClock::time_point now) const
+    {
+        const int count = broadcast(outage == StreamServer::Outage::Frozen ? frozenAt : seconds(now));
+        const int first = std::max(0, count - listed);
+        QByteArray text =
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + QByteArray::number(segments->targetSeconds)
+            + "\n#EXT-X-MEDIA-SEQUENCE:" + QByteArray::number(first) + '\n';
+        for (int i = first; i < count; ++i) {
+            const double start = i == 0 ? 0 : segments->ends[i - 1];
+            text += "#EXTINF:" + QByteArray::number(segments->ends[i] - start, 'f', 6) + ",\nseg"
+                + QByteArray::number(i) + ".ts\n";
+        }
+        return text;
+    }
+};
+
+} // namespace
+
 // Shared by the test thread (routes in, requests out) and the server thread.
 struct StreamServerState
 {
@@ -235,12 +440,54 @@ struct StreamServerState
     QHash<QString, StreamServer::Response> routes;
     StreamServer::Response fallback = StreamServer::Response::status(404);
     QList<StreamServer::Request> requests;
+    QHash<QString, HlsStation> stations;
+    const SteadyClock::time_point started = SteadyClock::now();
 
     StreamServer::Response record(const StreamServer::Request& request)
     {
         std::lock_guard lock(mutex);
         requests.append(request);
+        for (auto station = stations.cbegin(); station != stations.cend(); ++station) {
+            const QString prefix = QLatin1Char('/') + station.key() + QLatin1Char('/');
+            if (request.path.startsWith(prefix)) {
+                return stationAnswer(station.key(), *station, request.path.mid(prefix.size()));
+            }
+        }
         return routes.value(request.path, fallback);
+    }
+
+    double secondsRunning() const { return secondsBetween(started, SteadyClock::now()); }
+
+private:
+    static StreamServer::Response stationAnswer(const QString& name, const HlsStation& station, const QString& file)
+    {
+        using Outage = StreamServer::Outage;
+        using Response = StreamServer::Response;
+        const SteadyClock::time_point now = SteadyClock::now();
+        Response answer = Response::status(404);
+        if (file == QStringLiteral("live.m3u8")) {
+            answer = Response::document("application/vnd.apple.mpegurl", station.playlist(now));
+            if (station.outage == Outage::Cut) {
+                answer.kind = Response::Kind::Broken;
+                answer.body.clear();
+            }
+        } else if (file.startsWith(QStringLiteral("seg")) && file.endsWith(QStringLiteral(".ts"))) {
+            bool number = false;
+            const int index = file.mid(3, file.size() - 6).toInt(&number);
+            if (number && index >= 0 && index < station.broadcast(station.seconds(now))) {
+                answer = Response::document("video/mp2t", station.segments->bodies[index]);
+                if (station.outage == Outage::Cut) {
+                    answer.kind = Response::Kind::Broken;
+                } else if (station.outage == Outage::Stall) {
+                    answer.kind = Response::Kind::Held;
+                }
+            }
+        }
+        if (station.outage == Outage::Unavailable) {
+            answer = Response::status(503);
+        }
+        answer.station = name;
+        return answer;
     }
 };
 
@@ -293,6 +540,19 @@ public:
 
     void abort() { m_socket->abort(); }
 
+    // The HLS station this connection answers for; empty for any other.
+    const QString& station() const { return m_station; }
+
+    // Sends a held segment's body, as a stalled server that recovers would.
+    void release()
+    {
+        if (!m_held.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState) {
+            m_socket->write(m_held);
+            m_socket->disconnectFromHost();
+        }
+        m_held.clear();
+    }
+
 private:
     void readRequest()
     {
@@ -332,8 +592,14 @@ private:
     void answer(const StreamServer::Response& response)
     {
         using Kind = StreamServer::Response::Kind;
+        m_station = response.station;
+        m_audio = response.audio;
         switch (response.kind) {
         case Kind::Endless:
+            if (steppedTone(m_audio).frames.isEmpty()) {
+                answerStatus(500);
+                break;
+            }
             startStream(-1, false);
             break;
         case Kind::Finite:
@@ -354,14 +620,31 @@ private:
         case Kind::Silent:
             break;
         case Kind::Document:
-            m_socket->write(m_version + ' ' + QByteArray::number(response.code) + ' ' + reasonPhrase(response.code)
-                            + "\r\nContent-Type: " + response.contentType
-                            + "\r\nContent-Length: " + QByteArray::number(response.body.size())
-                            + "\r\nCache-Control: no-cache, no-store\r\nConnection: close\r\n\r\n"
-                            + (m_headOnly ? QByteArray() : response.body));
+            m_socket->write(documentHead(response) + (m_headOnly ? QByteArray() : response.body));
             m_socket->disconnectFromHost();
             break;
+        case Kind::Broken:
+            if (response.body.isEmpty()) {
+                m_socket->abort();
+            } else {
+                // Closed in order, since a reset may make the client drop what it had not read yet.
+                m_socket->write(documentHead(response) + response.body.left(response.body.size() / 2));
+                m_socket->disconnectFromHost();
+            }
+            break;
+        case Kind::Held:
+            m_socket->write(documentHead(response));
+            m_held = m_headOnly ? QByteArray() : response.body;
+            break;
         }
+    }
+
+    QByteArray documentHead(const StreamServer::Response& response) const
+    {
+        return m_version + ' ' + QByteArray::number(response.code) + ' ' + reasonPhrase(response.code)
+            + "\r\nContent-Type: " + response.contentType
+            + "\r\nContent-Length: " + QByteArray::number(response.body.size())
+            + "\r\nCache-Control: no-cache, no-store\r\nConnection: close\r\n\r\n";
     }
 
     void answerStatus(int code)
@@ -381,7 +664,8 @@ private:
         // stream is a closing chunk rather than the close alone; QNetworkAccessManager sometimes sends
         // the request a second time when a body that ends by closing comes in quickly.
         m_chunked = m_version != "HTTP/1.0";
-        m_socket->write(m_version + " 200 OK\r\nContent-Type: audio/aac\r\nCache-Control: no-cache, no-store\r\n"
+        const QByteArray type = m_audio == StreamServer::Audio::SteppedMp3 ? "audio/mpeg" : "audio/aac";
+        m_socket->write(m_version + " 200 OK\r\nContent-Type: " + type + "\r\nCache-Control: no-cache, no-store\r\n"
                         + (m_chunked ? "Transfer-Encoding: chunked\r\n" : "") + "Connection: close\r\n\r\n");
         if (m_headOnly) {
             m_socket->disconnectFromHost();
@@ -389,6 +673,15 @@ private:
         }
         m_limitSeconds = limitSeconds;
         m_closeAtLimit = closeAtLimit;
+        if (m_audio != StreamServer::Audio::Tone) {
+            // Live: from the last second broadcast on the server's clock.
+            const Tone& source = steppedTone(m_audio);
+            const double frameSeconds = source.frames.first().seconds;
+            const auto first =
+                static_cast<long long>(std::max(0.0, m_state.secondsRunning() - kBurstSeconds) / frameSeconds);
+            m_nextFrame = static_cast<int>(first % source.frames.size());
+            m_sentSeconds = first * frameSeconds;
+        }
         m_clock.start();
         m_pace.start(kPaceIntervalMs);
         pump();
@@ -402,10 +695,11 @@ private:
             m_pace.stop();
             return;
         }
-        const Tone& source = tone();
-        const double now = m_clock.elapsed() / 1000.0;
+        const Tone& source = steppedTone(m_audio);
+        const bool live = m_audio != StreamServer::Audio::Tone;
+        const double now = live ? m_state.secondsRunning() : m_clock.elapsed() / 1000.0;
         QByteArray audio;
-        while (!limitReached() && m_sentSeconds < now + kBurstSeconds) {
+        while (!limitReached() && m_sentSeconds < now + (live ? 0.0 : kBurstSeconds)) {
             const AdtsFrame& frame = source.frames[m_nextFrame];
             audio.append(source.data.constData() + frame.offset, frame.length);
             m_sentSeconds += frame.seconds;
@@ -432,6 +726,9 @@ private:
     QTcpSocket* m_socket;
     StreamServerState& m_state;
     const QString m_origin;
+    QString m_station;
+    QByteArray m_held;
+    StreamServer::Audio m_audio = StreamServer::Audio::Tone;
     QByteArray m_head;
     bool m_answered = false;
     QByteArray m_version = "HTTP/1.1";
@@ -494,6 +791,24 @@ public:
         }
     }
 
+    void cutStation(const QString& station)
+    {
+        for (QObject* connection : m_connections.children()) {
+            if (static_cast<ClientConnection*>(connection)->station() == station) {
+                static_cast<ClientConnection*>(connection)->abort();
+            }
+        }
+    }
+
+    void releaseStation(const QString& station)
+    {
+        for (QObject* connection : m_connections.children()) {
+            if (static_cast<ClientConnection*>(connection)->station() == station) {
+                static_cast<ClientConnection*>(connection)->release();
+            }
+        }
+    }
+
 private:
     std::shared_ptr<StreamServerState> m_state;
     QTcpServer* m_server = nullptr;
@@ -501,39 +816,39 @@ private:
     QObject m_connections{this};
 };
 
-StreamServer::Response StreamServer::Response::endless()
+StreamServer::Response StreamServer::Response::endless(Audio audio)
 {
-    return {Kind::Endless, 200, 0, {}, {}, {}};
+    return {Kind::Endless, 200, 0, {}, {}, {}, audio, {}};
 }
 
 StreamServer::Response StreamServer::Response::finite(double seconds)
 {
-    return {Kind::Finite, 200, seconds, {}, {}, {}};
+    return {Kind::Finite, 200, seconds, {}, {}, {}, Audio::Tone, {}};
 }
 
 StreamServer::Response StreamServer::Response::stall(double seconds)
 {
-    return {Kind::Stall, 200, seconds, {}, {}, {}};
+    return {Kind::Stall, 200, seconds, {}, {}, {}, Audio::Tone, {}};
 }
 
 StreamServer::Response StreamServer::Response::status(int code)
 {
-    return {Kind::Status, code, 0, {}, {}, {}};
+    return {Kind::Status, code, 0, {}, {}, {}, Audio::Tone, {}};
 }
 
 StreamServer::Response StreamServer::Response::redirect(const QString& toPath, int code)
 {
-    return {Kind::Redirect, code, 0, toPath, {}, {}};
+    return {Kind::Redirect, code, 0, toPath, {}, {}, Audio::Tone, {}};
 }
 
 StreamServer::Response StreamServer::Response::silent()
 {
-    return {Kind::Silent, 0, 0, {}, {}, {}};
+    return {Kind::Silent, 0, 0, {}, {}, {}, Audio::Tone, {}};
 }
 
 StreamServer::Response StreamServer::Response::document(const QByteArray& contentType, const QByteArray& body, int code)
 {
-    return {Kind::Document, code, 0, {}, contentType, body};
+    return {Kind::Document, code, 0, {}, contentType, body, Audio::Tone, {}};
 }
 
 StreamServer::Response StreamServer::Response::hlsPlaylist(const QStringList& segments, double segmentSeconds)
@@ -599,6 +914,8 @@ QString StreamServer::errorString() const
 
 void StreamServer::route(const QString& path, const Response& response)
 {
+    // Made here rather than when the first client comes, which would hold up the server thread.
+    (void)steppedTone(response.audio);
     std::lock_guard lock(m_state->mutex);
     m_state->routes.insert(normalisedPath(path), response);
 }
@@ -650,6 +967,64 @@ void StreamServer::disconnectAll()
 QSslCertificate StreamServer::certificate() const
 {
     return m_certificate;
+}
+
+QString StreamServer::addHlsStation(const QString& name, double segmentSeconds, int listed, QString* error)
+{
+    HlsStation station;
+    station.segments = hlsSegments(segmentSeconds);
+    QString failure = station.segments->error;
+    if (failure.isEmpty() && (listed < 1 || listed >= station.segments->ends.size())) {
+        failure = QStringLiteral("一覧に載せるセグメントの数が範囲外です %1").arg(listed);
+    }
+    if (!failure.isEmpty()) {
+        if (error) {
+            *error = failure;
+        }
+        return {};
+    }
+    station.listed = listed;
+    station.backlogSeconds = station.segments->ends[listed - 1];
+    station.created = SteadyClock::now();
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stations.insert(name, station);
+    }
+    return name + QStringLiteral("/live.m3u8");
+}
+
+void StreamServer::setOutage(const QString& station, Outage outage)
+{
+    Outage was = Outage::None;
+    {
+        std::lock_guard lock(m_state->mutex);
+        const auto found = m_state->stations.find(station);
+        if (found == m_state->stations.end()) {
+            return;
+        }
+        was = found->outage;
+        if (outage == Outage::Frozen && was != Outage::Frozen) {
+            found->frozenAt = found->seconds(SteadyClock::now());
+        }
+        found->outage = outage;
+    }
+    if (!m_worker) {
+        return;
+    }
+    if (outage == Outage::Cut) {
+        QMetaObject::invokeMethod(
+            m_worker, [worker = m_worker, station] { worker->cutStation(station); }, Qt::BlockingQueuedConnection);
+    } else if (was == Outage::Stall && outage != Outage::Stall) {
+        QMetaObject::invokeMethod(
+            m_worker, [worker = m_worker, station] { worker->releaseStation(station); }, Qt::BlockingQueuedConnection);
+    }
+}
+
+double StreamServer::stationSeconds(const QString& station) const
+{
+    std::lock_guard lock(m_state->mutex);
+    const auto found = m_state->stations.constFind(station);
+    return found == m_state->stations.cend() ? -1 : found->seconds(SteadyClock::now());
 }
 
 StallLimit::StallLimit(StreamServer& server, QStringList paths, std::chrono::milliseconds limit)

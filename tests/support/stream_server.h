@@ -32,6 +32,10 @@ class StreamServerWorker;
 // HTTP/1.1 clients get chunks, HTTP/1.0 clients a body that ends where the connection does. Every
 // answer carries "Connection: close".
 //
+// Stations (addHlsStation(), and endless() with a stepped tone) behave as a broadcaster's do: their
+// audio runs on their own clock whether anyone listens or not, so a client that comes back after a
+// while has missed what was broadcast meanwhile. Their audio is the stepped tone of tone_check.h.
+//
 // Every method may be called from the test thread at any time. A changed route applies to requests
 // that arrive afterwards; connections already being served keep their answer.
 class StreamServer
@@ -41,6 +45,35 @@ public:
     {
         Http,
         Https, // self-signed certificate for 127.0.0.1, made with the `openssl` executable
+    };
+
+    // What an endless stream plays.
+    enum class Audio
+    {
+        // The 440 Hz tone in ADTS, from its start for every connection.
+        Tone,
+        // The stepped tone, live on the server's clock (which starts with the server): a connection gets
+        // the last second broadcast at once, as broadcast servers fill a player's buffer, then the audio
+        // as its time comes. So a client that connects again hears up to a second a second time.
+        SteppedAac, // ADTS, audio/aac
+        SteppedMp3, // MPEG-1 layer III frames, audio/mpeg
+    };
+
+    // What goes wrong with an HLS station, from the moment it is set until it is set otherwise. The
+    // station's clock runs on meanwhile.
+    enum class Outage
+    {
+        None,
+        // The playlist and the segments answer 503.
+        Unavailable,
+        // Every open connection to the station closes at once; while it lasts, a playlist request is
+        // closed unanswered and a segment request gets its head and half its body, then the close.
+        Cut,
+        // The playlist is served, but a segment request gets its head and nothing more while the
+        // connection stays open. When the stall ends, the held segments are sent (or closed by a Cut).
+        Stall,
+        // The playlist stays as it was when the freeze began; the segments are still served.
+        Frozen,
     };
 
     // What the server answers on one path.
@@ -54,13 +87,17 @@ public:
             Status,
             Redirect,
             Silent,
-            Document
+            Document,
+            // Station answers: a head and half the body, then the close (an empty body: the close alone);
+            // a head and nothing until the station's stall ends.
+            Broken,
+            Held
         };
 
         // 200 and a live stream that ends only when the client closes (or disconnectAll(), or the server
         // stops).
         // A HEAD request to any of the three audio answers gets the head alone.
-        static Response endless();
+        static Response endless(Audio audio = Audio::Tone);
         // 200, `seconds` of audio at live pace; the connection closes once that much time has passed.
         static Response finite(double seconds);
         // 200, `seconds` of audio at live pace, then nothing more while the connection stays open (a
@@ -87,6 +124,8 @@ public:
         QString location;
         QByteArray contentType;
         QByteArray body;
+        Audio audio = Audio::Tone;
+        QString station;
     };
 
     // One request as the server read it.
@@ -131,6 +170,22 @@ public:
 
     // The certificate a client must trust to accept the HTTPS server; null for plain HTTP.
     QSslCertificate certificate() const;
+
+    // A live HLS station: its playlist `<name>/live.m3u8` lists the newest `listed` segments of MPEG-TS
+    // (AAC in ADTS, timestamps running on from one segment to the next from a large offset), each
+    // about `segmentSeconds` long, named `<name>/seg<sequence>.ts`. A segment is listed once its end
+    // has passed on the station's clock; the clock starts now, with `listed` segments already
+    // broadcast, so a client gets that backlog at once and then follows in real time. Segments stay
+    // available after they leave the playlist. Returns the playlist's path, or an empty text with
+    // the reason in `error` (the segments are cut with the real `ffmpeg`). A station of the same name
+    // is replaced.
+    //   server.url(server.addHlsStation(QStringLiteral("radio"), 1.0))
+    QString addHlsStation(const QString& name, double segmentSeconds = 4.0, int listed = 5, QString* error = nullptr);
+    // Takes effect for requests from now on, and at once for the station's open connections.
+    void setOutage(const QString& station, Outage outage);
+    // The station's clock: seconds of its audio broadcast so far (second n of the audio plays step
+    // n % 60 of the stepped tone); -1 for an unknown station.
+    double stationSeconds(const QString& station) const;
 
 private:
     std::shared_ptr<StreamServerState> m_state;
