@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -884,6 +885,7 @@ void TestStreamServer::liveStreamPlaysTheSteppedTone()
     QList<testsupport::HeardSeconds> heard;
     for (int take = 0; take < 2; ++take) {
         const QString recording = dir.filePath(QStringLiteral("%1.%2").arg(take).arg(extension));
+        const double connecting = server.liveSeconds();
         QString error;
         QVERIFY2(!runTool(QStringLiteral("ffmpeg"),
                           {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-v"),
@@ -906,12 +908,13 @@ void TestStreamServer::liveStreamPlaysTheSteppedTone()
         QVERIFY2(heard.last().steps.size() >= 3, qPrintable(steps));
         QVERIFY2(testsupport::repeatedSeconds(heard.last().steps) == 0, qPrintable(steps));
         QVERIFY2(testsupport::missingSeconds(heard.last().steps) == 0, qPrintable(steps));
+        // Live: from the second before the connection on the server's clock, whichever take it is. A
+        // first piece too short to name, or a slow start of FFmpeg, makes it a little later.
+        const int expected = static_cast<int>(std::max(0.0, connecting - 1)) % testsupport::kSteppedToneSteps;
+        const int later =
+            (heard.last().steps.first() - expected + testsupport::kSteppedToneSteps) % testsupport::kSteppedToneSteps;
+        QVERIFY2(later <= 3, qPrintable(QStringLiteral("from %1 s: %2").arg(connecting).arg(steps)));
     }
-    // Live: the second take, made after the first, starts further on in the broadcast.
-    const int later = (heard[1].steps.first() - heard[0].steps.first() + testsupport::kSteppedToneSteps)
-        % testsupport::kSteppedToneSteps;
-    QVERIFY2(later >= 2 && later < 30,
-             qPrintable(stepsText(heard[0].steps) + QStringLiteral(" / ") + stepsText(heard[1].steps)));
 }
 
 void TestStreamServer::heardSecondsTellRepeatsAndGaps_data()

@@ -209,6 +209,17 @@ const Tone& tone()
     return result;
 }
 
+// Named for what it holds, so a build directory never serves a tone made to other figures.
+QString steppedToneFile(const QString& extension)
+{
+    return QStringLiteral("kelbaru-stepped-tone-%1hz-%2hz-%3-%4s.%5")
+        .arg(kSteppedToneLowestHz)
+        .arg(kSteppedToneStepHz)
+        .arg(kSteppedToneSteps)
+        .arg(kSteppedToneSeconds)
+        .arg(extension);
+}
+
 QStringList steppedToneInput()
 {
     // An integer frequency is at a zero of its sine at every whole second, so the steps do not click.
@@ -224,7 +235,7 @@ const Tone& steppedTone(StreamServer::Audio audio)
 {
     if (audio == StreamServer::Audio::SteppedMp3) {
         static const Tone mp3 =
-            loadTone(QStringLiteral("kelbaru-stepped-tone.mp3"),
+            loadTone(steppedToneFile(QStringLiteral("mp3")),
                      steppedToneInput()
                          + QStringList{QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
                                        QStringLiteral("64k"), QStringLiteral("-write_xing"), QStringLiteral("0"),
@@ -235,7 +246,7 @@ const Tone& steppedTone(StreamServer::Audio audio)
     }
     if (audio == StreamServer::Audio::SteppedAac) {
         static const Tone aac =
-            loadTone(QStringLiteral("kelbaru-stepped-tone.aac"),
+            loadTone(steppedToneFile(QStringLiteral("aac")),
                      steppedToneInput()
                          + QStringList{QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"),
                                        QStringLiteral("64k"), QStringLiteral("-f"), QStringLiteral("adts")},
@@ -264,16 +275,16 @@ std::shared_ptr<const HlsSegments> hlsSegments(double segmentSeconds)
         segments->error = QStringLiteral("セグメント用の一時フォルダを作れません: ") + dir.errorString();
     } else {
         const QString listPath = dir.filePath(QStringLiteral("list.m3u8"));
-        segments->error = runTool(
-            QStringLiteral("ffmpeg"),
-            {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
-             QStringLiteral("error"), QStringLiteral("-i"), toneFilePath(QStringLiteral("kelbaru-stepped-tone.aac")),
-             QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-output_ts_offset"),
-             QString::number(kStationTimestampOffsetSeconds), QStringLiteral("-f"), QStringLiteral("hls"),
-             QStringLiteral("-hls_time"), QString::number(segmentSeconds), QStringLiteral("-hls_list_size"),
-             QStringLiteral("0"), QStringLiteral("-hls_segment_filename"), dir.filePath(QStringLiteral("%06d.ts")),
-             listPath},
-            kSteppedToolTimeoutMs);
+        segments->error =
+            runTool(QStringLiteral("ffmpeg"),
+                    {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+                     QStringLiteral("error"), QStringLiteral("-i"),
+                     toneFilePath(steppedToneFile(QStringLiteral("aac"))), QStringLiteral("-c"), QStringLiteral("copy"),
+                     QStringLiteral("-output_ts_offset"), QString::number(kStationTimestampOffsetSeconds),
+                     QStringLiteral("-f"), QStringLiteral("hls"), QStringLiteral("-hls_time"),
+                     QString::number(segmentSeconds), QStringLiteral("-hls_list_size"), QStringLiteral("0"),
+                     QStringLiteral("-hls_segment_filename"), dir.filePath(QStringLiteral("%06d.ts")), listPath},
+                    kSteppedToolTimeoutMs);
     }
     if (segments->error.isEmpty()) {
         QFile list(dir.filePath(QStringLiteral("list.m3u8")));
@@ -922,6 +933,7 @@ void StreamServer::route(const QString& path, const Response& response)
 
 void StreamServer::setFallback(const Response& response)
 {
+    (void)steppedTone(response.audio);
     std::lock_guard lock(m_state->mutex);
     m_state->fallback = response;
 }
@@ -1018,6 +1030,11 @@ void StreamServer::setOutage(const QString& station, Outage outage)
         QMetaObject::invokeMethod(
             m_worker, [worker = m_worker, station] { worker->releaseStation(station); }, Qt::BlockingQueuedConnection);
     }
+}
+
+double StreamServer::liveSeconds() const
+{
+    return m_state->secondsRunning();
 }
 
 double StreamServer::stationSeconds(const QString& station) const

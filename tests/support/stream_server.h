@@ -183,6 +183,9 @@ public:
     QString addHlsStation(const QString& name, double segmentSeconds = 4.0, int listed = 5, QString* error = nullptr);
     // Takes effect for requests from now on, and at once for the station's open connections.
     void setOutage(const QString& station, Outage outage);
+    // The server's clock, which the live streams of the stepped tone follow: a connection made at
+    // second t hears the tone from second t - 1 on (step n % 60 in second n).
+    double liveSeconds() const;
     // The station's clock: seconds of its audio broadcast so far (second n of the audio plays step
     // n % 60 of the stepped tone); -1 for an unknown station.
     double stationSeconds(const QString& station) const;
