@@ -986,8 +986,11 @@ QString StreamServer::addHlsStation(const QString& name, double segmentSeconds, 
     HlsStation station;
     station.segments = hlsSegments(segmentSeconds);
     QString failure = station.segments->error;
-    if (failure.isEmpty() && (listed < 1 || listed >= station.segments->ends.size())) {
-        failure = QStringLiteral("一覧に載せるセグメントの数が範囲外です %1").arg(listed);
+    // The station must not run out of audio while the server lives.
+    if (failure.isEmpty()
+        && (listed < 1 || listed >= station.segments->ends.size()
+            || station.segments->ends[listed - 1] + kLifetimeMs / 1000.0 > station.segments->ends.last())) {
+        failure = QStringLiteral("一覧に載せるセグメントの数が範囲外です %1 × %2 秒").arg(listed).arg(segmentSeconds);
     }
     if (!failure.isEmpty()) {
         if (error) {
