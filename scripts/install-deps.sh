@@ -6,7 +6,7 @@ packages=(
     build-essential cmake pkg-config
     qtbase5-dev qtbase5-private-dev libqt5network5
     libvlc-dev vlc-plugin-base
-    ffmpeg
+    ffmpeg libavformat-dev libavcodec-dev libavutil-dev
     xvfb xauth fonts-ipafont-gothic libx11-6 libxtst6
     clang-14 libclang-rt-14-dev
     libbenchmark-dev

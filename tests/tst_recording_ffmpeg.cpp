@@ -572,11 +572,9 @@ void TestRecordingFfmpeg::crashLeftoversAreRecovered()
 
     // A recorder killed mid-recording, its FFmpeg killed too.
     const QString part = dir + QStringLiteral(".lesson_20240506_0645.m4a.part1.mp4");
-    std::vector<std::string> arguments{
-        "ffmpeg", "-hide_banner", "-loglevel", "error", "-i", m_server->url(QStringLiteral("live.aac")).toStdString(),
-        "-t",     "600",          "-acodec",   "copy"};
-    arguments.insert(arguments.end(), workingFileOptions().begin(), workingFileOptions().end());
-    arguments.push_back(part.toStdString());
+    const std::vector<std::string> arguments =
+        partArguments(RecordingCommand{{"ffmpeg"}, m_server->url(QStringLiteral("live.aac")).toStdString(), {}, {}},
+                      600, AudioFilter::AdtsToMp4, part.toStdString());
     auto child = m_launcher.start(arguments);
     QVERIFY2(child.ok(), child.ok() ? "" : child.error().c_str());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 0, 30000);
@@ -605,7 +603,7 @@ void TestRecordingFfmpeg::crashLeftoversAreRecovered()
     auto writer = m_launcher.start({"sh", "-c", "sleep 60", "sh", running.toStdString()});
     QVERIFY(writer.ok());
 
-    const std::vector<std::string> lines = recoverInterruptedRecordings(dir.toStdString(), "ffmpeg", m_launcher);
+    const std::vector<std::string> lines = recoverInterruptedRecordings(dir.toStdString());
     writer.value()->kill();
     writer.value()->waitFor(60s);
 
@@ -680,7 +678,7 @@ void TestRecordingFfmpeg::stopLeavesFfmpegRecording()
     QVERIFY(ownerFile.seek(0));
     QCOMPARE(ownerFile.write(fields), qint64(fields.size()));
     ownerFile.close();
-    const std::vector<std::string> lines = recoverInterruptedRecordings(dir.toStdString(), "ffmpeg", m_launcher);
+    const std::vector<std::string> lines = recoverInterruptedRecordings(dir.toStdString());
 
     QCOMPARE(int(lines.size()), 1);
     const QRegularExpression saved(QStringLiteral("^前回中断された録音を保存しました: ")
@@ -756,7 +754,7 @@ TestRecordingFfmpeg::partedRecording(const QString& finalPath, std::chrono::seco
                               "album=NHK", "-metadata", "track=06"},
                              finalPath.toStdString()};
     return std::make_unique<PartedRecording>(
-        std::move(command), std::chrono::system_clock::now() + length, m_clock, m_launcher,
+        std::move(command), length, m_clock, m_launcher,
         [this](const std::string& line) {
             const std::lock_guard<std::mutex> lock(m_logMutex);
             m_log << QString::fromStdString(line);

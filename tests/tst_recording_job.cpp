@@ -149,8 +149,6 @@ private slots:
     void retriesUntilTheProgrammeEnds();
     void droppedStreamResumesIntoOneFile();
     void existingRecordingIsNeverOverwritten();
-    void ffprobeIsFoundBesideFfmpeg_data();
-    void ffprobeIsFoundBesideFfmpeg();
 
 private:
     QString expand(QString text) const;
@@ -1114,31 +1112,6 @@ void TestRecordingJob::existingRecordingIsNeverOverwritten()
     QFile made(output);
     QVERIFY(made.open(QIODevice::ReadOnly));
     QCOMPARE(made.readAll(), QByteArray("joined audio"));
-}
-
-void TestRecordingJob::ffprobeIsFoundBesideFfmpeg_data()
-{
-    QTest::addColumn<QString>("ffmpeg");
-    QTest::addColumn<QString>("ffprobe");
-
-    QTest::newRow("in PATH") << "ffmpeg"
-                             << "ffprobe";
-    QTest::newRow("in a directory") << "/opt/ff mpeg/bin/ffmpeg"
-                                    << "/opt/ff mpeg/bin/ffprobe";
-    QTest::newRow("a suffixed build") << "/usr/local/bin/ffmpeg-5.1"
-                                      << "/usr/local/bin/ffprobe-5.1";
-    QTest::newRow("the directory's name is left alone") << "/ffmpeg/ffmpeg"
-                                                        << "/ffmpeg/ffprobe";
-    QTest::newRow("a name without ffmpeg") << "/opt/bin/recorder"
-                                           << "/opt/bin/ffprobe";
-}
-
-void TestRecordingJob::ffprobeIsFoundBesideFfmpeg()
-{
-    QFETCH(QString, ffmpeg);
-    QFETCH(QString, ffprobe);
-
-    QCOMPARE(QString::fromStdString(companionProbe(ffmpeg.toStdString())), ffprobe);
 }
 
 QTEST_GUILESS_MAIN(TestRecordingJob)

@@ -137,7 +137,7 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // 0 or an errno value.
-    int prepare()
+    int prepare(int errorOutput)
     {
         // A parent started in the background ignores SIGINT, and a shell child could then never
         // trap it again; give the child default dispositions and an empty mask.
@@ -156,6 +156,9 @@ public:
         }
         if (error == 0) {
             error = posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        if (error == 0 && errorOutput >= 0 && errorOutput != STDERR_FILENO) {
+            error = posix_spawn_file_actions_adddup2(&m_actions, errorOutput, STDERR_FILENO);
         }
         // Sockets and files of the window and the player are none of FFmpeg's business.
         if (error == 0) {
@@ -177,6 +180,12 @@ private:
 Expected<std::unique_ptr<ChildProcess>, std::string>
 PosixProcessLauncher::start(const std::vector<std::string>& arguments)
 {
+    return start(arguments, -1);
+}
+
+Expected<std::unique_ptr<ChildProcess>, std::string>
+PosixProcessLauncher::start(const std::vector<std::string>& arguments, int errorOutput)
+{
     if (arguments.empty() || arguments.front().empty()) {
         return systemReason(ENOENT);
     }
@@ -193,7 +202,7 @@ PosixProcessLauncher::start(const std::vector<std::string>& arguments)
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    if (const int error = setup.prepare(); error != 0) {
+    if (const int error = setup.prepare(errorOutput); error != 0) {
         return systemReason(error);
     }
     pid_t pid = 0;

@@ -46,10 +46,20 @@ public:
     // The error is the system's reason why it could not be started (EINVAL's for an argument that
     // holds a NUL, which exec could not pass whole).
     virtual Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) = 0;
+    // The same, with the child's stderr going to errorOutput, a descriptor of ours, so that its reasons can be
+    // read. A launcher that cannot do that starts the child as above.
+    virtual Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments,
+                                                                       int errorOutput)
+    {
+        static_cast<void>(errorOutput);
+        return start(arguments);
+    }
 };
 
 class PosixProcessLauncher final : public ProcessLauncher
 {
 public:
     Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override;
+    Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments,
+                                                               int errorOutput) override;
 };

@@ -13,6 +13,8 @@ public:
 
     virtual ~Clock() = default;
     virtual time_point now() const = 0;
+    // For lengths of time (a recording's end, a back-off): never set back, whatever now() does.
+    virtual std::chrono::steady_clock::time_point steadyNow() const { return std::chrono::steady_clock::now(); }
     // What the monitor thread sleeps on until a moment of this clock. This one reads now() and cannot tell that
     // the clock was set; a clock that moves only when a test moves it needs no more.
     virtual std::unique_ptr<Alarm> makeAlarm() const;

@@ -135,11 +135,10 @@ void RecorderCore::survive(const std::function<void()>& step)
 void RecorderCore::finishInterruptedRecordings()
 {
     const StationSettings& station = m_settings.station;
-    if (!station.data4 || station.ffmpegCommand.empty() || station.ffmpegCommand.front().empty()) {
+    if (!station.data4) {
         return; // the start-up warnings already say so
     }
-    const std::vector<std::string> lines =
-        recoverInterruptedRecordings(*station.data4, station.ffmpegCommand.front(), m_launcher, m_policy);
+    const std::vector<std::string> lines = recoverInterruptedRecordings(*station.data4);
     for (const std::string& line : lines) {
         log(line);
     }

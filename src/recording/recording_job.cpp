@@ -175,13 +175,19 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         return result;
     }
 
-    // An earlier recording of the same minute (a restart) keeps its file.
-    const std::string outputPath = unusedRecordingPath(namedPath);
-    RecordingCommand command{arguments,
-                             *m_station.streamurl,
-                             {"-metadata", "title=" + programme.title + tagDate, "-metadata", "artist=NHK", "-metadata",
-                              "album=NHK", "-metadata", "track=" + track},
-                             outputPath};
+    const std::vector<std::string> tags{"-metadata", "title=" + programme.title + tagDate, "-metadata", "artist=NHK",
+                                        "-metadata", "album=NHK", "-metadata", "track=" + track};
+    // An earlier recording of the same minute (a restart), or another recorder's on the same folder, keeps its
+    // name: the owner file, made exclusively, takes ours.
+    std::string why;
+    const std::optional<std::string> claimed = claimRecordingPath(namedPath, tags, why);
+    if (!claimed) {
+        m_log("録音できません 保存先に書き込めません（" + why + "）");
+        result.outcome = RecordingResult::Outcome::NotStarted;
+        return result;
+    }
+    const std::string outputPath = *claimed;
+    RecordingCommand command{arguments, *m_station.streamurl, tags, outputPath};
     result.outputPath = outputPath;
 
     if (late) {
@@ -194,9 +200,8 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
     m_log("録音中です " + std::to_string(seconds) + " 秒");
     const std::string endMessage = "録音終了" + format(start, " %Y%m%d_%H%M");
 
-    // The programme ends at a moment on the clock, however often the stream drops before it.
-    PartedRecording recording(command, startMoment + std::chrono::seconds(seconds), m_clock, m_launcher, m_log,
-                              m_policy, m_stop);
+    // The programme lasts its length on the steady clock, however often the stream drops or the clock is set.
+    PartedRecording recording(command, std::chrono::seconds(seconds), m_clock, m_launcher, m_log, m_policy, m_stop);
     const PartedRecording::Summary summary = recording.record();
     result.arguments = summary.firstArguments;
     if (summary.abandoned) {
@@ -230,8 +235,11 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
         return;
     }
     const FinishedRecording finished =
-        finishRecording(m_launcher, summary.firstArguments.front(), summary.parts, outputPath, tags, m_policy, m_log);
+        finishRecording(summary.parts, outputPath, tags, m_log, static_cast<double>(seconds));
     result.recordedSeconds = finished.seconds;
+    if (finished.made) {
+        result.outputPath = finished.path;
+    }
     if (!finished.made) {
         faulty = true;
     } else if (finished.seconds) {
@@ -244,7 +252,7 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
             faulty = true;
             m_log("録音が " + std::to_string(static_cast<std::int64_t>(*finished.seconds)) + " 秒しかありません（予定 "
                   + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds)
-                  + " 秒）: " + outputPath);
+                  + " 秒）: " + finished.path);
         }
     }
     result.outcome = faulty ? RecordingResult::Outcome::RecordedWithFaults : RecordingResult::Outcome::Recorded;

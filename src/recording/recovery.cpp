@@ -93,8 +93,7 @@ std::vector<std::string> tagArguments(const std::vector<std::string>& fields)
 
 } // namespace
 
-std::vector<std::string> recoverInterruptedRecordings(const std::string& data4, const std::string& ffmpeg,
-                                                      ProcessLauncher& launcher, const RecordingPolicy& policy)
+std::vector<std::string> recoverInterruptedRecordings(const std::string& data4)
 {
     std::vector<std::string> lines;
     const auto log = [&lines](const std::string& line) { lines.push_back(line); };
@@ -155,17 +154,15 @@ std::vector<std::string> recoverInterruptedRecordings(const std::string& data4, 
             log("音声のない録音途中のファイルを削除しました: " + named);
             continue;
         }
-        const std::string finalPath = unusedRecordingPath(named);
         std::vector<std::string> finishing;
-        const FinishedRecording finished =
-            finishRecording(launcher, ffmpeg, parts, finalPath, tagArguments(fields), policy,
-                            [&finishing](const std::string& line) { finishing.push_back(line); });
+        const FinishedRecording finished = finishRecording(
+            parts, named, tagArguments(fields), [&finishing](const std::string& line) { finishing.push_back(line); });
         if (!finished.made) {
             lines.insert(lines.end(), finishing.begin(), finishing.end());
             continue;
         }
         fs::remove(owner, error);
-        std::string line = "前回中断された録音を保存しました: " + finalPath;
+        std::string line = "前回中断された録音を保存しました: " + finished.path;
         if (finished.seconds) {
             line += "（" + std::to_string(static_cast<long long>(*finished.seconds)) + " 秒）";
         }

@@ -1,14 +1,17 @@
 // What finishing a recording costs: joining an hour of audio from its working parts into the final .m4a
-// (concat, remux with the index in front, tags, the ffprobe check) against a bare stream copy of the same
-// hour. Needs ffmpeg and ffprobe in PATH. Run by hand:
+// (reading the parts, the repeated and damaged packets looked for, the index in front, tags, the written file
+// read back) against a bare stream copy of the same hour by the ffmpeg executable. Needs ffmpeg in PATH. Run by
+// hand:
 //   bench_finish_recording --benchmark_counters_tabular=true
 
 #include "recording/child_process.h"
-#include "recording/parted_recording.h"
+#include "recording/ffmpeg_command.h"
+#include "recording/finish_recording.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,7 +26,9 @@ constexpr int kSeconds = 3600;
 void run(std::vector<std::string> arguments)
 {
     PosixProcessLauncher launcher;
-    auto child = launcher.start(arguments);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto child = launcher.start(arguments, quiet);
+    ::close(quiet);
     if (!child || !child.value()->waitFor(std::nullopt)->clean()) {
         std::fprintf(stderr, "failed: %s\n", arguments.front().c_str());
         std::abort();
@@ -43,17 +48,12 @@ struct Hour
              "-c:a", "aac", "-b:a", "128k", "-f", "adts", adts});
         const int each = kSeconds / kParts;
         for (int i = 0; i < kParts; ++i) {
-            std::vector<std::string> arguments{
-                "ffmpeg",  "-v",  "error", "-ss", std::to_string(i * each), "-i", adts, "-t", std::to_string(each),
-                "-acodec", "copy"};
-            arguments.insert(arguments.end(), workingFileOptions().begin(), workingFileOptions().end());
-            arguments.push_back(directory + "/kept.part" + std::to_string(i + 1) + ".mp4");
-            run(arguments);
+            const RecordingCommand part{{"ffmpeg", "-ss", std::to_string(i * each)}, adts, {}, {}};
+            run(partArguments(part, each, AudioFilter::AdtsToMp4,
+                              directory + "/kept.part" + std::to_string(i + 1) + ".mp4"));
         }
-        std::vector<std::string> whole{"ffmpeg", "-v", "error", "-i", adts, "-acodec", "copy"};
-        whole.insert(whole.end(), workingFileOptions().begin(), workingFileOptions().end());
-        whole.push_back(directory + "/whole.mp4");
-        run(whole);
+        run(partArguments(RecordingCommand{{"ffmpeg"}, adts, {}, {}}, kSeconds, AudioFilter::AdtsToMp4,
+                          directory + "/whole.mp4"));
     }
     ~Hour() { fs::remove_all(directory); }
 
@@ -73,8 +73,6 @@ void BM_Finish(benchmark::State& state)
     const std::string dir = hour().directory;
     const std::string final = dir + "/lesson_20240506_0645.m4a";
     const WorkingFiles files(final);
-    PosixProcessLauncher launcher;
-    RecordingPolicy policy;
     const std::vector<std::string> tags{
         "-metadata", "title=Programme A 20240506", "-metadata", "artist=NHK", "-metadata", "album=NHK", "-metadata",
         "track=06"};
@@ -90,8 +88,8 @@ void BM_Finish(benchmark::State& state)
         }
         fs::remove(final);
         state.ResumeTiming();
-        const FinishedRecording finished = finishRecording(launcher, "ffmpeg", parts, final, tags, policy,
-                                                           [](const std::string& line) { std::puts(line.c_str()); });
+        const FinishedRecording finished =
+            finishRecording(parts, final, tags, [](const std::string& line) { std::puts(line.c_str()); });
         if (!finished.made || !finished.seconds || *finished.seconds < kSeconds - 1) {
             state.SkipWithError("the final file is not the whole hour");
             break;

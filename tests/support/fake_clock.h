@@ -26,6 +26,12 @@ public:
     }
 
     time_point now() const override { return time_point{duration{m_ticks.load()}}; }
+    // Moves with advance() only: setting the clock is not time passing.
+    std::chrono::steady_clock::time_point steadyNow() const override
+    {
+        return std::chrono::steady_clock::time_point{
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration{m_steadyTicks.load()})};
+    }
     void set(time_point moment)
     {
         m_ticks.store(moment.time_since_epoch().count());
@@ -34,6 +40,7 @@ public:
     void advance(duration step)
     {
         m_ticks.fetch_add(step.count());
+        m_steadyTicks.fetch_add(step.count());
         ringAlarms();
     }
 
@@ -76,6 +83,7 @@ private:
     }
 
     std::atomic<duration::rep> m_ticks;
+    std::atomic<duration::rep> m_steadyTicks{0};
     mutable std::mutex m_alarmsGuard;
     mutable std::vector<Alarm*> m_alarms;
 };

@@ -1,0 +1,545 @@
+#include "recording/audio_parts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+namespace {
+
+// The libraries' own console messages would only repeat, without context, what our answers say.
+void quietLibraries()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+std::string libraryReason(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+std::uint64_t payloadHash(const std::uint8_t* data, int size)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (int i = 0; i < size; ++i) {
+        hash = (hash ^ data[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+struct InputCloser
+{
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+struct PacketFree
+{
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+struct CodecFree
+{
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+
+struct OutputFree
+{
+    void operator()(AVFormatContext* context) const
+    {
+        if (context->pb) {
+            avio_closep(&context->pb);
+        }
+        avformat_free_context(context);
+    }
+};
+using Output = std::unique_ptr<AVFormatContext, OutputFree>;
+
+// An opened part and its audio stream.
+struct OpenedPart
+{
+    Input input;
+    int stream = -1;
+
+    AVStream* audio() const { return input->streams[stream]; }
+};
+
+Expected<OpenedPart, std::string> openPart(const std::string& path)
+{
+    quietLibraries();
+    AVFormatContext* raw = nullptr;
+    if (const int error = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); error < 0) {
+        return libraryReason(error);
+    }
+    OpenedPart part{Input(raw), -1};
+    part.stream = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (part.stream < 0) {
+        return std::string("no audio stream");
+    }
+    return part;
+}
+
+// Reads the part's audio packets in order and hands each whole one to `take` with its index, its duration set
+// (a fragmented file often leaves it to the next packet's timestamp); stops at the first that was cut short (the
+// end of a file still being written, or of one whose writer was killed), or when `take` says so.
+template <typename Take>
+void forEachPacket(const OpenedPart& part, Take take)
+{
+    Packet packet(av_packet_alloc());
+    Packet pending(av_packet_alloc());
+    bool havePending = false;
+    std::int64_t lastDuration = 0;
+    std::size_t index = 0;
+    const auto deliver = [&](std::int64_t nextDts) {
+        if (pending->duration <= 0) {
+            pending->duration = nextDts != AV_NOPTS_VALUE && pending->dts != AV_NOPTS_VALUE && nextDts > pending->dts
+                ? nextDts - pending->dts
+                : lastDuration;
+        }
+        lastDuration = pending->duration;
+        const bool more = take(index++, pending.get());
+        av_packet_unref(pending.get());
+        havePending = false;
+        return more;
+    };
+    bool more = true;
+    while (more && av_read_frame(part.input.get(), packet.get()) >= 0) {
+        if (packet->stream_index != part.stream) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) {
+            av_packet_unref(packet.get());
+            break;
+        }
+        if (havePending) {
+            more = deliver(packet->dts);
+        }
+        av_packet_move_ref(pending.get(), packet.get());
+        havePending = true;
+    }
+    if (more && havePending) {
+        deliver(AV_NOPTS_VALUE);
+    }
+}
+
+// Enough frames before the end for a decoder to find its feet.
+constexpr std::size_t kTailPackets = 8;
+
+} // namespace
+
+struct AudioTail
+{
+    struct ParametersFree
+    {
+        void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+    };
+
+    std::unique_ptr<AVCodecParameters, ParametersFree> parameters{avcodec_parameters_alloc()};
+    std::size_t first = 0; // index of packets.front()
+    std::deque<Packet> packets;
+};
+
+namespace {
+
+bool sameAudio(const AVCodecParameters& a, const AVCodecParameters& b)
+{
+    return a.codec_id == b.codec_id && a.sample_rate == b.sample_rate
+        && a.ch_layout.nb_channels == b.ch_layout.nb_channels;
+}
+
+AudioPacket describe(const AVPacket& packet)
+{
+    return {payloadHash(packet.data, packet.size), packet.duration, packet.size};
+}
+
+// How many of the last packets do not decode, the ones before them decoding. Packets that do not decode before
+// the last good one stay: an MP3 frame may lean on frames before the first one given here.
+std::size_t undecodableTail(const AVCodecParameters& parameters, const std::vector<AVPacket*>& packets)
+{
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (!codec || packets.empty()) {
+        return 0;
+    }
+    std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), &parameters) < 0
+        || avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return 0;
+    }
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    std::vector<bool> decodes;
+    for (AVPacket* packet : packets) {
+        bool good = avcodec_send_packet(decoder.get(), packet) >= 0;
+        for (;;) {
+            const int received = avcodec_receive_frame(decoder.get(), frame.get());
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+                break;
+            }
+            if (received < 0) {
+                good = false;
+                break;
+            }
+        }
+        decodes.push_back(good);
+    }
+    const auto lastGood = std::find(decodes.rbegin(), decodes.rend(), true);
+    if (lastGood == decodes.rend()) {
+        // Nothing decoded at all: not a damaged end but a decoder that cannot tell.
+        return 0;
+    }
+    return static_cast<std::size_t>(lastGood - decodes.rbegin());
+}
+
+} // namespace
+
+double AudioPart::secondsOf(std::size_t first, std::size_t end) const
+{
+    std::int64_t total = 0;
+    for (std::size_t i = first; i < end && i < packets.size(); ++i) {
+        total += packets[i].duration;
+    }
+    return static_cast<double>(total) * timeBaseNum / timeBaseDen;
+}
+
+Expected<AudioPart, std::string> readAudioPart(const std::string& path)
+{
+    auto opened = openPart(path);
+    if (!opened) {
+        return opened.error();
+    }
+    const AVStream* audio = opened.value().audio();
+    AudioPart part;
+    part.path = path;
+    part.codec = avcodec_get_name(audio->codecpar->codec_id);
+    part.timeBaseNum = audio->time_base.num;
+    part.timeBaseDen = audio->time_base.den;
+    auto tail = std::make_shared<AudioTail>();
+    avcodec_parameters_copy(tail->parameters.get(), audio->codecpar);
+    forEachPacket(opened.value(), [&](std::size_t index, AVPacket* packet) {
+        part.packets.push_back(describe(*packet));
+        Packet kept(av_packet_alloc());
+        av_packet_move_ref(kept.get(), packet);
+        tail->packets.push_back(std::move(kept));
+        if (tail->packets.size() > kTailPackets) {
+            tail->packets.pop_front();
+        }
+        tail->first = index + 1 - tail->packets.size();
+        return true;
+    });
+    part.tail = std::move(tail);
+    return part;
+}
+
+std::size_t damagedTail(const AudioPart& part, std::size_t end)
+{
+    end = std::min(end, part.packets.size());
+    if (end == 0 || !part.tail || part.tail->packets.empty() || part.tail->first >= end) {
+        return 0;
+    }
+    std::vector<AVPacket*> packets;
+    for (std::size_t index = part.tail->first; index < end; ++index) {
+        packets.push_back(part.tail->packets[index - part.tail->first].get());
+    }
+    return undecodableTail(*part.tail->parameters, packets);
+}
+
+RepeatMatcher::RepeatMatcher(std::vector<AudioPacket> before, std::size_t window)
+    : m_before(std::move(before))
+{
+    if (m_before.size() > window) {
+        m_before.erase(m_before.begin(), m_before.end() - static_cast<std::ptrdiff_t>(window));
+    }
+}
+
+void RepeatMatcher::feed(const AudioPacket& packet)
+{
+    const std::size_t n = m_before.size();
+    if (m_fed == 0) {
+        for (std::size_t s = 0; s < n; ++s) {
+            if (m_before[s] == packet) {
+                m_alive.push_back(s);
+            }
+        }
+    } else {
+        std::erase_if(m_alive, [&](std::size_t s) { return !(m_before[s + m_fed] == packet); });
+    }
+    ++m_fed;
+    std::erase_if(m_alive, [&](std::size_t s) {
+        if (s + m_fed < n) {
+            return false;
+        }
+        m_longestWhole = std::max(m_longestWhole.value_or(0), n - s);
+        return true;
+    });
+}
+
+std::optional<std::size_t> RepeatMatcher::repeated(bool noMoreComing) const
+{
+    if (m_alive.empty()) {
+        return m_longestWhole.value_or(0);
+    }
+    // Everything fed so far repeats what was recorded; only what comes next can tell how much more.
+    if (noMoreComing) {
+        return m_fed;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> repeatedHead(const AudioPart& earlier, std::size_t earlierEnd, const AudioPart& later,
+                                        bool laterComplete)
+{
+    if (earlier.codec != later.codec
+        || static_cast<std::int64_t>(earlier.timeBaseNum) * later.timeBaseDen
+            != static_cast<std::int64_t>(later.timeBaseNum) * earlier.timeBaseDen) {
+        return std::size_t{0};
+    }
+    const std::size_t end = std::min(earlierEnd, earlier.packets.size());
+    RepeatMatcher matcher(std::vector<AudioPacket>(earlier.packets.begin(),
+                                                   earlier.packets.begin() + static_cast<std::ptrdiff_t>(end)));
+    for (const AudioPacket& packet : later.packets) {
+        matcher.feed(packet);
+        if (const auto repeated = matcher.repeated(false)) {
+            return repeated;
+        }
+    }
+    return matcher.repeated(laterComplete);
+}
+
+namespace {
+
+// The output side of a join: one audio stream, packets stamped one after the other.
+class JoinWriter
+{
+public:
+    JoinWriter(AVFormatContext* out, AVStream* stream, std::optional<double> limitSeconds)
+        : m_out(out)
+        , m_stream(stream)
+        , m_limit(limitSeconds ? static_cast<std::int64_t>(*limitSeconds * stream->time_base.den
+                                                           / stream->time_base.num)
+                               : INT64_MAX)
+    {
+    }
+
+    bool full() const { return m_running >= m_limit; }
+
+    // Writes the packet, remembering what it was for the next part's repeats; false with why on failure.
+    bool write(AVPacket* packet, AVRational from, std::string& why)
+    {
+        if (full()) {
+            return true;
+        }
+        m_written.push_back(describe(*packet));
+        if (m_written.size() > RepeatMatcher::kWindow) {
+            m_written.pop_front();
+        }
+        const std::int64_t duration = av_rescale_q(packet->duration, from, m_stream->time_base);
+        packet->stream_index = 0;
+        packet->pts = packet->dts = m_running;
+        packet->duration = duration;
+        packet->pos = -1;
+        if (const int error = av_write_frame(m_out, packet); error < 0) {
+            why = libraryReason(error);
+            return false;
+        }
+        m_running += duration;
+        ++m_count;
+        return true;
+    }
+
+    std::vector<AudioPacket> written() const { return {m_written.begin(), m_written.end()}; }
+    std::size_t count() const { return m_count; }
+
+
+private:
+    AVFormatContext* m_out;
+    AVStream* m_stream;
+    std::int64_t m_limit;
+    std::int64_t m_running = 0;
+    std::size_t m_count = 0;
+    std::deque<AudioPacket> m_written;
+};
+
+} // namespace
+
+Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& parts, const std::string& output,
+                                             const std::vector<std::string>& tags, std::optional<double> limitSeconds)
+{
+    if (parts.empty()) {
+        return std::string("no parts");
+    }
+    auto first = openPart(parts.front());
+    if (!first) {
+        return parts.front() + ": " + first.error();
+    }
+    // Owned apart from the first part, which is closed once it is joined.
+    std::unique_ptr<AVCodecParameters, AudioTail::ParametersFree> owned(avcodec_parameters_alloc());
+    if (!owned || avcodec_parameters_copy(owned.get(), first.value().audio()->codecpar) < 0) {
+        return std::string("out of memory");
+    }
+    const AVCodecParameters* model = owned.get();
+
+    // The M4A flavour where it fits, as players expect of the name; the plain one holds MP3 and the rest.
+    const char* muxer = model->codec_id == AV_CODEC_ID_AAC ? "ipod" : "mp4";
+    AVFormatContext* raw = nullptr;
+    if (const int error = avformat_alloc_output_context2(&raw, nullptr, muxer, output.c_str()); error < 0) {
+        return libraryReason(error);
+    }
+    Output out(raw);
+    AVStream* stream = avformat_new_stream(raw, nullptr);
+    if (!stream || avcodec_parameters_copy(stream->codecpar, model) < 0) {
+        return std::string("cannot make the audio stream");
+    }
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = first.value().audio()->time_base;
+    for (const std::string& tag : tags) {
+        const std::string::size_type equals = tag.find('=');
+        if (equals != std::string::npos && equals > 0) {
+            av_dict_set(&raw->metadata, tag.substr(0, equals).c_str(), tag.substr(equals + 1).c_str(), 0);
+        }
+    }
+
+    // Claimed before the library opens it, so that a file that appeared meanwhile is never written over.
+    const int claim = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (claim < 0) {
+        return std::system_category().message(errno);
+    }
+    ::close(claim);
+    bool written = false;
+    struct Cleanup
+    {
+        const std::string& path;
+        const bool& written;
+        ~Cleanup()
+        {
+            if (!written) {
+                ::unlink(path.c_str());
+            }
+        }
+    } cleanup{output, written};
+
+    if (const int error = avio_open(&raw->pb, output.c_str(), AVIO_FLAG_WRITE); error < 0) {
+        return libraryReason(error);
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+faststart", 0);
+    const int header = avformat_write_header(raw, &options);
+    av_dict_free(&options);
+    if (header < 0) {
+        return libraryReason(header);
+    }
+
+    JoinWriter writer(raw, stream, limitSeconds);
+    JoinedAudio joined;
+    std::string failure;
+    for (std::size_t number = 0; number < parts.size() && failure.empty() && !writer.full(); ++number) {
+        const std::string& path = parts[number];
+        auto part = number == 0 ? std::move(first) : openPart(path);
+        if (!part) {
+            failure = path + ": " + part.error();
+            break;
+        }
+        const OpenedPart& opened = part.value();
+        if (!sameAudio(*opened.audio()->codecpar, *model)) {
+            failure = path + ": the audio format changed between parts";
+            break;
+        }
+        const AVRational from = opened.audio()->time_base;
+        // The head waits until it is known how much of it repeats the end of what was written; the last few
+        // packets wait until the part ends, to be left out if they do not decode.
+        std::optional<RepeatMatcher> matcher;
+        if (writer.count() > 0) {
+            matcher.emplace(writer.written());
+        }
+        std::deque<Packet> head;
+        std::deque<Packet> tail;
+        const auto toTail = [&](Packet packet) {
+            tail.push_back(std::move(packet));
+            if (tail.size() > kTailPackets) {
+                Packet due = std::move(tail.front());
+                tail.pop_front();
+                return writer.write(due.get(), from, failure);
+            }
+            return true;
+        };
+        const auto settleHead = [&](std::size_t repeated) {
+            joined.repeated += repeated;
+            for (std::size_t i = 0; i < head.size(); ++i) {
+                if (i >= repeated && !toTail(std::move(head[i]))) {
+                    return false;
+                }
+            }
+            head.clear();
+            matcher.reset();
+            return true;
+        };
+        forEachPacket(opened, [&](std::size_t, AVPacket* packet) {
+            Packet taken(av_packet_alloc());
+            av_packet_move_ref(taken.get(), packet);
+            if (matcher) {
+                matcher->feed(describe(*taken));
+                head.push_back(std::move(taken));
+                if (const auto repeated = matcher->repeated(false)) {
+                    return settleHead(*repeated) && !writer.full();
+                }
+                return true;
+            }
+            return toTail(std::move(taken)) && !writer.full();
+        });
+        if (failure.empty() && matcher) {
+            settleHead(*matcher->repeated(true));
+        }
+        if (!failure.empty()) {
+            break;
+        }
+        std::vector<AVPacket*> last;
+        for (const Packet& packet : tail) {
+            last.push_back(packet.get());
+        }
+        const std::size_t damaged = undecodableTail(*opened.audio()->codecpar, last);
+        joined.damaged += damaged;
+        for (std::size_t i = 0; i + damaged < tail.size(); ++i) {
+            if (!writer.write(tail[i].get(), from, failure)) {
+                break;
+            }
+        }
+    }
+    if (!failure.empty()) {
+        return failure;
+    }
+    if (const int error = av_write_trailer(raw); error < 0) {
+        return libraryReason(error);
+    }
+    if (const int error = avio_closep(&raw->pb); error < 0) {
+        return libraryReason(error);
+    }
+    if (writer.count() == 0) {
+        return std::string("no audio");
+    }
+    // What a player will find, not what was meant to be written: the index in front says it.
+    auto check = openPart(output);
+    if (!check) {
+        return check.error();
+    }
+    const AVStream* audio = check.value().audio();
+    if (audio->nb_frames != static_cast<std::int64_t>(writer.count()) || audio->duration <= 0) {
+        return std::string("the written file holds other audio than was joined");
+    }
+    written = true;
+    joined.packets = writer.count();
+    joined.seconds = static_cast<double>(audio->duration) * audio->time_base.num / audio->time_base.den;
+    return joined;
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "settings/expected.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a recording's working file holds, read with FFmpeg's own libraries, and the join of several of them into
+// one file. A recording FFmpeg copies the station's audio packets unchanged, so a second that a reconnect fetched
+// again is the same packets, byte for byte, as the first time: that is how a join knows it.
+
+struct AudioPacket
+{
+    std::uint64_t hash = 0; // of the payload
+    std::int64_t duration = 0; // in the part's time base
+    int size = 0;
+
+    bool operator==(const AudioPacket& other) const
+    {
+        return hash == other.hash && size == other.size && duration == other.duration;
+    }
+};
+
+struct AudioTail;
+
+struct AudioPart
+{
+    std::string path;
+    std::string codec; // FFmpeg's name for it, e.g. aac or mp3
+    int timeBaseNum = 1;
+    int timeBaseDen = 1;
+    std::vector<AudioPacket> packets; // the first audio stream's, in file order
+    std::shared_ptr<const AudioTail> tail; // the last few packets whole, for damagedTail
+
+    double secondsOf(std::size_t first, std::size_t end) const;
+    double seconds() const { return secondsOf(0, packets.size()); }
+};
+
+// Reads every audio packet of the file; one still being written yields what is complete so far.
+Expected<AudioPart, std::string> readAudioPart(const std::string& path);
+
+// How many packets at the end of the part do not decode: the piece of a frame that a broken connection leaves.
+// Packets that decode before them are kept, whatever the decoder says about the first few (an MP3 frame may
+// lean on the one before).
+std::size_t damagedTail(const AudioPart& part, std::size_t end);
+
+// Follows the head of a new part, packet by packet, against the end of what was recorded before it, to find how
+// many of its first packets repeat that end: the backlog a live HLS playlist or a server's burst hands out again
+// after a reconnect. The longest repeat wins. Decided as soon as no longer repeat is possible, or at the part's end.
+class RepeatMatcher
+{
+public:
+    // The packets recorded before, oldest first; only the last `window` of them are looked at: about a minute and a
+    // half of AAC or MP3, more than the backlog of a live playlist. A repeat longer than that could only be a
+    // stretch of digital silence, whose frames are all alike, mistaken for a repeat.
+    explicit RepeatMatcher(std::vector<AudioPacket> before, std::size_t window = kWindow);
+
+    static constexpr std::size_t kWindow = 4096;
+
+    void feed(const AudioPacket& packet);
+    // How many of the packets fed so far repeat the end of `before`; nullopt while a longer repeat is still
+    // possible and more packets may come.
+    std::optional<std::size_t> repeated(bool noMoreComing) const;
+
+private:
+    std::vector<AudioPacket> m_before;
+    std::vector<std::size_t> m_alive; // where in m_before a repeat fed so far may start
+    std::optional<std::size_t> m_longestWhole; // the longest repeat that reached the end of m_before
+    std::size_t m_fed = 0;
+};
+
+// repeatedHead for two parts read whole: how many packets at the head of `later` repeat the end of
+// earlier[0, earlierEnd). nullopt while `later` is still being written and a longer repeat is possible.
+std::optional<std::size_t> repeatedHead(const AudioPart& earlier, std::size_t earlierEnd, const AudioPart& later,
+                                        bool laterComplete);
+
+struct JoinedAudio
+{
+    double seconds = 0; // audio in the written file
+    std::size_t packets = 0;
+    std::size_t repeated = 0; // packets left out because the part before had them
+    std::size_t damaged = 0; // packets left out at the ends of parts because they do not decode
+};
+
+// Writes the parts, in order, as one MP4 file (index in front) with the given tags ("name=value"): a part's head
+// that repeats what was written before it is left out, and so are packets at the end of a part that do not
+// decode; timestamps run on without a gap or an overlap; at most `limitSeconds` of audio when given. One pass over
+// each part. The output path must not exist yet: it is created, never replaced. On failure nothing stays there.
+Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& parts, const std::string& output,
+                                             const std::vector<std::string>& tags,
+                                             std::optional<double> limitSeconds = std::nullopt);

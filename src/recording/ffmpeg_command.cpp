@@ -1,0 +1,186 @@
+#include "recording/ffmpeg_command.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The system's trusted authorities, as Debian keeps them.
+constexpr const char* kCertificateStore = "/etc/ssl/certs/ca-certificates.crt";
+// Emptied beyond this; the lines that matter are taken out as they pass.
+constexpr std::uint64_t kReportLimit = 256 * 1024;
+constexpr std::size_t kErrorsKept = 16;
+
+bool startsWith(std::string_view text, std::string_view start)
+{
+    return text.substr(0, start.size()) == start;
+}
+
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
+// Lines FFmpeg adds after the one that says what went wrong.
+bool saysNothing(std::string_view line)
+{
+    return line.empty() || startsWith(line, "Error initializing output stream")
+        || startsWith(line, "Error initializing bitstream filter") || startsWith(line, "Conversion failed");
+}
+
+} // namespace
+
+std::vector<std::string> partArguments(const RecordingCommand& command, std::int64_t seconds, AudioFilter filter,
+                                       const std::string& partPath)
+{
+    std::vector<std::string> arguments = command.prefix;
+    // Our own options come after the user's, so that ours count: the report needs each line's level.
+    arguments.insert(arguments.end(), {"-hide_banner", "-nostats", "-loglevel", "level+info"});
+    if (startsWith(command.url, "https://")) {
+        // FFmpeg trusts any certificate unless told otherwise.
+        arguments.insert(arguments.end(), {"-tls_verify", "1"});
+        if (::access(kCertificateStore, R_OK) == 0) {
+            arguments.insert(arguments.end(), {"-ca_file", kCertificateStore});
+        }
+    }
+    arguments.insert(arguments.end(), {"-i", command.url, "-t", std::to_string(seconds), "-acodec", "copy"});
+    if (filter == AudioFilter::AdtsToMp4) {
+        arguments.insert(arguments.end(), {"-bsf:a", "aac_adtstoasc"});
+    }
+    // Fragments of about a second, each flushed as it is written: a crash loses at most the last one. The mp4
+    // muxer, not the one a .m4a name would pick, because it also holds MP3.
+    arguments.insert(arguments.end(), {"-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                                       "-frag_duration", "1000000", "-flush_packets", "1", "-n"});
+    arguments.insert(arguments.end(), command.tags.begin(), command.tags.end());
+    arguments.push_back(partPath);
+    return arguments;
+}
+
+FfmpegReport::FfmpegReport()
+    : m_fd(::memfd_create("ffmpeg-report", MFD_CLOEXEC))
+{
+    if (m_fd >= 0) {
+        // FFmpeg's writes land at the end even after the file has been emptied.
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_APPEND);
+    }
+}
+
+FfmpegReport::~FfmpegReport()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void FfmpegReport::update()
+{
+    if (m_fd < 0) {
+        return;
+    }
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+        const ssize_t got = ::pread(m_fd, buffer.data(), buffer.size(), static_cast<off_t>(m_read));
+        if (got <= 0) {
+            break;
+        }
+        m_read += static_cast<std::uint64_t>(got);
+        take(std::string(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    if (m_read > kReportLimit && ::ftruncate(m_fd, 0) == 0) {
+        m_read = 0;
+    }
+}
+
+void FfmpegReport::take(const std::string& text)
+{
+    for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            takeLine(std::move(m_pending));
+            m_pending.clear();
+        } else if (m_pending.size() < 4096) {
+            m_pending += c;
+        }
+    }
+}
+
+void FfmpegReport::takeLine(std::string line)
+{
+    // "[tcp @ 0x55…] [error] Connection refused": the context, then the level.
+    if (startsWith(line, "[") && contains(line, " @ 0x")) {
+        const std::string::size_type close = line.find("] ");
+        line.erase(0, close == std::string::npos ? line.size() : close + 2);
+    }
+    if (startsWith(line, "[info] ")) {
+        const std::string::size_type at = line.find(", start: ");
+        if (!m_inputStart && startsWith(line, "[info]   Duration: ") && at != std::string::npos) {
+            const char* begin = line.c_str() + at + 9;
+            char* end = nullptr;
+            const double start = std::strtod(begin, &end);
+            if (end != begin) {
+                m_inputStart = start;
+            }
+        }
+        return;
+    }
+    for (const char* level : {"[error] ", "[fatal] ", "[panic] "}) {
+        if (startsWith(line, level)) {
+            std::string error = line.substr(std::string_view(level).size());
+            // FFmpeg ends some errors with blanks, and writes empty ones.
+            error.erase(error.find_last_not_of(' ') + 1);
+            if (error.empty()) {
+                return;
+            }
+            m_errors.push_back(std::move(error));
+            if (m_errors.size() > kErrorsKept) {
+                m_errors.erase(m_errors.begin());
+            }
+            return;
+        }
+    }
+}
+
+std::string FfmpegReport::reason() const
+{
+    const auto telling = std::find_if(m_errors.rbegin(), m_errors.rend(),
+                                      [](const std::string& line) { return !saysNothing(line); });
+    return telling == m_errors.rend() ? std::string() : *telling;
+}
+
+FfmpegReport::Fault FfmpegReport::fault() const
+{
+    if (m_errors.empty()) {
+        return Fault::None;
+    }
+    for (const std::string& line : m_errors) {
+        if (contains(line, "is not supported by the bitstream filter")) {
+            return Fault::FilterRefused;
+        }
+        if (contains(line, "Could not find tag for codec") || contains(line, "not currently supported in container")) {
+            return Fault::CodecRefused;
+        }
+        if (contains(line, "certificate") || contains(line, "Certificate")) {
+            return Fault::Certificate;
+        }
+    }
+    // The station's address in a line means the station's side; the same words about a file are ours.
+    static constexpr std::array<std::string_view, 7> kLocal{
+        "No space left on device", "Read-only file system", "Permission denied", "Disk quota exceeded",
+        "No such file or directory", "Is a directory", "Too many open files"};
+    for (const std::string& line : m_errors) {
+        if (contains(line, "://")) {
+            continue;
+        }
+        for (const std::string_view local : kLocal) {
+            if (contains(line, local)) {
+                return Fault::Local;
+            }
+        }
+    }
+    return Fault::Network;
+}
