@@ -5,6 +5,7 @@
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 #include "support/stream_server.h"
+#include "support/tone_check.h"
 #include "support/tsan_qt_suppressions.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -24,10 +26,15 @@
 #include <thread>
 #include <unistd.h>
 
+using testsupport::heardSeconds;
+using testsupport::missingSeconds;
+using testsupport::repeatedSeconds;
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
 using Outcome = RecordingResult::Outcome;
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(Outcome)
 
 namespace {
 
@@ -162,6 +169,30 @@ enum StopMoment
     InBackOffSleep,
 };
 
+// What befalls a station while a recording of it runs.
+enum class Mishap
+{
+    None,
+    Cut, // every connection closed for a moment
+    Unavailable, // 503 for longer than a reconnect's backlog reaches back
+    Stall, // the audio stops on open connections
+    Kill, // FFmpeg killed from outside
+};
+
+// The codec of a file's first audio stream, as ffprobe names it.
+QString audioCodec(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"), QStringLiteral("a:0"),
+                 QStringLiteral("-show_entries"), QStringLiteral("stream=codec_name"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
+    if (!probe.waitForFinished(60000)) {
+        return {};
+    }
+    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+}
+
 void checkTags(const QJsonObject& format, const QString& title)
 {
     const QJsonObject tags = format.value(QStringLiteral("tags")).toObject();
@@ -180,6 +211,9 @@ private slots:
     void initTestCase();
     void init();
 
+    void liveStationRecordsEachSecondOnce_data();
+    void liveStationRecordsEachSecondOnce();
+    void untrustedStationIsRefused();
     void lateStartRecordsTheRestTagged();
     void fullMinuteRecording();
     void failuresLeaveNoFile_data();
@@ -261,6 +295,157 @@ RecordingResult TestRecordingFfmpeg::record(const QString& data4, const QString&
     return job.run(m_due);
 }
 
+void TestRecordingFfmpeg::liveStationRecordsEachSecondOnce_data()
+{
+    QTest::addColumn<QString>("station"); // hls, mp3 or aac
+    QTest::addColumn<int>("mishapRow");
+    QTest::addColumn<int>("mishapSeconds"); // how long it lasts
+    QTest::addColumn<QString>("codec");
+
+    QTest::newRow("HLS, healthy") << QStringLiteral("hls") << int(Mishap::None) << 0 << QStringLiteral("aac");
+    QTest::newRow("HLS, connections cut") << QStringLiteral("hls") << int(Mishap::Cut) << 1 << QStringLiteral("aac");
+    QTest::newRow("HLS, 503 for 12 s") << QStringLiteral("hls") << int(Mishap::Unavailable) << 12 << QStringLiteral("aac");
+    QTest::newRow("HLS, stalled for 8 s") << QStringLiteral("hls") << int(Mishap::Stall) << 8 << QStringLiteral("aac");
+    QTest::newRow("HLS, FFmpeg killed") << QStringLiteral("hls") << int(Mishap::Kill) << 0 << QStringLiteral("aac");
+    QTest::newRow("MP3, healthy") << QStringLiteral("mp3") << int(Mishap::None) << 0 << QStringLiteral("mp3");
+    QTest::newRow("MP3, connection cut") << QStringLiteral("mp3") << int(Mishap::Cut) << 0 << QStringLiteral("mp3");
+    QTest::newRow("raw AAC, connection cut") << QStringLiteral("aac") << int(Mishap::Cut) << 0 << QStringLiteral("aac");
+}
+
+void TestRecordingFfmpeg::liveStationRecordsEachSecondOnce()
+{
+    QFETCH(QString, station);
+    QFETCH(int, mishapRow);
+    const auto mishap = static_cast<Mishap>(mishapRow);
+    QFETCH(int, mishapSeconds);
+    QFETCH(QString, codec);
+
+    // 24 s of a one-minute programme, on a station that behaves as broadcasters' do.
+    constexpr int kLength = 24;
+    QString url;
+    if (station == QStringLiteral("hls")) {
+        QString error;
+        // 2 s segments, five listed: FFmpeg starts three from the end, 6 s behind the live edge.
+        const QString playlist = m_server->addHlsStation(QStringLiteral("radio"), 2.0, 5, &error);
+        QVERIFY2(!playlist.isEmpty(), qPrintable(error));
+        url = m_server->url(playlist);
+    } else {
+        m_server->route(QStringLiteral("live"), Response::endless(station == QStringLiteral("mp3")
+                                                                      ? StreamServer::Audio::SteppedMp3
+                                                                      : StreamServer::Audio::SteppedAac));
+        url = m_server->url(QStringLiteral("live"));
+    }
+    m_policy.stallAfter = 3s;
+    RecordingResult result;
+    std::thread recording = std::thread(
+        [&] { result = record(m_dir->path() + QLatin1Char('/'), url, std::chrono::seconds(60 - kLength)); });
+    auto joinRecording = qScopeGuard([&] {
+        m_server->setOutage(QStringLiteral("radio"), StreamServer::Outage::None);
+        recording.join();
+    });
+
+    if (mishap != Mishap::None) {
+        // A few seconds into the recording.
+        pid_t ffmpeg = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((ffmpeg = processWith(m_dir->path() + QStringLiteral("/.lesson"))) != 0, 30000);
+        QTest::qWait(6000);
+        switch (mishap) {
+        case Mishap::Kill:
+            QCOMPARE(::kill(ffmpeg, SIGKILL), 0);
+            break;
+        case Mishap::Cut:
+            if (station == QStringLiteral("hls")) {
+                m_server->setOutage(QStringLiteral("radio"), StreamServer::Outage::Cut);
+            } else {
+                m_server->disconnectAll();
+            }
+            break;
+        case Mishap::Unavailable:
+            m_server->setOutage(QStringLiteral("radio"), StreamServer::Outage::Unavailable);
+            break;
+        case Mishap::Stall:
+            m_server->setOutage(QStringLiteral("radio"), StreamServer::Outage::Stall);
+            break;
+        case Mishap::None:
+            break;
+        }
+        QTest::qWait(mishapSeconds * 1000);
+        m_server->setOutage(QStringLiteral("radio"), StreamServer::Outage::None);
+    }
+    joinRecording.dismiss();
+    recording.join();
+
+    const QString log = loggedLines().join(QLatin1Char('\n'));
+    const QString output = QString::fromStdString(result.outputPath);
+    QVERIFY2(QFile::exists(output), qPrintable(log));
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(audioCodec(output), codec);
+    checkTags(probeFormat(output), QStringLiteral("Programme A") + stamp(m_clock.first(), " %Y%m%d"));
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+
+    // Each second the station sent is there once; what is missing is what the log says is.
+    const testsupport::HeardSeconds heard = heardSeconds(output);
+    QVERIFY2(heard.error.isEmpty(), qPrintable(heard.error));
+    const QString steps = [&] {
+        QStringList list;
+        for (const int step : heard.steps) {
+            list << QString::number(step);
+        }
+        return list.join(QLatin1Char(' '));
+    }();
+    QVERIFY2(repeatedSeconds(heard.steps) == 0, qPrintable(steps + QLatin1Char('\n') + log));
+    const int missing = missingSeconds(heard.steps);
+    const double seconds = probedSeconds(output);
+    const QRegularExpression resumed(QStringLiteral("^録音を再開しました（欠落 ([0-9]+) 秒）$"));
+    const QStringList resumes = loggedLines().filter(resumed);
+    if (mishap == Mishap::None) {
+        // One run of FFmpeg, the programme's length, nothing to report.
+        QCOMPARE(result.parts, 1);
+        QCOMPARE(result.outcome, Outcome::Recorded);
+        QVERIFY2(loggedLines().size() == 3, qPrintable(log));
+        QVERIFY2(missing == 0, qPrintable(steps));
+        QVERIFY2(std::abs(seconds - kLength) < 0.5, qPrintable(QString::number(seconds)));
+        return;
+    }
+    QVERIFY2(resumes.size() == 1, qPrintable(log));
+    const int gap = resumed.match(resumes.front()).captured(1).toInt();
+    // The tone tells whole seconds; the log rounds.
+    QVERIFY2(std::abs(gap - missing) <= 1, qPrintable(QStringLiteral("gap %1, missing %2\n").arg(gap).arg(missing) + steps
+                                                      + QLatin1Char('\n') + log));
+    QVERIFY2(seconds <= kLength + 0.5, qPrintable(QString::number(seconds)));
+    if (mishap == Mishap::Unavailable) {
+        // Longer than the backlog a reconnect brings: seconds were really missed, and the file says so.
+        QVERIFY2(missing >= 3, qPrintable(steps + QLatin1Char('\n') + log));
+        QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    } else if (station == QStringLiteral("hls") && mishap != Mishap::Stall) {
+        // A reconnect's backlog reaches back over the moment the stream was away.
+        QVERIFY2(missing == 0, qPrintable(steps + QLatin1Char('\n') + log));
+        QVERIFY2(std::abs(seconds - kLength) < 0.5, qPrintable(QString::number(seconds)));
+    }
+}
+
+void TestRecordingFfmpeg::untrustedStationIsRefused()
+{
+    // The same self-signed certificate that the listen probe refuses.
+    StreamServer secure(StreamServer::Scheme::Https);
+    QVERIFY2(secure.isListening(), qPrintable(secure.errorString()));
+    secure.route(QStringLiteral("live.aac"), Response::endless());
+    const QString url = secure.url(QStringLiteral("live.aac"));
+
+    const RecordingResult result = record(m_dir->path() + QLatin1Char('/'), url, 30s);
+
+    const QString log = m_log.join(QLatin1Char('\n'));
+    const QRegularExpression refused(QStringLiteral("^放送局の証明書を確かめられないため録音しません（.+）: ")
+                                     + QRegularExpression::escape(url) + QLatin1Char('$'));
+    QVERIFY2(m_log.filter(refused).size() == 1, qPrintable(log));
+    // One attempt: a reconnect cannot mend a certificate.
+    QCOMPARE(secure.requestCount(QStringLiteral("live.aac")), 0);
+    QVERIFY2(m_log.filter(QStringLiteral("配信が途切れました")).isEmpty(), qPrintable(log));
+    QVERIFY2(m_log.filter(QStringLiteral("録音ファイルがありません")).isEmpty(), qPrintable(log));
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
 void TestRecordingFfmpeg::lateStartRecordsTheRestTagged()
 {
     m_server->route(QStringLiteral("live.aac"), Response::endless());
@@ -323,32 +508,52 @@ void TestRecordingFfmpeg::failuresLeaveNoFile_data()
 {
     QTest::addColumn<QString>("directory"); // below the temporary directory
     QTest::addColumn<bool>("streamFound");
+    QTest::addColumn<QString>("lastLine"); // a pattern; {output} stands for the recording's path
+    QTest::addColumn<Outcome>("outcome");
 
-    QTest::newRow("stream answers 404") << QString() << false;
-    QTest::newRow("output directory missing") << QStringLiteral("missing/") << true;
+    // The station's own words come with FFmpeg's status.
+    QTest::newRow("stream answers 404")
+        << QString() << false << QStringLiteral("^録音ファイルがありません: {output}$") << Outcome::RecordedWithFaults;
+    // Found before FFmpeg is started, so nothing is tried again and again.
+    QTest::newRow("output directory missing")
+        << QStringLiteral("missing/") << true
+        << QStringLiteral("^録音できません 保存先に書き込めません（No such file or directory: .*/missing/"
+                          "\\.lesson_[0-9_]+\\.m4a\\.owner）$")
+        << Outcome::NotStarted;
 }
 
 void TestRecordingFfmpeg::failuresLeaveNoFile()
 {
     QFETCH(QString, directory);
     QFETCH(bool, streamFound);
+    QFETCH(QString, lastLine);
+    QFETCH(Outcome, outcome);
 
     m_server->route(QStringLiteral("live.aac"), streamFound ? Response::endless() : Response::status(404));
     const QString prefix = m_dir->path() + QLatin1Char('/') + directory;
 
     const RecordingResult result = record(prefix, m_server->url(QStringLiteral("live.aac")), 55s);
 
+    const QString log = m_log.join(QLatin1Char('\n'));
     const QString output = QString::fromStdString(result.outputPath);
-    QVERIFY(output.startsWith(prefix));
-    QCOMPARE(m_log.size(), 5);
-    QVERIFY2(m_log.at(1).startsWith(QStringLiteral("録音中です ")), qPrintable(m_log.at(1)));
-    QCOMPARE(m_log.at(2), QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M"));
-    const QRegularExpression failed(QStringLiteral("^FFmpeg がエラーで終了しました 終了コード [1-9][0-9]*: ")
-                                    + QRegularExpression::escape(output) + QLatin1Char('$'));
-    QVERIFY2(failed.match(m_log.at(3)).hasMatch(), qPrintable(m_log.at(3)));
-    QCOMPARE(m_log.at(4), QStringLiteral("録音ファイルがありません: ") + output);
-    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
-    QVERIFY(!QFile::exists(output));
+    const QRegularExpression last(QString(lastLine).replace(QStringLiteral("{output}"),
+                                                            QRegularExpression::escape(output)));
+    QVERIFY2(last.match(m_log.last()).hasMatch(), qPrintable(log));
+    QCOMPARE(result.outcome, outcome);
+    if (outcome == Outcome::RecordedWithFaults) {
+        QVERIFY(output.startsWith(prefix));
+        QVERIFY2(m_log.size() == 5, qPrintable(log));
+        QVERIFY2(m_log.at(1).startsWith(QStringLiteral("録音中です ")), qPrintable(m_log.at(1)));
+        QCOMPARE(m_log.at(2), QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M"));
+        const QRegularExpression failed(
+            QStringLiteral("^FFmpeg がエラーで終了しました 終了コード [1-9][0-9]*（.*404 Not Found）: ")
+            + QRegularExpression::escape(output) + QLatin1Char('$'));
+        QVERIFY2(failed.match(m_log.at(3)).hasMatch(), qPrintable(m_log.at(3)));
+    } else {
+        QCOMPARE(m_log.size(), 1);
+    }
+    QVERIFY(output.isEmpty() || !QFile::exists(output));
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
 void TestRecordingFfmpeg::stalledStreamIsBrokenOff()
@@ -385,9 +590,9 @@ void TestRecordingFfmpeg::readTimeoutEndsStalledRecordingPlayable()
                QStringLiteral("ffmpeg -hide_banner -loglevel error -rw_timeout 2000000"));
 
     const QString output = QString::fromStdString(result.outputPath);
-    QVERIFY2(m_log.contains(QStringLiteral("配信が途切れました 再接続します")),
+    QVERIFY2(m_log.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します"))).size() == 1,
              qPrintable(m_log.join(QLatin1Char('\n'))));
-    QVERIFY2(m_log.contains(QStringLiteral("録音を再開しました（欠落 1 秒）")),
+    QVERIFY2(m_log.filter(QRegularExpression(QStringLiteral("^録音を再開しました（欠落 [0-9]+ 秒）$"))).size() == 1,
              qPrintable(m_log.join(QLatin1Char('\n'))));
     QVERIFY(m_log.contains(QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M")));
     QVERIFY(result.parts >= 2);
@@ -457,7 +662,7 @@ void TestRecordingFfmpeg::outageIsBridgedIntoOneFile()
 
     const QString output = QString::fromStdString(result.outputPath);
     const QString log = m_log.join(QLatin1Char('\n'));
-    QCOMPARE(m_log.count(QStringLiteral("配信が途切れました 再接続します")), 1);
+    QCOMPARE(m_log.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します"))).size(), 1);
     const QRegularExpression resumed(QStringLiteral("^録音を再開しました（欠落 ([0-9]+) 秒）$"));
     const QStringList resumes = m_log.filter(resumed);
     QVERIFY2(resumes.size() == 1, qPrintable(log));
@@ -533,8 +738,9 @@ void TestRecordingFfmpeg::killedFfmpegIsResumed()
     const QString log = m_log.join(QLatin1Char('\n'));
     QVERIFY2(output.endsWith(QStringLiteral("_2.m4a")), qPrintable(output));
     QVERIFY2(m_log.contains(QStringLiteral("同じ名前の録音があるため %1 に保存します").arg(output)), qPrintable(log));
-    QVERIFY2(m_log.contains(QStringLiteral("FFmpeg がシグナル 9 で終了しました: ") + output), qPrintable(log));
-    QCOMPARE(m_log.count(QStringLiteral("配信が途切れました 再接続します")), 1);
+    // Someone else's signal, not the station's doing.
+    QVERIFY2(m_log.contains(QStringLiteral("FFmpeg がシグナル 9 で終了しました 再接続します: ") + output), qPrintable(log));
+    QCOMPARE(m_log.filter(QStringLiteral("配信が途切れました")).size(), 0);
     QCOMPARE(m_log.filter(QStringLiteral("録音を再開しました")).size(), 1);
     QCOMPARE(result.parts, 2);
     const double seconds = probedSeconds(output);
@@ -727,7 +933,7 @@ void TestRecordingFfmpeg::stopWithoutFfmpegStartsNoPart()
     const auto began = std::chrono::steady_clock::now();
     RecordingThread thread(*recording, stop);
     if (moment == InBackOffSleep) {
-        QTRY_VERIFY_WITH_TIMEOUT(loggedLines().contains(QStringLiteral("配信が途切れました 再接続します")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedLines().filter(QStringLiteral("配信が途切れました 再接続します")).isEmpty(), 30000);
         stop.request();
     }
     const PartedRecording::Summary summary = thread.join();
@@ -753,6 +959,11 @@ TestRecordingFfmpeg::partedRecording(const QString& finalPath, std::chrono::seco
                              {"-metadata", "title=Programme A 20240506", "-metadata", "artist=NHK", "-metadata",
                               "album=NHK", "-metadata", "track=06"},
                              finalPath.toStdString()};
+    // The name is the recording's once its owner file is made, as the job does it.
+    std::string why;
+    if (claimRecordingPath(command.finalPath, command.tags, why) != command.finalPath) {
+        qFatal("the owner file of %s could not be made: %s", command.finalPath.c_str(), why.c_str());
+    }
     return std::make_unique<PartedRecording>(
         std::move(command), length, m_clock, m_launcher,
         [this](const std::string& line) {

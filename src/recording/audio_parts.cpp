@@ -93,30 +93,36 @@ Expected<OpenedPart, std::string> openPart(const std::string& path)
     return part;
 }
 
-// Reads the part's audio packets in order and hands each whole one to `take` with its index, its duration set
-// (a fragmented file often leaves it to the next packet's timestamp); stops at the first that was cut short (the
-// end of a file still being written, or of one whose writer was killed), or when `take` says so.
+// Reads the part's audio packets in order and hands each whole one to `take` with its index and its duration set
+// from the timestamps (a fragmented file leaves that to the next packet); stops at the first that was cut short
+// (the end of a file still being written, or of one whose writer was killed), or when `take` says so.
 template <typename Take>
 void forEachPacket(const OpenedPart& part, Take take)
 {
     Packet packet(av_packet_alloc());
-    Packet pending(av_packet_alloc());
-    bool havePending = false;
+    std::deque<Packet> pending;
     std::int64_t lastDuration = 0;
     std::size_t index = 0;
-    const auto deliver = [&](std::int64_t nextDts) {
-        if (pending->duration <= 0) {
-            pending->duration = nextDts != AV_NOPTS_VALUE && pending->dts != AV_NOPTS_VALUE && nextDts > pending->dts
-                ? nextDts - pending->dts
-                : lastDuration;
-        }
-        lastDuration = pending->duration;
-        const bool more = take(index++, pending.get());
-        av_packet_unref(pending.get());
-        havePending = false;
-        return more;
-    };
     bool more = true;
+    // A frame that began before the stream's zero is stamped 0 and the next one 1: such a first step is no
+    // frame's length, so it gets the one after it.
+    const auto deliverFront = [&] {
+        AVPacket* front = pending.front().get();
+        if (front->duration <= 0) {
+            const bool next = pending.size() > 1 && front->dts != AV_NOPTS_VALUE
+                && pending[1]->dts != AV_NOPTS_VALUE && pending[1]->dts > front->dts;
+            front->duration = next ? pending[1]->dts - front->dts : lastDuration;
+            if (index == 0 && pending.size() > 2 && pending[2]->dts > pending[1]->dts) {
+                const std::int64_t step = pending[2]->dts - pending[1]->dts;
+                if (front->duration < step / 2) {
+                    front->duration = step;
+                }
+            }
+        }
+        lastDuration = front->duration;
+        more = take(index++, front);
+        pending.pop_front();
+    };
     while (more && av_read_frame(part.input.get(), packet.get()) >= 0) {
         if (packet->stream_index != part.stream) {
             av_packet_unref(packet.get());
@@ -126,14 +132,16 @@ void forEachPacket(const OpenedPart& part, Take take)
             av_packet_unref(packet.get());
             break;
         }
-        if (havePending) {
-            more = deliver(packet->dts);
+        Packet taken(av_packet_alloc());
+        av_packet_move_ref(taken.get(), packet.get());
+        pending.push_back(std::move(taken));
+        // The first packet waits for two more, the others for one.
+        if (pending.size() > (index == 0 ? 2u : 1u)) {
+            deliverFront();
         }
-        av_packet_move_ref(pending.get(), packet.get());
-        havePending = true;
     }
-    if (more && havePending) {
-        deliver(AV_NOPTS_VALUE);
+    while (more && !pending.empty()) {
+        deliverFront();
     }
 }
 

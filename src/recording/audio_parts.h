@@ -21,7 +21,8 @@ struct AudioPacket
 
     bool operator==(const AudioPacket& other) const
     {
-        return hash == other.hash && size == other.size && duration == other.duration;
+        // Not the duration: the first packet of a file may carry a stamp that is off by a frame.
+        return hash == other.hash && size == other.size;
     }
 };
 

@@ -147,9 +147,14 @@ PartedRecording::Summary PartedRecording::record()
             || (number > 0 && std::chrono::duration<double>(left) < m_policy.shortestPart)) {
             break;
         }
-        // A reconnect's backlog repeats what is already recorded: ask for that much more, so that one part makes
-        // up what is missing. The join never makes the file longer than the programme.
-        const auto seconds = static_cast<std::int64_t>(std::ceil(left - 0.5 + (number > 0 ? headStart : 0)));
+        // What is missing, but no more than is still on air: a station that was away does not owe the seconds it
+        // missed. A reconnect's backlog repeats what is already recorded, so that much more is asked for, and one
+        // part makes up the rest. The join never makes the file longer than the programme.
+        double wanted = left;
+        if (number > 0) {
+            wanted = std::min(left, secondsOf(deadline - m_clock.steadyNow())) + headStart;
+        }
+        const auto seconds = static_cast<std::int64_t>(std::ceil(wanted - 0.5));
         std::string part;
         do {
             part = files.part(++number);
@@ -237,11 +242,13 @@ PartedRecording::Summary PartedRecording::record()
         if (fault == FfmpegReport::Fault::Local || fault == FfmpegReport::Fault::CodecRefused) {
             m_log("録音できません FFmpeg が保存できませんでした（" + reason + "）: " + m_command.finalPath);
             summary.faulty = true;
+            summary.refused = true;
             break;
         }
         if (fault == FfmpegReport::Fault::Certificate) {
             m_log("放送局の証明書を確かめられないため録音しません（" + reason + "）: " + m_command.url);
             summary.faulty = true;
+            summary.refused = true;
             break;
         }
 

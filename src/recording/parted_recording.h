@@ -67,6 +67,7 @@ public:
         double recordedSeconds = 0; // each second the station sent counted once
         std::int64_t gapSeconds = 0; // while the stream was away, as measured
         std::vector<std::string> endLines; // for the log after the end message
+        bool refused = false; // a fault no reconnect mends ended it, and the log has said which
         // Left unfinished because a stop was requested; the next start finishes the working files.
         bool abandoned = false;
     };

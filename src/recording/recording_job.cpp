@@ -230,7 +230,9 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
     result.parts = static_cast<int>(summary.parts.size());
     result.gapSeconds = summary.gapSeconds;
     if (summary.parts.empty()) {
-        m_log((summary.anyFile ? "録音ファイルが空です: " : "録音ファイルがありません: ") + outputPath);
+        if (!summary.refused) {
+            m_log((summary.anyFile ? "録音ファイルが空です: " : "録音ファイルがありません: ") + outputPath);
+        }
         result.outcome = RecordingResult::Outcome::RecordedWithFaults;
         return;
     }
