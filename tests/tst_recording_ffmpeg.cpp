@@ -583,7 +583,7 @@ void TestRecordingFfmpeg::stalledStreamIsBrokenOff()
 void TestRecordingFfmpeg::readTimeoutEndsStalledRecordingPlayable()
 {
     // With a read time-out among its options FFmpeg ends each stalled part itself; the next part follows.
-    m_server->route(QStringLiteral("live.aac"), Response::stall(2.0));
+    m_server->route(QStringLiteral("live.aac"), Response::stall(2.0, StreamServer::Audio::SteppedAac));
 
     const RecordingResult result =
         record(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 45s,
@@ -647,7 +647,7 @@ void TestRecordingFfmpeg::droppedStreamIsReported()
 
 void TestRecordingFfmpeg::outageIsBridgedIntoOneFile()
 {
-    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    m_server->route(QStringLiteral("live.aac"), Response::endless(StreamServer::Audio::SteppedAac));
     RecordingResult result;
     std::thread recording =
         recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 35s, result);
@@ -657,7 +657,7 @@ void TestRecordingFfmpeg::outageIsBridgedIntoOneFile()
     m_server->route(QStringLiteral("live.aac"), Response::status(503));
     m_server->disconnectAll();
     QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("live.aac")) >= 3, 30000);
-    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    m_server->route(QStringLiteral("live.aac"), Response::endless(StreamServer::Audio::SteppedAac));
     recording.join();
 
     const QString output = QString::fromStdString(result.outputPath);
@@ -689,13 +689,13 @@ void TestRecordingFfmpeg::outageIsBridgedIntoOneFile()
 void TestRecordingFfmpeg::stalledStreamResumes()
 {
     // Three seconds of sound, then an open connection that sends nothing; the next connection is served.
-    m_server->route(QStringLiteral("live.aac"), Response::stall(3.0));
+    m_server->route(QStringLiteral("live.aac"), Response::stall(3.0, StreamServer::Audio::SteppedAac));
     m_policy.stallAfter = 3s;
     RecordingResult result;
     std::thread recording =
         recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 35s, result);
     QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("live.aac")) >= 1, 30000);
-    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    m_server->route(QStringLiteral("live.aac"), Response::endless(StreamServer::Audio::SteppedAac));
     recording.join();
 
     const QString output = QString::fromStdString(result.outputPath);
@@ -715,7 +715,7 @@ void TestRecordingFfmpeg::stalledStreamResumes()
 
 void TestRecordingFfmpeg::killedFfmpegIsResumed()
 {
-    m_server->route(QStringLiteral("live.aac"), Response::endless());
+    m_server->route(QStringLiteral("live.aac"), Response::endless(StreamServer::Audio::SteppedAac));
     // Earlier recordings of this minute and the next, which the new one must leave alone.
     const Clock::time_point now = std::chrono::system_clock::now();
     QStringList earlier;
@@ -946,7 +946,8 @@ void TestRecordingFfmpeg::stopWithoutFfmpegStartsNoPart()
     QCOMPARE(m_server->requestCount(QStringLiteral("live.aac")), requests);
     QCOMPARE(pauses, moment == InPauseHook ? 1 : 0);
     QCOMPARE(m_log.last(), QStringLiteral("終了するため録音を中断します: ") + output);
-    QCOMPARE(m_log.size(), requests == 0 ? 1 : 3);
+    // The drop, with FFmpeg's reason, and the stop.
+    QCOMPARE(m_log.size(), requests == 0 ? 1 : 2);
     // Nothing was recorded, so nothing is left for the next start.
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }

@@ -1,3 +1,4 @@
+#include "recording/audio_parts.h"
 #include "recording/recording_job.h"
 #include "recording/timetable.h"
 #include "recording/week_pattern.h"
@@ -11,12 +12,16 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHash>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <functional>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -33,11 +38,18 @@ namespace {
 
 const QString kPlayerStopped = QStringLiteral("<player stopped>");
 const QString kLaunch = QStringLiteral("<FFmpeg launched>");
-const QString kJoin = QStringLiteral("<FFmpeg finishes the file>");
-const QString kProbe = QStringLiteral("<ffprobe launched>");
+const QString kPause = QStringLiteral("<pause %1 s>");
 
-// The real launcher, with the recording's time passing on the fake clock once a recording FFmpeg has
-// started: as long as it asked for (-t), or as long as the test says. Finishing runs take no time.
+// The noise the fake FFmpeg copies from, made once: each of its runs starts 937 s further on, modulo the span, and
+// the longest part, half an hour, still fits after that.
+constexpr int kRunStep = 937;
+constexpr int kSourceSpan = 1200;
+constexpr int kSourceSeconds = kSourceSpan + 1800;
+// A reconnect may ask for a few seconds more than is left on air, for the edge of a live playlist's backlog.
+constexpr int kResumeAllowance = 5;
+
+// The real launcher, with the recording's time passing on the fake clock once FFmpeg has started: as long as it
+// asked for (-t), or as long as the test says.
 class TimePassingLauncher final : public ProcessLauncher
 {
 public:
@@ -49,13 +61,14 @@ public:
 
     Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
     {
-        const bool joins = std::find(arguments.begin(), arguments.end(), "+faststart") != arguments.end();
-        const bool probes = arguments.front().find("ffprobe") != std::string::npos;
-        m_events << (joins ? kJoin : probes ? kProbe : kLaunch);
-        auto child = m_real.start(arguments);
-        if (joins || probes) {
-            return child;
-        }
+        return start(arguments, -1);
+    }
+
+    Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments,
+                                                               int errorOutput) override
+    {
+        m_events << kLaunch;
+        auto child = errorOutput >= 0 ? m_real.start(arguments, errorOutput) : m_real.start(arguments);
         ++starts;
         std::chrono::seconds takes = 0s;
         if (!partTakes.empty()) {
@@ -70,12 +83,16 @@ public:
             }
         }
         m_clock.advance(takes);
+        if (afterStart) {
+            afterStart(starts);
+        }
         return child;
     }
 
-    int starts = 0; // recording runs
+    int starts = 0;
     std::optional<std::chrono::seconds> recordingTakes;
     QList<std::chrono::seconds> partTakes; // first parts' times, before recordingTakes applies
+    std::function<void(int)> afterStart; // with the number of the run that has just started, from 1
 
 private:
     PosixProcessLauncher m_real;
@@ -119,6 +136,7 @@ class TestRecordingJob : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -128,6 +146,12 @@ private slots:
     void valuesStayWholeArguments();
     void reportsWhatWentWrong_data();
     void reportsWhatWentWrong();
+    void earlyEndIsJudgedByTheAudio_data();
+    void earlyEndIsJudgedByTheAudio();
+    void partsFollowTheAudioRecorded_data();
+    void partsFollowTheAudioRecorded();
+    void unwritableFolderStartsNoFfmpeg_data();
+    void unwritableFolderStartsNoFfmpeg();
     void reportsFfmpegThatCannotStart_data();
     void reportsFfmpegThatCannotStart();
     void refusesWithoutUsableSettings_data();
@@ -147,7 +171,7 @@ private slots:
     void backOffDoublesUpToItsLongest_data();
     void backOffDoublesUpToItsLongest();
     void retriesUntilTheProgrammeEnds();
-    void droppedStreamResumesIntoOneFile();
+    void existingRecordingIsNeverOverwritten_data();
     void existingRecordingIsNeverOverwritten();
 
 private:
@@ -162,6 +186,13 @@ private:
     static QStringList standardArguments(const QString& url, const QString& seconds, const QString& titleTag,
                                          const QString& track, const QString& output);
     QStringList hiddenFiles() const;
+    QStringList stretchesOf(const QString& path) const;
+    void setFake(const QStringList& settings);
+
+    std::unique_ptr<QTemporaryDir> m_sourceDir;
+    QHash<quint64, int> m_sourceIndex; // of each packet of the source, by its payload
+    AudioPart m_source;
+    double m_frameSeconds = 0;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeClock> m_clock;
@@ -173,6 +204,35 @@ private:
     QByteArray m_path;
     int m_savedStdin = -1;
 };
+
+void TestRecordingJob::initTestCase()
+{
+    // Noise, so that no two stretches of it hold the same packets: a reconnect's repeat is told by its packets.
+    m_sourceDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_sourceDir->isValid());
+    const QString source = m_sourceDir->filePath(QStringLiteral("noise.m4a"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"),
+                  QStringLiteral("anoisesrc=r=8000:a=0.1:seed=7:d=%1").arg(kSourceSeconds), QStringLiteral("-c:a"),
+                  QStringLiteral("aac"), QStringLiteral("-aac_coder"), QStringLiteral("fast"), QStringLiteral("-b:a"),
+                  QStringLiteral("8k"), source});
+    QVERIFY2(ffmpeg.waitForFinished(120000), "ffmpeg did not make the noise in time");
+    QVERIFY2(ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0, ffmpeg.readAllStandardError());
+    auto read = readAudioPart(source.toStdString());
+    QVERIFY2(read, read ? "" : read.error().c_str());
+    m_source = std::move(read).value();
+    QVERIFY(!m_source.packets.empty());
+    QCOMPARE(qRound(m_source.seconds()), kSourceSeconds);
+    for (int i = 0; i < int(m_source.packets.size()); ++i) {
+        m_sourceIndex.insert(m_source.packets[std::size_t(i)].hash, i);
+    }
+    QCOMPARE(m_sourceIndex.size(), int(m_source.packets.size()));
+    m_frameSeconds = m_source.secondsOf(0, 1);
+    qputenv("FAKE_FFMPEG_SOURCE", QFile::encodeName(source));
+    qputenv("FAKE_FFMPEG_SOURCE_SPAN", QByteArray::number(kSourceSpan));
+}
 
 void TestRecordingJob::init()
 {
@@ -187,12 +247,16 @@ void TestRecordingJob::init()
             .slot(1));
     m_programmeCopies = 0;
     m_policy = RecordingPolicy{};
+    m_policy.pause = [this](std::chrono::milliseconds wait) {
+        m_events << kPause.arg(wait.count() / 1000);
+        m_clock->advance(wait);
+    };
 
     qputenv("FAKE_FFMPEG_ARGS", QFile::encodeName(m_dir->filePath(QStringLiteral("args.txt"))));
-    qunsetenv("FAKE_FFMPEG_OUTPUT");
-    qunsetenv("FAKE_FFMPEG_EXIT");
-    qunsetenv("FAKE_FFMPEG_SIGNAL");
-    qunsetenv("FAKE_FFPROBE_SECONDS");
+    for (const char* name : {"FAKE_FFMPEG_OUTPUT", "FAKE_FFMPEG_EXIT", "FAKE_FFMPEG_SIGNAL", "FAKE_FFMPEG_SECONDS",
+                             "FAKE_FFMPEG_STDERR", "FAKE_FFMPEG_CODEC"}) {
+        qunsetenv(name);
+    }
 
     // Copies of the fake in a directory with a blank, and in a directory put in front of PATH.
     const QString fake = testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh"));
@@ -200,10 +264,6 @@ void TestRecordingJob::init()
     QVERIFY(QDir(m_dir->path()).mkpath(QStringLiteral("bin")));
     QVERIFY(QFile::copy(fake, m_dir->filePath(QStringLiteral("ff mpeg/ffmpeg"))));
     QVERIFY(QFile::copy(fake, m_dir->filePath(QStringLiteral("bin/kelbaru-fake-ffmpeg"))));
-    // Each with its ffprobe beside it.
-    const QString probe = testsupport::dataPath(QStringLiteral("fake_ffprobe.sh"));
-    QVERIFY(QFile::copy(probe, m_dir->filePath(QStringLiteral("ff mpeg/ffprobe"))));
-    QVERIFY(QFile::copy(probe, m_dir->filePath(QStringLiteral("bin/kelbaru-fake-ffprobe"))));
     m_path = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(m_dir->filePath(QStringLiteral("bin"))) + ':' + m_path);
 
@@ -267,31 +327,37 @@ RecordingResult TestRecordingJob::run(const IniFile& settings, const DueRun& due
 
 QStringList TestRecordingJob::ffmpegArguments() const
 {
+    // The last run's, ending with what its stdin was.
     QFile file(m_dir->filePath(QStringLiteral("args.txt")));
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    // The recording run's arguments end with what its stdin was; those of the finishing run follow.
-    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    const auto end = std::find_if(lines.begin(), lines.end(),
-                                  [](const QString& line) { return line.startsWith(QStringLiteral("stdin=")); });
-    return end == lines.end() ? lines : lines.mid(0, int(end - lines.begin()) + 1);
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 QStringList TestRecordingJob::standardArguments(const QString& url, const QString& seconds, const QString& titleTag,
                                                 const QString& track, const QString& output)
 {
+    QStringList arguments = texts({"-hide_banner", "-nostats", "-loglevel", "level+info"});
+    if (url.startsWith(QStringLiteral("https://"))) {
+        arguments << texts({"-tls_verify", "1"});
+        const QString store = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
+        if (QFileInfo(store).isReadable()) {
+            arguments << QStringLiteral("-ca_file") << store;
+        }
+    }
     // The working file beside the final one, hidden, in fragments that survive a crash.
     const QFileInfo final(output);
     const QString part = final.path() + QStringLiteral("/.") + final.fileName() + QStringLiteral(".part1.mp4");
-    return texts({"-i"}) << url << QStringLiteral("-t") << seconds
-                         << texts({"-acodec", "copy", "-bsf:a", "aac_adtstoasc", "-f", "mp4", "-movflags",
-                                   "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
-                                   "-flush_packets", "1", "-metadata"})
-                         << titleTag << texts({"-metadata", "artist=NHK", "-metadata", "album=NHK", "-metadata"})
-                         << track << part;
+    return arguments << QStringLiteral("-i") << url << QStringLiteral("-t") << seconds
+                     << texts({"-acodec", "copy", "-bsf:a", "aac_adtstoasc", "-f", "mp4", "-movflags",
+                               "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
+                               "-flush_packets", "1", "-n", "-metadata"})
+                     << titleTag << texts({"-metadata", "artist=NHK", "-metadata", "album=NHK", "-metadata"}) << track
+                     << part;
 }
 
+// Hidden files under the test's directory, by their paths below it, sorted.
 QStringList TestRecordingJob::hiddenFiles() const
 {
     QStringList found;
@@ -299,11 +365,108 @@ QStringList TestRecordingJob::hiddenFiles() const
     while (it.hasNext()) {
         const QString path = it.next();
         if (QFileInfo(path).fileName().startsWith(QLatin1Char('.'))) {
-            found << path;
+            found << QDir(m_dir->path()).relativeFilePath(path);
         }
     }
+    found.sort();
     return found;
 }
+
+// A recording as stretches of the fake's noise source, "<run>:<seconds>" each: which run of the fake (from 0) made
+// it, told by where in the source it starts, and how long it lasts. Unknown audio shows as "?".
+QStringList TestRecordingJob::stretchesOf(const QString& path) const
+{
+    auto read = readAudioPart(path.toStdString());
+    if (!read) {
+        return {QStringLiteral("unreadable: ") + QString::fromStdString(read.error())};
+    }
+    const AudioPart& audio = read.value();
+    QStringList stretches;
+    std::size_t begin = 0;
+    while (begin < audio.packets.size()) {
+        const int start = m_sourceIndex.value(audio.packets[begin].hash, -1);
+        std::size_t end = begin + 1;
+        if (start < 0) {
+            stretches << QStringLiteral("?");
+            begin = end;
+            continue;
+        }
+        while (end < audio.packets.size()
+               && m_sourceIndex.value(audio.packets[end].hash, -1) == start + int(end - begin)) {
+            ++end;
+        }
+        const double at = m_source.secondsOf(0, std::size_t(start));
+        QString run = QStringLiteral("at %1 s").arg(at);
+        for (int r = 0; r < 50; ++r) {
+            if (std::abs(at - r * kRunStep % kSourceSpan) < 1) {
+                run = QString::number(r);
+                break;
+            }
+        }
+        stretches << QStringLiteral("%1:%2").arg(run).arg(std::llround(audio.secondsOf(begin, end)));
+        begin = end;
+    }
+    return stretches;
+}
+
+// "NAME=value" settings of the fake FFmpeg, for the FAKE_FFMPEG_NAME variables.
+void TestRecordingJob::setFake(const QStringList& settings)
+{
+    for (const QString& setting : settings) {
+        qputenv(qPrintable(QStringLiteral("FAKE_FFMPEG_") + setting.section(QLatin1Char('='), 0, 0)),
+                setting.section(QLatin1Char('='), 1).toUtf8());
+    }
+}
+
+namespace {
+
+// "<-t value> <output>" of each recording run of the fake FFmpeg.
+QStringList partsRun(const QString& argsFile)
+{
+    QFile file(argsFile + QStringLiteral(".parts"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// -t of each run of the fake FFmpeg.
+QList<int> askedSeconds(const QString& argsFile)
+{
+    QList<int> asked;
+    for (const QString& part : partsRun(argsFile)) {
+        asked << part.section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    return asked;
+}
+
+// The length of the audio in a file; -1 when it cannot be read.
+double audioSeconds(const QString& path)
+{
+    auto read = readAudioPart(path.toStdString());
+    return read ? read.value().seconds() : -1;
+}
+
+// A file's tags as the real ffprobe reads them, "name=value" each, sorted.
+QStringList tagsOf(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                 QStringLiteral("format_tags=title,artist,album,track"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1"), path});
+    if (!probe.waitForFinished(60000)) {
+        return {QStringLiteral("ffprobe did not finish")};
+    }
+    QStringList tags = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString& tag : tags) {
+        tag.remove(QRegularExpression(QStringLiteral("^TAG:")));
+    }
+    tags.sort();
+    return tags;
+}
+
+} // namespace
 
 void TestRecordingJob::buildsArgumentsAndStampsFromOneReading_data()
 {
@@ -351,7 +514,7 @@ void TestRecordingJob::buildsArgumentsAndStampsFromOneReading()
     const QString output = m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp));
     QCOMPARE(m_events,
              QStringList({kPlayerStopped, QStringLiteral("録音中です %1 秒").arg(seconds), kLaunch,
-                          QStringLiteral("録音終了 %1").arg(stamp), kJoin, kProbe}));
+                          QStringLiteral("録音終了 %1").arg(stamp)}));
     QCOMPARE(ffmpegArguments(),
              standardArguments(QStringLiteral("http://radio.example/live.aac"), seconds,
                                QStringLiteral("title=Programme A %1").arg(date), QStringLiteral("track=%1").arg(day),
@@ -359,7 +522,15 @@ void TestRecordingJob::buildsArgumentsAndStampsFromOneReading()
                  << QStringLiteral("stdin=/dev/null"));
     QCOMPARE(result.outcome, Outcome::Recorded);
     QCOMPARE(QString::fromStdString(result.outputPath), output);
-    QVERIFY(QFile::exists(output));
+    // The programme's audio, neither more nor less than a frame's rounding, tagged with the start's date.
+    const double recorded = audioSeconds(output);
+    QVERIFY2(recorded > seconds.toDouble() - 1 && recorded < seconds.toDouble() + m_frameSeconds,
+             qPrintable(QString::number(recorded)));
+    QCOMPARE(
+        tagsOf(output),
+        QStringList({QStringLiteral("album=NHK"), QStringLiteral("artist=NHK"),
+                     QStringLiteral("title=Programme A %1").arg(date), QStringLiteral("track=%1").arg(day.toInt())}));
+    QCOMPARE(stretchesOf(output), QStringList({QStringLiteral("0:%1").arg(seconds)}));
     QCOMPARE(hiddenFiles(), QStringList());
     QCOMPARE(m_programmeCopies, 1);
 }
@@ -401,6 +572,9 @@ void TestRecordingJob::valuesStayWholeArguments_data()
     QTest::newRow("quoted executable path with a blank")
         << QStringLiteral("\"{tmp}/ff mpeg/ffmpeg\" -hide_banner") << tmp << url << "Programme A"
         << "lesson" << texts({"-hide_banner"}) << tag << output;
+    QTest::newRow("https station, verified")
+        << fake << tmp << QStringLiteral("https://radio.example/live.aac") << "Programme A"
+        << "lesson" << QStringList() << tag << output;
     QTest::newRow("executable found in PATH") << QStringLiteral("kelbaru-fake-ffmpeg") << tmp << url << "Programme A"
                                               << "lesson" << QStringList() << tag << output;
 }
@@ -429,94 +603,347 @@ void TestRecordingJob::valuesStayWholeArguments()
         prefixArguments + standardArguments(url, QStringLiteral("900"), titleTag, QStringLiteral("track=06"), output)
             << QStringLiteral("stdin=/dev/null"));
     QCOMPARE(result.outcome, Outcome::Recorded);
-    QVERIFY(QFile::exists(output));
+    QVERIFY(audioSeconds(output) > 899);
 }
 
 void TestRecordingJob::reportsWhatWentWrong_data()
 {
-    QTest::addColumn<QString>("data4");
-    QTest::addColumn<QByteArray>("outputMode");
-    QTest::addColumn<QByteArray>("exitStatus");
-    QTest::addColumn<QByteArray>("signal");
-    QTest::addColumn<QByteArray>("probedSeconds"); // what ffprobe finds in the final file; empty: plenty
-    QTest::addColumn<QStringList>("report"); // after the end message
+    QTest::addColumn<QStringList>("fake"); // settings of the fake FFmpeg
+    QTest::addColumn<bool>("blockJoin"); // something in the way of the finished file's hidden name
+    QTest::addColumn<QStringList>("report"); // from the launch on
+    QTest::addColumn<double>("seconds"); // audio in the final file; 0: no final file
+    QTest::addColumn<QStringList>("kept"); // working files left for the next start
     QTest::addColumn<Outcome>("outcome");
 
-    const QString tmp = QStringLiteral("{tmp}/");
     const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
-    QTest::newRow("nonzero exit")
-        << tmp << QByteArray() << QByteArray("1") << QByteArray() << QByteArray()
-        << QStringList({QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1: ") + output, kJoin, kProbe})
-        << Outcome::RecordedWithFaults;
-    QTest::newRow("ended by a signal") << tmp << QByteArray() << QByteArray() << QByteArray("TERM") << QByteArray()
-                                       << QStringList({QStringLiteral("FFmpeg がシグナル 15 で終了しました: ") + output,
-                                                       kJoin, kProbe})
-                                       << Outcome::RecordedWithFaults;
-    QTest::newRow("no file left") << tmp << QByteArray("none") << QByteArray() << QByteArray() << QByteArray()
-                                  << QStringList({QStringLiteral("録音ファイルがありません: ") + output})
-                                  << Outcome::RecordedWithFaults;
-    QTest::newRow("empty file") << tmp << QByteArray("empty") << QByteArray() << QByteArray() << QByteArray()
-                                << QStringList({QStringLiteral("録音ファイルが空です: ") + output})
-                                << Outcome::RecordedWithFaults;
-    QTest::newRow("missing output directory")
-        << QStringLiteral("{tmp}/missing/") << QByteArray() << QByteArray() << QByteArray() << QByteArray()
-        << texts({"FFmpeg がエラーで終了しました 終了コード 1: {tmp}/missing/lesson_20240506_0645.m4a",
-                  "録音ファイルがありません: {tmp}/missing/lesson_20240506_0645.m4a"})
-        << Outcome::RecordedWithFaults;
-    // The length comes from the audio in the file, not from the time FFmpeg ran.
-    QTest::newRow("12 s of audio in the file")
-        << tmp << QByteArray() << QByteArray() << QByteArray() << QByteArray("12.4")
-        << QStringList(
-               {kJoin, kProbe, QStringLiteral("録音が 12 秒しかありません（予定 900 秒、欠落 0 秒）: ") + output})
-        << Outcome::RecordedWithFaults;
-    QTest::newRow("a little short is no fault")
-        << tmp << QByteArray() << QByteArray() << QByteArray() << QByteArray("811") << QStringList({kJoin, kProbe})
+    const QString end = QStringLiteral("録音終了 20240506_0645");
+    const QString shortLine = QStringLiteral("録音が 12 秒しかありません（予定 900 秒、欠落 0 秒）: ") + output;
+    const QString owner = QStringLiteral(".lesson_20240506_0645.m4a.owner");
+    const QString part = QStringLiteral(".lesson_20240506_0645.m4a.part1.mp4");
+
+    // All of the audio is there: how FFmpeg ended after that does not matter.
+    QTest::newRow("nonzero exit after all the audio")
+        << texts({"EXIT=1"}) << false << QStringList({kLaunch, end}) << 900.0 << QStringList() << Outcome::Recorded;
+    QTest::newRow("ended by a signal after all the audio")
+        << texts({"SIGNAL=TERM"}) << false << QStringList({kLaunch, end}) << 900.0 << QStringList()
         << Outcome::Recorded;
-    QTest::newRow("no audio found") << tmp << QByteArray() << QByteArray() << QByteArray() << QByteArray("0")
-                                    << QStringList({kJoin, kProbe,
-                                                    QStringLiteral("仕上げた録音ファイルに音声が見つかりません "
-                                                                   "途中のファイルを残します: ")
-                                                        + output})
-                                    << Outcome::RecordedWithFaults;
+    // What a run that failed recorded is saved all the same.
+    QTest::newRow("nonzero exit short of the end")
+        << texts({"EXIT=1", "SECONDS=12.4"}) << false
+        << QStringList(
+               {kLaunch, end, QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1: ") + output, shortLine})
+        << 12.4 << QStringList() << Outcome::RecordedWithFaults;
+    QTest::newRow("nonzero exit with FFmpeg's reason")
+        << texts({"EXIT=1", "SECONDS=12.4",
+                  "STDERR=[http @ 0x5566] [error] Stream ends prematurely at 12345, should be 999999"})
+        << false
+        << QStringList({kLaunch, end,
+                        QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1（Stream ends prematurely at 12345, "
+                                       "should be 999999）: ")
+                            + output,
+                        shortLine})
+        << 12.4 << QStringList() << Outcome::RecordedWithFaults;
+    QTest::newRow("ended by a signal short of the end")
+        << texts({"SIGNAL=TERM", "SECONDS=12.4"}) << false
+        << QStringList({kLaunch, end, QStringLiteral("FFmpeg がシグナル 15 で終了しました: ") + output, shortLine})
+        << 12.4 << QStringList() << Outcome::RecordedWithFaults;
+    QTest::newRow("no file left") << texts({"OUTPUT=none"}) << false
+                                  << QStringList({kLaunch, end, QStringLiteral("録音ファイルがありません: ") + output})
+                                  << 0.0 << QStringList() << Outcome::RecordedWithFaults;
+    QTest::newRow("empty file") << texts({"OUTPUT=empty"}) << false
+                                << QStringList({kLaunch, end, QStringLiteral("録音ファイルが空です: ") + output}) << 0.0
+                                << QStringList() << Outcome::RecordedWithFaults;
+    QTest::newRow("a file that is not media")
+        << texts({"OUTPUT=garbage"}) << false
+        << QStringList({kLaunch, end, QStringLiteral("録音ファイルが空です: ") + output}) << 0.0 << QStringList()
+        << Outcome::RecordedWithFaults;
+    QTest::newRow("a file without audio")
+        << texts({"SECONDS=0"}) << false
+        << QStringList({kLaunch, end, QStringLiteral("録音ファイルが空です: ") + output}) << 0.0 << QStringList()
+        << Outcome::RecordedWithFaults;
+    // The parts stay, with their owner, for the next start to finish.
+    QTest::newRow("the finished file cannot be written")
+        << QStringList() << true
+        << QStringList({kLaunch, end,
+                        QStringLiteral("録音ファイルを仕上げられませんでした（%1） 途中のファイルを残します: ")
+                                .arg(QString::fromStdString(std::system_category().message(EEXIST)))
+                            + output})
+        << 0.0 << QStringList({owner, part}) << Outcome::RecordedWithFaults;
 }
 
 void TestRecordingJob::reportsWhatWentWrong()
 {
-    QFETCH(QString, data4);
-    QFETCH(QByteArray, outputMode);
-    QFETCH(QByteArray, exitStatus);
-    QFETCH(QByteArray, signal);
-    QFETCH(QByteArray, probedSeconds);
+    QFETCH(QStringList, fake);
+    QFETCH(bool, blockJoin);
     QFETCH(QStringList, report);
+    QFETCH(double, seconds);
+    QFETCH(QStringList, kept);
     QFETCH(Outcome, outcome);
 
-    if (!outputMode.isEmpty()) {
-        qputenv("FAKE_FFMPEG_OUTPUT", outputMode);
+    setFake(fake);
+    if (blockJoin) {
+        const QString joining =
+            QStringLiteral(".lesson_20240506_0645.m4a.joining-%1.m4a/x").arg(QCoreApplication::applicationPid());
+        QVERIFY(QDir(m_dir->path()).mkpath(joining));
     }
-    if (!exitStatus.isEmpty()) {
-        qputenv("FAKE_FFMPEG_EXIT", exitStatus);
-    }
-    if (!signal.isEmpty()) {
-        qputenv("FAKE_FFMPEG_SIGNAL", signal);
-    }
-    if (!probedSeconds.isEmpty()) {
-        qputenv("FAKE_FFPROBE_SECONDS", probedSeconds);
-    }
-    const IniFile settings = parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""), data4));
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""), QStringLiteral("{tmp}/")));
 
     const RecordingResult result = run(settings, m_clock->now());
 
     // However FFmpeg fared, the end message comes first, then what went wrong.
-    QCOMPARE(m_events,
-             QStringList({kPlayerStopped, QStringLiteral("録音中です 900 秒"), kLaunch,
-                          QStringLiteral("録音終了 20240506_0645")})
-                 + expand(report));
+    QCOMPARE(m_events, QStringList({kPlayerStopped, QStringLiteral("録音中です 900 秒")}) + expand(report));
+    QCOMPARE(m_launcher->starts, 1);
     QCOMPARE(result.outcome, outcome);
-    // A final file that was not made sound keeps the parts it would be made of; otherwise nothing is left.
-    const bool made = report.contains(kProbe) && outcome == Outcome::Recorded;
-    if (made) {
-        QCOMPARE(hiddenFiles(), QStringList());
+    const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
+    if (seconds > 0) {
+        const double recorded = audioSeconds(output);
+        QVERIFY2(std::abs(recorded - seconds) < m_frameSeconds, qPrintable(QString::number(recorded)));
+    } else {
+        QVERIFY(!QFile::exists(output));
     }
+    QCOMPARE(hiddenFiles(), kept);
+}
+
+void TestRecordingJob::earlyEndIsJudgedByTheAudio_data()
+{
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<int>("lateSeconds");
+    QTest::addColumn<QByteArray>("audio"); // seconds of it the one part delivers, as long as it ran
+    QTest::addColumn<bool>("fault");
+
+    // Short by more than the larger of 5 s and a tenth of the length asked is a fault.
+    QTest::newRow("12 s of 900") << "15" << 0 << QByteArray("12.4") << true;
+    QTest::newRow("a little short is no fault") << "15" << 0 << QByteArray("811") << false;
+    QTest::newRow("more than a tenth short") << "15" << 0 << QByteArray("809") << true;
+    QTest::newRow("5 s short of 60 s is no fault") << "1" << 0 << QByteArray("55") << false;
+    QTest::newRow("7 s short of 60 s") << "1" << 0 << QByteArray("53") << true;
+    // Where a tenth is less than 5 s, 5 s it is.
+    QTest::newRow("3 s short of 30 s is no fault") << "1" << 30 << QByteArray("27") << false;
+    QTest::newRow("6 s short of 30 s") << "1" << 30 << QByteArray("24") << true;
+}
+
+void TestRecordingJob::earlyEndIsJudgedByTheAudio()
+{
+    QFETCH(QString, minutes);
+    QFETCH(int, lateSeconds);
+    QFETCH(QByteArray, audio);
+    QFETCH(bool, fault);
+
+    qputenv("FAKE_FFMPEG_SECONDS", audio);
+    m_programme.minutes = minutesOf(utf8(minutes));
+    const Clock::time_point due = m_clock->now() - std::chrono::seconds(lateSeconds);
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, due);
+
+    const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
+    const int asked = minutes.toInt() * 60 - lateSeconds;
+    const QStringList lines = fault
+        ? QStringList({QStringLiteral("録音が %1 秒しかありません（予定 %2 秒、欠落 0 秒）: %3")
+                           .arg(int(audio.toDouble()))
+                           .arg(asked)
+                           .arg(output)})
+        : QStringList();
+    QCOMPARE(m_events.mid(m_events.indexOf(QStringLiteral("録音終了 20240506_0645")) + 1), lines);
+    QCOMPARE(m_launcher->starts, 1);
+    QCOMPARE(result.outcome, fault ? Outcome::RecordedWithFaults : Outcome::Recorded);
+    QVERIFY(std::abs(audioSeconds(output) - audio.toDouble()) < m_frameSeconds);
+}
+
+void TestRecordingJob::partsFollowTheAudioRecorded_data()
+{
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<QList<int>>("takes"); // the first runs' times on the clock; the others take what they ask
+    QTest::addColumn<QStringList>("fake");
+    QTest::addColumn<bool>("setBack"); // the clock is set back an hour once the first run has started
+    QTest::addColumn<QStringList>("asked"); // -t of each run: what is left on air when it starts
+    QTest::addColumn<QStringList>("report"); // from the launch on
+    // Of the final file, see stretchesOf; "<run>:~" is the rest of the programme, or what that run asked if less.
+    QTest::addColumn<QStringList>("stretches");
+    QTest::addColumn<int>("gap");
+    QTest::addColumn<Outcome>("outcome");
+
+    const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
+    const QString end = QStringLiteral("録音終了 20240506_0645");
+    const QString drop = QStringLiteral("配信が途切れました 再接続します");
+    const QString back = QStringLiteral("録音を再開しました（欠落 1 秒）");
+    const QString pause = kPause.arg(1);
+    const QString unsaved = QStringLiteral("録音できません FFmpeg が保存できませんでした（%1）: ") + output;
+    const QString diskFull = QStringLiteral("Error closing file /srv/radio/.x.part1.mp4: No space left on device");
+
+    // A live playlist hands out its backlog at once: the audio, not the clock, says the programme is recorded.
+    QTest::newRow("whole length delivered before the clock's end")
+        << "15" << QList<int>{100} << QStringList() << false << texts({"900"}) << QStringList({kLaunch, end})
+        << texts({"0:900"}) << 0 << Outcome::Recorded;
+    // Each reconnect asks for what is left of the programme on the clock.
+    QTest::newRow("less delivered while on air")
+        << "15" << QList<int>{100} << texts({"SECONDS=100"}) << false << texts({"900", "799"})
+        << QStringList({kLaunch, drop, pause, kLaunch, back, end}) << texts({"0:100", "1:~"}) << 1
+        << Outcome::RecordedWithFaults;
+    QTest::newRow("two drops, three parts joined in order")
+        << "15" << QList<int>{12, 100} << texts({"SECONDS=12 100"}) << false << texts({"900", "887", "786"})
+        << QStringList({kLaunch, drop, pause, kLaunch, back, drop, pause, kLaunch, back, end})
+        << texts({"0:12", "1:100", "2:~"}) << 2 << Outcome::RecordedWithFaults;
+    // The programme ends after its length, whatever the wall clock is set to meanwhile.
+    QTest::newRow("clock set back an hour 30 s in")
+        << "2" << QList<int>{30} << texts({"SECONDS=30"}) << true << texts({"120", "89"})
+        << QStringList({kLaunch, drop, pause, kLaunch, back, end}) << texts({"0:30", "1:~"}) << 1
+        << Outcome::RecordedWithFaults;
+    QTest::newRow("ended by a signal while on air")
+        << "15" << QList<int>{100} << texts({"SECONDS=100", "SIGNAL=TERM"}) << false << texts({"900", "799"})
+        << QStringList({kLaunch, QStringLiteral("FFmpeg がシグナル 15 で終了しました 再接続します: ") + output, pause,
+                        kLaunch, back, end})
+        << texts({"0:100", "1:~"}) << 1 << Outcome::RecordedWithFaults;
+    QTest::newRow("drop with FFmpeg's reason")
+        << "15" << QList<int>{100}
+        << texts({"SECONDS=100", "EXIT=1", "STDERR=[tcp @ 0x5566] [error] Connection reset by peer"}) << false
+        << texts({"900", "799"})
+        << QStringList({kLaunch, drop + QStringLiteral("（Connection reset by peer）"), pause, kLaunch, back, end})
+        << texts({"0:100", "1:~"}) << 1 << Outcome::RecordedWithFaults;
+    // Words of a local fault about the station's address are the station's.
+    QTest::newRow("station's file missing")
+        << "15" << QList<int>{100}
+        << texts({"SECONDS=100", "EXIT=1", "STDERR=[error] http://127.0.0.1:9/live.aac: No such file or directory"})
+        << false << texts({"900", "799"})
+        << QStringList({kLaunch, drop + QStringLiteral("（http://127.0.0.1:9/live.aac: No such file or directory）"),
+                        pause, kLaunch, back, end})
+        << texts({"0:100", "1:~"}) << 1 << Outcome::RecordedWithFaults;
+    // A reconnect mends nothing here: told once, not retried.
+    QTest::newRow("disk full before any audio")
+        << "15" << QList<int>{1} << texts({"OUTPUT=none", "EXIT=1"}) + QStringList({"STDERR=[error] " + diskFull})
+        << false << texts({"900"}) << QStringList({kLaunch, unsaved.arg(diskFull), end}) << QStringList() << 0
+        << Outcome::RecordedWithFaults;
+    QTest::newRow("disk full midway keeps what was recorded")
+        << "15" << QList<int>{100} << texts({"SECONDS=100", "EXIT=1"}) + QStringList({"STDERR=[error] " + diskFull})
+        << false << texts({"900"})
+        << QStringList({kLaunch, unsaved.arg(diskFull), end,
+                        QStringLiteral("録音が 100 秒しかありません（予定 900 秒、欠落 0 秒）: ") + output})
+        << texts({"0:100"}) << 0 << Outcome::RecordedWithFaults;
+    QTest::newRow("read-only folder")
+        << "15" << QList<int>{1}
+        << texts({"OUTPUT=none", "EXIT=1", "STDERR=[error] /srv/radio/.x.part1.mp4: Read-only file system"}) << false
+        << texts({"900"})
+        << QStringList({kLaunch, unsaved.arg(QStringLiteral("/srv/radio/.x.part1.mp4: Read-only file system")), end})
+        << QStringList() << 0 << Outcome::RecordedWithFaults;
+    QTest::newRow("a codec MP4 cannot hold")
+        << "15" << QList<int>{1}
+        << texts({"OUTPUT=none", "EXIT=1",
+                  "STDERR=[mp4 @ 0x5566] [error] Could not find tag for codec pcm_alaw in stream #0, codec not "
+                  "currently supported in container"})
+        << false << texts({"900"})
+        << QStringList({kLaunch,
+                        unsaved.arg(QStringLiteral("Could not find tag for codec pcm_alaw in stream #0, codec not "
+                                                   "currently supported in container")),
+                        end})
+        << QStringList() << 0 << Outcome::RecordedWithFaults;
+    QTest::newRow("station's certificate fails")
+        << "15" << QList<int>{1}
+        << texts({"OUTPUT=none", "EXIT=1", "STDERR=[tls @ 0x5566] [error] Unable to verify peer certificate"}) << false
+        << texts({"900"})
+        << QStringList({kLaunch,
+                        QStringLiteral("放送局の証明書を確かめられないため録音しません（Unable to verify peer "
+                                       "certificate）: http://127.0.0.1:9/live.aac"),
+                        end})
+        << QStringList() << 0 << Outcome::RecordedWithFaults;
+    // Not a drop: the same attempt at once, for what is left on air, as the codec needs.
+    QTest::newRow("MP3 station refuses the ADTS filter")
+        << "15" << QList<int>{1} << texts({"CODEC=mp3"}) << false << texts({"900", "899"})
+        << QStringList({kLaunch, kLaunch, end}) << texts({"1:~"}) << 0 << Outcome::Recorded;
+}
+
+void TestRecordingJob::partsFollowTheAudioRecorded()
+{
+    QFETCH(QString, minutes);
+    QFETCH(QList<int>, takes);
+    QFETCH(QStringList, fake);
+    QFETCH(bool, setBack);
+    QFETCH(QStringList, asked);
+    QFETCH(QStringList, report);
+    QFETCH(QStringList, stretches);
+    QFETCH(int, gap);
+    QFETCH(Outcome, outcome);
+
+    setFake(fake);
+    for (const int seconds : takes) {
+        m_launcher->partTakes << std::chrono::seconds(seconds);
+    }
+    if (setBack) {
+        m_launcher->afterStart = [this](int run) {
+            if (run == 1) {
+                m_clock->set(m_clock->now() - 1h);
+            }
+        };
+    }
+    m_programme.minutes = minutesOf(utf8(minutes));
+    const int programme = minutes.toInt() * 60;
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    QCOMPARE(m_events,
+             QStringList({kPlayerStopped, QStringLiteral("録音中です %1 秒").arg(programme)}) + expand(report));
+    const QList<int> runs = askedSeconds(m_dir->filePath(QStringLiteral("args.txt")));
+    QCOMPARE(runs.size(), asked.size());
+    for (int i = 0; i < runs.size(); ++i) {
+        // The first run asks for the programme; a reconnect for what is left on air, however the clock was set.
+        const int left = asked[i].toInt();
+        QVERIFY2(runs[i] >= left && runs[i] <= left + (i > 0 ? kResumeAllowance : 0),
+                 qPrintable(QStringLiteral("run %1 asked %2").arg(i).arg(runs[i])));
+    }
+    const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
+    if (stretches.isEmpty()) {
+        QVERIFY(!QFile::exists(output));
+    } else {
+        int before = 0;
+        for (QString& stretch : stretches) {
+            const int run = stretch.section(QLatin1Char(':'), 0, 0).toInt();
+            if (stretch.endsWith(QLatin1Char('~'))) {
+                stretch = QStringLiteral("%1:%2").arg(run).arg(std::min(runs.value(run), programme - before));
+            }
+            before += stretch.section(QLatin1Char(':'), 1).toInt();
+        }
+        QCOMPARE(stretchesOf(output), stretches);
+        QVERIFY(audioSeconds(output) < programme + m_frameSeconds);
+    }
+    // The run that made the file asked for the ADTS filter unless the station's codec refused it.
+    QCOMPARE(ffmpegArguments().contains(QStringLiteral("aac_adtstoasc")), !fake.contains(QStringLiteral("CODEC=mp3")));
+    QVERIFY(std::find(result.arguments.begin(), result.arguments.end(), "aac_adtstoasc") != result.arguments.end());
+    QCOMPARE(result.gapSeconds, gap);
+    QCOMPARE(result.outcome, outcome);
+    QCOMPARE(hiddenFiles(), QStringList());
+}
+
+void TestRecordingJob::unwritableFolderStartsNoFfmpeg_data()
+{
+    QTest::addColumn<QString>("data4");
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("missing") << QStringLiteral("{tmp}/missing/") << ENOENT;
+    QTest::newRow("a file in its place") << QStringLiteral("{tmp}/plain/") << ENOTDIR;
+}
+
+void TestRecordingJob::unwritableFolderStartsNoFfmpeg()
+{
+    QFETCH(QString, data4);
+    QFETCH(int, error);
+
+    QFile plain(m_dir->filePath(QStringLiteral("plain")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const IniFile settings = parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), data4));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    QCOMPARE(
+        m_events,
+        QStringList({kPlayerStopped,
+                     QStringLiteral("録音できません 保存先に書き込めません（%1: %2.lesson_20240506_0645.m4a.owner）")
+                         .arg(QString::fromStdString(std::system_category().message(error)), expand(data4))}));
+    QCOMPARE(m_launcher->starts, 0);
+    QCOMPARE(result.outcome, Outcome::NotStarted);
 }
 
 void TestRecordingJob::reportsFfmpegThatCannotStart_data()
@@ -555,6 +982,7 @@ void TestRecordingJob::reportsFfmpegThatCannotStart()
                           QStringLiteral("録音終了 20240506_0645"),
                           QStringLiteral("FFmpeg を起動できません %1: %2").arg(expand(executable), reason)}));
     QCOMPARE(result.outcome, Outcome::NotStarted);
+    QCOMPARE(hiddenFiles(), QStringList());
 }
 
 void TestRecordingJob::refusesWithoutUsableSettings_data()
@@ -674,13 +1102,13 @@ void TestRecordingJob::lateStartRecordsWhatIsLeft()
         return;
     }
     QCOMPARE(m_events,
-             QStringList({kPlayerStopped}) + lines
-                 + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp), kJoin, kProbe}));
+             QStringList({kPlayerStopped}) + lines + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp)}));
     const QStringList arguments = ffmpegArguments();
     QCOMPARE(arguments.value(arguments.indexOf(QStringLiteral("-t")) + 1), seconds);
     QCOMPARE(arguments.value(arguments.size() - 2),
              m_dir->filePath(QStringLiteral(".lesson_%1.m4a.part1.mp4").arg(stamp)));
-    QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp))));
+    QCOMPARE(stretchesOf(m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp))),
+             QStringList({QStringLiteral("0:") + seconds}));
     QCOMPARE(result.outcome, Outcome::Recorded);
 }
 
@@ -694,11 +1122,12 @@ void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg_data()
     const QString interrupting = QStringLiteral("FFmpeg が 3 秒を過ぎても終わらないため中断します");
     const QString end = QStringLiteral("録音終了 20240506_0645");
     const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
-    // The working file's fragments are whole however FFmpeg was ended, so the parts are joined either way.
-    QTest::newRow("ends at the first SIGINT") << "fake_ffmpeg_overrun.sh" << QByteArray("1")
-                                              << QStringList({kLaunch, interrupting, end, kJoin, kProbe}) << true;
-    QTest::newRow("ends at the second SIGINT") << "fake_ffmpeg_overrun.sh" << QByteArray("2")
-                                               << QStringList({kLaunch, interrupting, end, kJoin, kProbe}) << true;
+    // These fakes write no media; what the interrupted run left is looked at all the same.
+    const QString empty = QStringLiteral("録音ファイルが空です: ") + output;
+    QTest::newRow("ends at the first SIGINT")
+        << "fake_ffmpeg_overrun.sh" << QByteArray("1") << QStringList({kLaunch, interrupting, end, empty}) << false;
+    QTest::newRow("ends at the second SIGINT")
+        << "fake_ffmpeg_overrun.sh" << QByteArray("2") << QStringList({kLaunch, interrupting, end, empty}) << false;
     QTest::newRow("ignores SIGINT") << "fake_ffmpeg_stubborn.sh" << QByteArray()
                                     << QStringList({kLaunch, interrupting,
                                                     QStringLiteral("FFmpeg が中断に応じないため強制終了します"), end,
@@ -726,9 +1155,11 @@ void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg()
     const RecordingResult result = run(settings, due);
 
     QCOMPARE(m_events.mid(m_events.indexOf(kLaunch)), expand(report));
-    QCOMPARE(ffmpegArguments().value(3), QStringLiteral("2"));
+    const QStringList arguments = ffmpegArguments();
+    QCOMPARE(arguments.value(arguments.indexOf(QStringLiteral("-t")) + 1), QStringLiteral("2"));
     QCOMPARE(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"))), fileLeft);
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QCOMPARE(hiddenFiles(), QStringList());
 }
 
 void TestRecordingJob::startsMissedMeanwhileGetOneLine_data()
@@ -810,8 +1241,7 @@ void TestRecordingJob::sleepIntoTomorrowsBroadcastRecordsWhatIsLeft()
                           QStringLiteral("録音できませんでした 2024-05-06 06:45 「Programme A」: "
                                          "開始時刻に間に合いませんでした (スリープ中か前の録音中でした)"),
                           QStringLiteral("開始が 180 秒遅れました 残り 420 秒を録音します"),
-                          QStringLiteral("録音中です 420 秒"), kLaunch, QStringLiteral("録音終了 20240507_0648"), kJoin,
-                          kProbe}));
+                          QStringLiteral("録音中です 420 秒"), kLaunch, QStringLiteral("録音終了 20240507_0648")}));
     QCOMPARE(int(results.size()), 1);
     QCOMPARE(results[0].outcome, Outcome::Recorded);
     QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240507_0648.m4a"))));
@@ -996,20 +1426,6 @@ void TestRecordingJob::backOffDoublesUpToItsLongest()
     QCOMPARE(PartedRecording::backOff(RecordingPolicy{}, retry), std::chrono::milliseconds(seconds * 1000));
 }
 
-namespace {
-
-// "<-t value> <output>" of each recording run of the fake FFmpeg.
-QStringList partsRun(const QString& argsFile)
-{
-    QFile file(argsFile + QStringLiteral(".parts"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
-    }
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-} // namespace
-
 void TestRecordingJob::retriesUntilTheProgrammeEnds()
 {
     // A stream that never answers: every attempt fails after a second, the waits between them grow, and the
@@ -1017,101 +1433,97 @@ void TestRecordingJob::retriesUntilTheProgrammeEnds()
     qputenv("FAKE_FFMPEG_OUTPUT", "none");
     qputenv("FAKE_FFMPEG_EXIT", "1");
     m_launcher->recordingTakes = 1s;
-    QList<int> pauses;
-    m_policy.pause = [&](std::chrono::milliseconds wait) {
-        pauses << int(wait.count() / 1000);
-        m_clock->advance(wait);
-    };
     m_programme.minutes = minutesOf("1");
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
 
     const RecordingResult result = run(settings, m_clock->now());
 
-    QCOMPARE(pauses, QList<int>({1, 2, 4, 8, 15, 15, 15}));
-    QStringList asked;
-    for (const QString& part : partsRun(m_dir->filePath(QStringLiteral("args.txt")))) {
-        asked << part.section(QLatin1Char(' '), 0, 0);
+    QStringList pauses;
+    for (const QString& event : m_events) {
+        if (event.startsWith(QStringLiteral("<pause"))) {
+            pauses << event;
+        }
     }
-    QCOMPARE(asked, texts({"60", "58", "55", "50", "41", "25", "9"}));
+    QCOMPARE(pauses,
+             QStringList({kPause.arg(1), kPause.arg(2), kPause.arg(4), kPause.arg(8), kPause.arg(15), kPause.arg(15),
+                          kPause.arg(15)}));
+    // What is left on air when each attempt starts; none after the programme's end.
+    const QList<int> left = {60, 58, 55, 50, 41, 25, 9};
+    const QList<int> asked = askedSeconds(m_dir->filePath(QStringLiteral("args.txt")));
+    QCOMPARE(asked.size(), left.size());
+    for (int i = 0; i < std::min(asked.size(), left.size()); ++i) {
+        QVERIFY2(asked[i] >= left[i] && asked[i] <= left[i] + (i > 0 ? kResumeAllowance : 0),
+                 qPrintable(QStringLiteral("attempt %1 asked %2").arg(i).arg(asked[i])));
+    }
     const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
+    // Only the first failure of the drop is told.
     QCOMPARE(m_events.mid(0, 6),
              QStringList({kPlayerStopped, QStringLiteral("録音中です 60 秒"), kLaunch,
-                          QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1: ") + output,
-                          QStringLiteral("配信が途切れました 再接続します"), kLaunch}));
+                          QStringLiteral("配信が途切れました 再接続します"), kPause.arg(1), kLaunch}));
+    QCOMPARE(m_events.count(QStringLiteral("配信が途切れました 再接続します")), 1);
     QCOMPARE(
         m_events.mid(m_events.size() - 2),
         QStringList({QStringLiteral("録音終了 20240506_0645"), QStringLiteral("録音ファイルがありません: ") + output}));
     QCOMPARE(m_launcher->starts, 7);
-    QCOMPARE(result.gapSeconds, 59);
+    QCOMPARE(result.gapSeconds, 60);
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
     QCOMPARE(hiddenFiles(), QStringList());
 }
 
-void TestRecordingJob::droppedStreamResumesIntoOneFile()
+void TestRecordingJob::existingRecordingIsNeverOverwritten_data()
 {
-    // The first part ends after 12 s of a 15-minute programme, the second after 100 s, the third records the rest.
-    m_launcher->partTakes = {12s, 100s};
-    m_policy.pause = [&](std::chrono::milliseconds wait) { m_clock->advance(wait); };
-    const IniFile settings =
-        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+    QTest::addColumn<QStringList>("before"); // recordings there when the run starts
+    QTest::addColumn<QStringList>("meanwhile"); // recordings that appear while it records
+    QTest::addColumn<QStringList>("lines"); // after the start message, saying where it went
+    QTest::addColumn<QString>("saved");
 
-    const RecordingResult result = run(settings, m_clock->now());
+    const QString named = QStringLiteral("lesson_20240506_0645.m4a");
+    const QString second = QStringLiteral("lesson_20240506_0645_2.m4a");
+    const QString third = QStringLiteral("lesson_20240506_0645_3.m4a");
+    const QString moved = QStringLiteral("同じ名前の録音があるため {tmp}/%1 に保存します");
+    const QStringList running = {kPlayerStopped, QStringLiteral("録音中です 900 秒"), kLaunch};
+    const QString end = QStringLiteral("録音終了 20240506_0645");
 
-    const QString drop = QStringLiteral("配信が途切れました 再接続します");
-    const QString back = QStringLiteral("録音を再開しました（欠落 1 秒）");
-    QCOMPARE(m_events,
-             QStringList({kPlayerStopped, QStringLiteral("録音中です 900 秒"), kLaunch, drop, kLaunch, back, drop,
-                          kLaunch, back, QStringLiteral("録音終了 20240506_0645"), kJoin, kProbe}));
-    // Each part asks for what is left when it starts, and the parts are joined in the order they were made.
-    const QString base = QStringLiteral(".lesson_20240506_0645.m4a.part%1.mp4");
-    const QString args = m_dir->filePath(QStringLiteral("args.txt"));
-    QCOMPARE(partsRun(args),
-             QStringList({QStringLiteral("900 ") + m_dir->filePath(base.arg(1)),
-                          QStringLiteral("887 ") + m_dir->filePath(base.arg(2)),
-                          QStringLiteral("786 ") + m_dir->filePath(base.arg(3))}));
-    QFile join(args + QStringLiteral(".join"));
-    QVERIFY(join.open(QIODevice::ReadOnly));
-    const QStringList joined = QString::fromUtf8(join.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(joined.mid(joined.size() - 3),
-             QStringList({QStringLiteral("file '%1'").arg(base.arg(1)), QStringLiteral("file '%1'").arg(base.arg(2)),
-                          QStringLiteral("file '%1'").arg(base.arg(3))}));
-    QVERIFY(joined.contains(QStringLiteral("title=Programme A 20240506")));
-    QVERIFY(joined.contains(QStringLiteral("+faststart")));
-    QCOMPARE(result.parts, 3);
-    QCOMPARE(result.gapSeconds, 2);
-    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
-    QVERIFY(QFile::exists(m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"))));
-    QCOMPARE(hiddenFiles(), QStringList());
+    // A restart within the same minute finds the earlier recordings of that minute.
+    QTest::newRow("earlier recordings of the minute")
+        << QStringList({named, second}) << QStringList()
+        << QStringList({kPlayerStopped, moved.arg(third), QStringLiteral("録音中です 900 秒"), kLaunch, end}) << third;
+    QTest::newRow("one of the name appears meanwhile")
+        << QStringList() << QStringList({named}) << running + QStringList({end, moved.arg(second)}) << second;
 }
 
 void TestRecordingJob::existingRecordingIsNeverOverwritten()
 {
-    // A restart within the same minute finds the earlier recordings of that minute.
-    for (const char* name : {"lesson_20240506_0645.m4a", "lesson_20240506_0645_2.m4a"}) {
-        QFile earlier(m_dir->filePath(QString::fromUtf8(name)));
-        QVERIFY(earlier.open(QIODevice::WriteOnly));
-        earlier.write("earlier recording");
-    }
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, meanwhile);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, saved);
+
+    const auto write = [this](const QStringList& names) {
+        for (const QString& name : names) {
+            QFile earlier(m_dir->filePath(name));
+            QVERIFY(earlier.open(QIODevice::WriteOnly));
+            earlier.write("earlier recording");
+        }
+    };
+    write(before);
+    m_launcher->afterStart = [&](int) { write(meanwhile); };
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
 
     const RecordingResult result = run(settings, m_clock->now());
 
-    const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645_3.m4a"));
-    QCOMPARE(m_events.mid(0, 3),
-             QStringList({kPlayerStopped, QStringLiteral("同じ名前の録音があるため %1 に保存します").arg(output),
-                          QStringLiteral("録音中です 900 秒")}));
-    QCOMPARE(QString::fromStdString(result.outputPath), output);
+    QCOMPARE(m_events, expand(lines));
+    QCOMPARE(QString::fromStdString(result.outputPath), m_dir->filePath(saved));
     QCOMPARE(result.outcome, Outcome::Recorded);
-    for (const char* name : {"lesson_20240506_0645.m4a", "lesson_20240506_0645_2.m4a"}) {
-        QFile earlier(m_dir->filePath(QString::fromUtf8(name)));
+    for (const QString& name : before + meanwhile) {
+        QFile earlier(m_dir->filePath(name));
         QVERIFY(earlier.open(QIODevice::ReadOnly));
         QCOMPARE(earlier.readAll(), QByteArray("earlier recording"));
     }
-    QFile made(output);
-    QVERIFY(made.open(QIODevice::ReadOnly));
-    QCOMPARE(made.readAll(), QByteArray("joined audio"));
+    QCOMPARE(stretchesOf(m_dir->filePath(saved)), QStringList({QStringLiteral("0:900")}));
+    QCOMPARE(hiddenFiles(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestRecordingJob)

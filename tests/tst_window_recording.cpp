@@ -147,7 +147,8 @@ void TestWindowRecording::dueMomentRecordsWhenReservationIsOn()
     QVERIFY(args.open(QIODevice::ReadOnly));
     const QStringList arguments = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'));
     QVERIFY(arguments.contains(QStringLiteral("title=番組 1 20261214")));
-    QVERIFY(arguments.contains(m_dir->filePath(QStringLiteral("prog1_20261214_0645.m4a"))));
+    // FFmpeg writes the working file of the recording named after the due moment.
+    QVERIFY(arguments.contains(m_dir->filePath(QStringLiteral(".prog1_20261214_0645.m4a.part1.mp4"))));
 
     // Monday's entry is now due a week later; Tuesday's comes next.
     QTRY_COMPARE(window->timetable().nextDue(), std::optional(localMoment(2026, 12, 15, 6, 45)));

@@ -79,16 +79,6 @@ std::string WorkingFiles::joining() const
     return base + ".joining-" + std::to_string(::getpid()) + ".m4a";
 }
 
-std::string unusedRecordingPath(const std::string& path)
-{
-    for (int n = 1;; ++n) {
-        const std::string candidate = numberedPath(path, n);
-        if (!exists(candidate) && (n == 1 || !exists(WorkingFiles(candidate).owner()))) {
-            return candidate;
-        }
-    }
-}
-
 std::optional<std::string> claimRecordingPath(const std::string& namedPath, const std::vector<std::string>& tags,
                                               std::string& why)
 {

@@ -17,9 +17,6 @@ struct WorkingFiles
     std::string base; // <directory>/.<final name>
 };
 
-// A free name for a recording: the path itself, or with _2, _3 … before the extension.
-std::string unusedRecordingPath(const std::string& path);
-
 // Takes a free name for a recording by creating its owner file exclusively (the recorder's process id, then the
 // tags, NUL-separated): the named path or, when that or its owner file is taken, the next free _2, _3 …. Another
 // recorder on the same folder can never end up with the same working files. nullopt with `why` when the folder

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 // The longest a wait for FFmpeg goes without looking for a stop, whatever policy.pollEvery is.
 constexpr std::chrono::milliseconds kStopSlice{100};
+// A reconnect's backlog starts at a segment's edge, so it may repeat more than the last connection's did.
+constexpr double kResumeMargin = 3.0;
 // A part that came this close to what it was asked for delivered it: -t ends on a frame, not on the second.
 constexpr double kCompleteSlack = 1.0;
 
@@ -137,22 +139,27 @@ PartedRecording::Summary PartedRecording::record()
     bool away = false; // the stream dropped and has not been heard again
     std::optional<Kept> kept;
     double headStart = 0; // how far ahead of the clock a new connection delivers (backlog, burst)
+    const double slack = std::min(kCompleteSlack, length / 10);
     for (;;) {
         // Also after a back-off: no new part once the program is closing.
         if (stopRequested()) {
             return abandon(std::move(summary), files, false);
         }
         const double left = length - summary.recordedSeconds;
-        if (left <= kCompleteSlack
-            || (number > 0 && std::chrono::duration<double>(left) < m_policy.shortestPart)) {
+        // The first part is always tried, however short the programme that is left.
+        if (number > 0 && (left <= slack || std::chrono::duration<double>(left) < m_policy.shortestPart)) {
+            break;
+        }
+        // A back-off may have outlasted the programme.
+        if (away && deadline - m_clock.steadyNow() < m_policy.shortestPart) {
             break;
         }
         // What is missing, but no more than is still on air: a station that was away does not owe the seconds it
         // missed. A reconnect's backlog repeats what is already recorded, so that much more is asked for, and one
         // part makes up the rest. The join never makes the file longer than the programme.
         double wanted = left;
-        if (number > 0) {
-            wanted = std::min(left, secondsOf(deadline - m_clock.steadyNow())) + headStart;
+        if (away) {
+            wanted = std::min(left, secondsOf(deadline - m_clock.steadyNow())) + headStart + kResumeMargin;
         }
         const auto seconds = static_cast<std::int64_t>(std::ceil(wanted - 0.5));
         std::string part;
@@ -224,7 +231,7 @@ PartedRecording::Summary PartedRecording::record()
             summary.anyFile = true;
             removeFile(part);
         }
-        if (summary.recordedSeconds >= length - kCompleteSlack) {
+        if (summary.recordedSeconds >= length - slack) {
             // All of it is there; how FFmpeg ended after that does not matter.
             break;
         }

@@ -832,14 +832,14 @@ StreamServer::Response StreamServer::Response::endless(Audio audio)
     return {Kind::Endless, 200, 0, {}, {}, {}, audio, {}};
 }
 
-StreamServer::Response StreamServer::Response::finite(double seconds)
+StreamServer::Response StreamServer::Response::finite(double seconds, Audio audio)
 {
-    return {Kind::Finite, 200, seconds, {}, {}, {}, Audio::Tone, {}};
+    return {Kind::Finite, 200, seconds, {}, {}, {}, audio, {}};
 }
 
-StreamServer::Response StreamServer::Response::stall(double seconds)
+StreamServer::Response StreamServer::Response::stall(double seconds, Audio audio)
 {
-    return {Kind::Stall, 200, seconds, {}, {}, {}, Audio::Tone, {}};
+    return {Kind::Stall, 200, seconds, {}, {}, {}, audio, {}};
 }
 
 StreamServer::Response StreamServer::Response::status(int code)

@@ -99,10 +99,10 @@ public:
         // A HEAD request to any of the three audio answers gets the head alone.
         static Response endless(Audio audio = Audio::Tone);
         // 200, `seconds` of audio at live pace; the connection closes once that much time has passed.
-        static Response finite(double seconds);
+        static Response finite(double seconds, Audio audio = Audio::Tone);
         // 200, `seconds` of audio at live pace, then nothing more while the connection stays open (a
         // player keeps waiting in its playing state).
-        static Response stall(double seconds);
+        static Response stall(double seconds, Audio audio = Audio::Tone);
         // Any status with a short text body, then the connection closes.
         static Response status(int code);
         // A redirect to another path of this server, e.g. redirect("b") on "a" and redirect("a") on "b"
