@@ -1,0 +1,314 @@
+#include "recording/audio_parts.h"
+#include "recording/ffmpeg_command.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+Q_DECLARE_METATYPE(FfmpegReport::Fault)
+
+namespace {
+
+// Packets told apart by a letter each: the same letter is the same audio.
+std::vector<AudioPacket> packets(const char* letters)
+{
+    std::vector<AudioPacket> made;
+    for (const char* c = letters; *c; ++c) {
+        made.push_back({static_cast<std::uint64_t>(*c), 1024, 100});
+    }
+    return made;
+}
+
+// Runs the real ffmpeg; the error text when it failed.
+QString ffmpeg(const QStringList& arguments)
+{
+    QProcess run;
+    run.start(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-v"), QStringLiteral("error")} + arguments);
+    if (!run.waitForFinished(120000) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0) {
+        return QStringLiteral("ffmpeg failed: ") + QString::fromUtf8(run.readAllStandardError());
+    }
+    return {};
+}
+
+// What FFmpeg says when it decodes the whole file: nothing for a sound one.
+QString decodingErrors(const QString& path)
+{
+    QProcess decode;
+    decode.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-f"),
+                  QStringLiteral("null"), QStringLiteral("-")});
+    if (!decode.waitForFinished(60000)) {
+        return QStringLiteral("decoding did not end");
+    }
+    return QString::fromUtf8(decode.readAllStandardError());
+}
+
+} // namespace
+
+class TestAudioParts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void repeatIsFoundAtTheHead_data();
+    void repeatIsFoundAtTheHead();
+    void joinKeepsEachPacketOnce_data();
+    void joinKeepsEachPacketOnce();
+    void brokenOffFrameIsLeftOut();
+    void joinNeverReplacesAFile();
+    void reportTellsFfmpegsReason_data();
+    void reportTellsFfmpegsReason();
+
+private:
+    // A working file as a recording FFmpeg writes it, from `seconds` of the noise source starting at `from`.
+    QString part(const QString& name, double from, double seconds);
+
+    QTemporaryDir m_dir;
+    QString m_noise;
+};
+
+void TestAudioParts::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // Noise, not a tone or silence, whose frames would repeat by themselves.
+    m_noise = m_dir.filePath(QStringLiteral("noise.aac"));
+    const QString made = ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                 QStringLiteral("anoisesrc=r=16000:a=0.2:d=40"), QStringLiteral("-c:a"),
+                                 QStringLiteral("aac"), QStringLiteral("-f"), QStringLiteral("adts"), m_noise});
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+}
+
+QString TestAudioParts::part(const QString& name, double from, double seconds)
+{
+    const QString path = m_dir.filePath(name);
+    QFile::remove(path);
+    const RecordingCommand command{{"ffmpeg", "-ss", QString::number(from).toStdString()}, m_noise.toStdString(), {}, {}};
+    std::vector<std::string> arguments = partArguments(command, 1, AudioFilter::AdtsToMp4, path.toStdString());
+    // -t takes fractions too.
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-t") {
+            arguments[i + 1] = QString::number(seconds).toStdString();
+        }
+    }
+    QStringList list;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        list << QString::fromStdString(arguments[i]);
+    }
+    const QString made = ffmpeg(list);
+    return made.isEmpty() ? path : QString();
+}
+
+void TestAudioParts::repeatIsFoundAtTheHead_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("complete"); // no more packets come after `after`
+    QTest::addColumn<int>("repeated"); // -1: not known yet
+
+    QTest::newRow("nothing in common") << "abcdef" << "xyz" << true << 0;
+    QTest::newRow("a backlog reaching back three packets") << "abcdef" << "defghi" << true << 3;
+    QTest::newRow("the whole part again") << "abcdef" << "abcdefgh" << true << 6;
+    QTest::newRow("seen inside, but not up to the end") << "abcdef" << "bcx" << true << 0;
+    QTest::newRow("the longest repeat wins") << "abababab" << "ababx" << true << 4;
+    QTest::newRow("all of it repeats, more may follow") << "abcdef" << "cd" << false << -1;
+    QTest::newRow("all of it repeats, and it ended") << "abcdef" << "cd" << true << 2;
+    QTest::newRow("decided before the part ends") << "abcdef" << "efg" << false << 2;
+}
+
+void TestAudioParts::repeatIsFoundAtTheHead()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(bool, complete);
+    QFETCH(int, repeated);
+
+    RepeatMatcher matcher(packets(before.toLatin1().constData()));
+    std::optional<std::size_t> found;
+    for (const AudioPacket& packet : packets(after.toLatin1().constData())) {
+        matcher.feed(packet);
+        if ((found = matcher.repeated(false))) {
+            break;
+        }
+    }
+    if (!found) {
+        found = matcher.repeated(complete);
+    }
+    QCOMPARE(found ? int(*found) : -1, repeated);
+}
+
+void TestAudioParts::joinKeepsEachPacketOnce_data()
+{
+    QTest::addColumn<QList<double>>("pieces"); // from, seconds; each pair a part
+    QTest::addColumn<double>("expected");
+
+    // A reconnect whose backlog reaches back 3 s: those seconds once.
+    QTest::newRow("overlap of 3 s") << QList<double>{0, 10, 7, 8} << 15.0;
+    QTest::newRow("no overlap, a gap") << QList<double>{0, 5, 10, 5} << 10.0;
+    QTest::newRow("three parts, each overlapping") << QList<double>{0, 6, 4, 6, 8, 6} << 14.0;
+    QTest::newRow("a part wholly inside the one before") << QList<double>{0, 10, 4, 6} << 10.0;
+}
+
+void TestAudioParts::joinKeepsEachPacketOnce()
+{
+    QFETCH(QList<double>, pieces);
+    QFETCH(double, expected);
+
+    std::vector<std::string> parts;
+    for (int i = 0; i + 1 < pieces.size(); i += 2) {
+        const QString path = part(QStringLiteral("p%1.mp4").arg(i / 2), pieces[i], pieces[i + 1]);
+        QVERIFY(!path.isEmpty());
+        parts.push_back(path.toStdString());
+    }
+    const QString output = m_dir.filePath(QStringLiteral("joined.m4a"));
+    QFile::remove(output);
+    const auto joined = joinAudio(parts, output.toStdString(), {"title=Programme A 20240506", "artist=NHK"});
+
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().c_str());
+    // A packet is about 64 ms at 16 kHz; cuts by -ss land on one.
+    QVERIFY2(std::abs(joined.value().seconds - expected) < 0.2, qPrintable(QString::number(joined.value().seconds)));
+    QCOMPARE(decodingErrors(output), QString());
+    const auto read = readAudioPart(output.toStdString());
+    QVERIFY(read.ok());
+    QCOMPARE(read.value().packets.size(), joined.value().packets);
+    // No packet twice: noise does not repeat by itself.
+    std::vector<std::uint64_t> hashes;
+    for (const AudioPacket& packet : read.value().packets) {
+        hashes.push_back(packet.hash);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    QVERIFY(std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end());
+
+    // At most the programme's length, however much the parts hold.
+    QFile::remove(output);
+    const auto limited = joinAudio(parts, output.toStdString(), {}, 4.0);
+    QVERIFY(limited.ok());
+    QVERIFY2(std::abs(limited.value().seconds - 4.0) < 0.1, qPrintable(QString::number(limited.value().seconds)));
+}
+
+void TestAudioParts::brokenOffFrameIsLeftOut()
+{
+    // A raw ADTS stream cut in the middle of a frame, as a dropped connection leaves it.
+    QFile whole(m_noise);
+    QVERIFY(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.read(60000);
+    int lastFrame = bytes.size() - 1;
+    while (lastFrame > 0
+           && !(static_cast<unsigned char>(bytes[lastFrame]) == 0xff
+                && (static_cast<unsigned char>(bytes[lastFrame + 1]) & 0xf6) == 0xf0)) {
+        --lastFrame;
+    }
+    QVERIFY(lastFrame > 0);
+    const QString cut = m_dir.filePath(QStringLiteral("cut.aac"));
+    QFile out(cut);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    // The last frame's header and a few bytes of it.
+    out.write(bytes.left(lastFrame + 20));
+    out.close();
+    const QString broken = m_dir.filePath(QStringLiteral("broken.mp4"));
+    const QString made = ffmpeg({QStringLiteral("-i"), cut, QStringLiteral("-c"), QStringLiteral("copy"),
+                                 QStringLiteral("-bsf:a"), QStringLiteral("aac_adtstoasc"), QStringLiteral("-f"),
+                                 QStringLiteral("mp4"), QStringLiteral("-movflags"),
+                                 QStringLiteral("+frag_keyframe+empty_moov+default_base_moof"), broken});
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const auto read = readAudioPart(broken.toStdString());
+    QVERIFY(read.ok());
+    // What a plain copy would keep: the decoder stumbles at its end.
+    QVERIFY(!decodingErrors(broken).isEmpty());
+    QCOMPARE(damagedTail(read.value(), read.value().packets.size()), std::size_t{1});
+
+    const QString output = m_dir.filePath(QStringLiteral("mended.m4a"));
+    QFile::remove(output);
+    const auto joined = joinAudio({broken.toStdString(), part(QStringLiteral("next.mp4"), 20, 2).toStdString()},
+                                  output.toStdString(), {});
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().c_str());
+    QCOMPARE(joined.value().damaged, std::size_t{1});
+    QCOMPARE(decodingErrors(output), QString());
+}
+
+void TestAudioParts::joinNeverReplacesAFile()
+{
+    const QString path = part(QStringLiteral("only.mp4"), 0, 2);
+    QVERIFY(!path.isEmpty());
+    const QString output = m_dir.filePath(QStringLiteral("taken.m4a"));
+    QFile taken(output);
+    QVERIFY(taken.open(QIODevice::WriteOnly));
+    taken.write("someone else's");
+    taken.close();
+
+    const auto joined = joinAudio({path.toStdString()}, output.toStdString(), {});
+
+    QVERIFY(!joined.ok());
+    QVERIFY(taken.open(QIODevice::ReadOnly));
+    QCOMPARE(taken.readAll(), QByteArray("someone else's"));
+}
+
+void TestAudioParts::reportTellsFfmpegsReason_data()
+{
+    QTest::addColumn<QString>("stderr");
+    QTest::addColumn<FfmpegReport::Fault>("fault");
+    QTest::addColumn<QString>("reason");
+
+    using Fault = FfmpegReport::Fault;
+    QTest::newRow("a clean run") << "[info] Stream mapping:\n[info]   Stream #0:0 -> #0:0 (copy)\n" << Fault::None
+                                 << QString();
+    QTest::newRow("connection refused")
+        << "[tcp @ 0x55724b108000] [error] Connection to tcp://127.0.0.1:9 failed: Connection refused\n"
+           "[error] http://127.0.0.1:9/x.aac: Connection refused\n"
+        << Fault::Network << "http://127.0.0.1:9/x.aac: Connection refused";
+    QTest::newRow("disk full")
+        << "[error] Error closing file /rec/.a.m4a.part1.mp4: No space left on device\n" << Fault::Local
+        << "Error closing file /rec/.a.m4a.part1.mp4: No space left on device";
+    QTest::newRow("the folder has gone")
+        << "[error] /rec/.a.m4a.part2.mp4: No such file or directory\n" << Fault::Local
+        << "/rec/.a.m4a.part2.mp4: No such file or directory";
+    QTest::newRow("a missing file on the station's side is the station's")
+        << "[error] http://x/live.m3u8: No such file or directory\n" << Fault::Network
+        << "http://x/live.m3u8: No such file or directory";
+    QTest::newRow("MP3 and the ADTS filter")
+        << "[aac_adtstoasc @ 0x557b1ded1a80] [error] Codec 'mp3' (86017) is not supported by the bitstream filter "
+           "'aac_adtstoasc'. Supported codecs are: aac (86018) \n[error] Error initializing bitstream filter: "
+           "aac_adtstoasc\n[error] Error initializing output stream 0:0 -- \n[error] \n"
+        << Fault::FilterRefused
+        << "Codec 'mp3' (86017) is not supported by the bitstream filter 'aac_adtstoasc'. Supported codecs are: aac "
+           "(86018)";
+    QTest::newRow("the input's first timestamp is no fault")
+        << "[info] Input #0, hls, from 'http://x/live.m3u8':\n[info]   Duration: N/A, start: 36064.797289, bitrate: "
+           "N/A\n[info] Output #0, mp4, to 'x.mp4':\n[info]   Duration: N/A, start: 5.000000, bitrate: N/A\n"
+        << Fault::None << QString();
+    QTest::newRow("a certificate")
+        << "[tls @ 0x55e60697c100] [error] Peer certificate failed verification\n"
+           "[error] https://127.0.0.1:8766/seg001.ts: Input/output error\n"
+        << Fault::Certificate << "https://127.0.0.1:8766/seg001.ts: Input/output error";
+    QTest::newRow("lines broken across reads and by carriage returns")
+        << "[error] Server returned 5\r\n[error] Server returned 503 Service Unavailable\r\n" << Fault::Network
+        << "Server returned 503 Service Unavailable";
+}
+
+void TestAudioParts::reportTellsFfmpegsReason()
+{
+    QFETCH(QString, stderr);
+    QFETCH(FfmpegReport::Fault, fault);
+    QFETCH(QString, reason);
+
+    FfmpegReport report;
+    const QByteArray text = stderr.toUtf8();
+    // As FFmpeg writes it: in pieces that need not end with a line.
+    for (int i = 0; i < text.size(); i += 7) {
+        report.take(text.mid(i, 7).toStdString());
+    }
+    report.take("\n");
+    QCOMPARE(report.fault(), fault);
+    QCOMPARE(QString::fromStdString(report.reason()), reason);
+    // Only the input's own clock, as FFmpeg names it first.
+    const bool stamped = stderr.contains(QStringLiteral("start: 36064"));
+    QCOMPARE(report.inputStart().has_value(), stamped);
+    if (stamped) {
+        QCOMPARE(*report.inputStart(), 36064.797289);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestAudioParts)
+#include "tst_audio_parts.moc"
