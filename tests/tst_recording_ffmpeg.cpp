@@ -590,9 +590,10 @@ void TestRecordingFfmpeg::readTimeoutEndsStalledRecordingPlayable()
                QStringLiteral("ffmpeg -hide_banner -loglevel error -rw_timeout 2000000"));
 
     const QString output = QString::fromStdString(result.outputPath);
-    QVERIFY2(m_log.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します"))).size() == 1,
-             qPrintable(m_log.join(QLatin1Char('\n'))));
-    QVERIFY2(m_log.filter(QRegularExpression(QStringLiteral("^録音を再開しました（欠落 [0-9]+ 秒）$"))).size() == 1,
+    // Every connection stalls after a few seconds: each drop is told, with FFmpeg's reason, and each return.
+    const int drops = m_log.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します（.+）$"))).size();
+    QVERIFY2(drops >= 1, qPrintable(m_log.join(QLatin1Char('\n'))));
+    QVERIFY2(m_log.filter(QRegularExpression(QStringLiteral("^録音を再開しました（欠落 [0-9]+ 秒）$"))).size() == drops,
              qPrintable(m_log.join(QLatin1Char('\n'))));
     QVERIFY(m_log.contains(QStringLiteral("録音終了") + stamp(m_clock.first(), " %Y%m%d_%H%M")));
     QVERIFY(result.parts >= 2);

@@ -150,8 +150,9 @@ PartedRecording::Summary PartedRecording::record()
         if (number > 0 && (left <= slack || std::chrono::duration<double>(left) < m_policy.shortestPart)) {
             break;
         }
-        // A back-off may have outlasted the programme.
-        if (away && deadline - m_clock.steadyNow() < m_policy.shortestPart) {
+        // A back-off may have outlasted the programme. Short of its end a reconnect is still worth it: a live
+        // playlist's backlog brings back seconds from before it.
+        if (away && m_clock.steadyNow() >= deadline) {
             break;
         }
         // What is missing, but no more than is still on air: a station that was away does not owe the seconds it

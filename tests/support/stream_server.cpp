@@ -693,12 +693,17 @@ private:
             m_nextFrame = static_cast<int>(first % source.frames.size());
             m_sentSeconds = first * frameSeconds;
         }
+        m_firstSecond = m_sentSeconds;
         m_clock.start();
         m_pace.start(kPaceIntervalMs);
         pump();
     }
 
-    bool limitReached() const { return m_limitSeconds >= 0 && m_sentSeconds >= m_limitSeconds - 1e-9; }
+    // Limits count from where this connection's audio began, also on a live clock.
+    bool limitReached() const
+    {
+        return m_limitSeconds >= 0 && m_sentSeconds - m_firstSecond >= m_limitSeconds - 1e-9;
+    }
 
     void pump()
     {
@@ -724,7 +729,7 @@ private:
         }
         if (!m_closeAtLimit) {
             m_pace.stop();
-        } else if (now >= m_limitSeconds) {
+        } else if (now - m_firstSecond >= m_limitSeconds) {
             // The broadcast ends on its clock, not when its last bytes went out ahead of time.
             m_pace.stop();
             if (m_chunked) {
@@ -751,6 +756,7 @@ private:
     double m_limitSeconds = -1;
     bool m_closeAtLimit = false;
     double m_sentSeconds = 0;
+    double m_firstSecond = 0;
     int m_nextFrame = 0;
 };
 
