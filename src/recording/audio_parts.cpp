@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
@@ -31,11 +32,20 @@ std::string libraryReason(int error)
     return text;
 }
 
+// Eight bytes at a time: every packet of an hour's recording passes through here.
 std::uint64_t payloadHash(const std::uint8_t* data, int size)
 {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (int i = 0; i < size; ++i) {
-        hash = (hash ^ data[i]) * 1099511628211ull;
+    constexpr std::uint64_t kPrime = 1099511628211ull;
+    std::uint64_t hash = 14695981039346656037ull ^ static_cast<std::uint64_t>(size);
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, sizeof word);
+        hash = (hash ^ word) * kPrime;
+        hash ^= hash >> 29;
+    }
+    for (; i < size; ++i) {
+        hash = (hash ^ data[i]) * kPrime;
     }
     return hash;
 }
@@ -93,7 +103,8 @@ Expected<OpenedPart, std::string> openPart(const std::string& path)
     return part;
 }
 
-// Reads the part's audio packets in order and hands each whole one to `take` with its index and its duration set
+// Reads the part's audio packets in order and hands each whole one to `take` (which may keep it) with its index and
+// its duration set
 // from the timestamps (a fragmented file leaves that to the next packet); stops at the first that was cut short
 // (the end of a file still being written, or of one whose writer was killed), or when `take` says so.
 template <typename Take>
@@ -120,8 +131,9 @@ void forEachPacket(const OpenedPart& part, Take take)
             }
         }
         lastDuration = front->duration;
-        more = take(index++, front);
+        Packet delivered = std::move(pending.front());
         pending.pop_front();
+        more = take(index++, delivered);
     };
     while (more && av_read_frame(part.input.get(), packet.get()) >= 0) {
         if (packet->stream_index != part.stream) {
@@ -237,11 +249,9 @@ Expected<AudioPart, std::string> readAudioPart(const std::string& path)
     part.timeBaseDen = audio->time_base.den;
     auto tail = std::make_shared<AudioTail>();
     avcodec_parameters_copy(tail->parameters.get(), audio->codecpar);
-    forEachPacket(opened.value(), [&](std::size_t index, AVPacket* packet) {
+    forEachPacket(opened.value(), [&](std::size_t index, Packet& packet) {
         part.packets.push_back(describe(*packet));
-        Packet kept(av_packet_alloc());
-        av_packet_move_ref(kept.get(), packet);
-        tail->packets.push_back(std::move(kept));
+        tail->packets.push_back(std::move(packet));
         if (tail->packets.size() > kTailPackets) {
             tail->packets.pop_front();
         }
@@ -494,9 +504,7 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
             matcher.reset();
             return true;
         };
-        forEachPacket(opened, [&](std::size_t, AVPacket* packet) {
-            Packet taken(av_packet_alloc());
-            av_packet_move_ref(taken.get(), packet);
+        forEachPacket(opened, [&](std::size_t, Packet& taken) {
             if (matcher) {
                 matcher->feed(describe(*taken));
                 head.push_back(std::move(taken));
