@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 // The longest a wait for FFmpeg goes without looking for a stop, whatever policy.pollEvery is.
 constexpr std::chrono::milliseconds kStopSlice{100};
-// A reconnect's backlog starts at a segment's edge, so it may repeat more than the last connection's did.
+// A reconnect's backlog starts at a segment's edge, so it may repeat more than the last connection's did: up to
+// this much more is asked for, no more than half the backlog seen.
 constexpr double kResumeMargin = 3.0;
 // A part that came this close to what it was asked for delivered it: -t ends on a frame, not on the second.
 constexpr double kCompleteSlack = 1.0;
@@ -160,7 +161,8 @@ PartedRecording::Summary PartedRecording::record()
         // part makes up the rest. The join never makes the file longer than the programme.
         double wanted = left;
         if (away) {
-            wanted = std::min(left, secondsOf(deadline - m_clock.steadyNow())) + headStart + kResumeMargin;
+            wanted = std::min(left, secondsOf(deadline - m_clock.steadyNow())) + headStart
+                + std::min(kResumeMargin, headStart / 2);
         }
         const auto seconds = static_cast<std::int64_t>(std::ceil(wanted - 0.5));
         std::string part;
