@@ -8,11 +8,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalServer>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 
 // Stands in for the desktop's notification daemon and remembers what it was asked to show.
 class NotificationService : public QObject
@@ -49,7 +53,10 @@ private slots:
     void cleanupTestCase();
     void notificationReachesTheService();
     void withoutServiceNothingBlocks();
-    void withoutBusNothingHappens();
+    void sessionBusAddress_data();
+    void sessionBusAddress();
+    void busThatDoesNotAnswer_data();
+    void busThatDoesNotAnswer();
     void secondRecorderOnTheSameFileIsRefused();
     void lockOfACrashedRecorderIsTakenOver();
 
@@ -86,20 +93,22 @@ void TestDesktopServices::notificationReachesTheService()
                                       QDBusConnection::ExportAllSlots));
     QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
-    DesktopNotifier notifier(QDBusConnection::connectToBus(m_address, QStringLiteral("recorder")));
+    DesktopNotifier notifier(m_address);
+    QSignalSpy undelivered(&notifier, &DesktopNotifier::undelivered);
+    // Raised before the bus has answered: it waits for the connection rather than being lost.
     notifier.notify(QStringLiteral("録音できませんでした「まいにち英会話」"),
                     QStringLiteral("録音できませんでした 2026-12-14 06:45 「まいにち英会話」: …"));
-    QTRY_COMPARE(service.shown.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(service.shown.size(), 1, 30000);
     const NotificationService::Shown& shown = service.shown.first();
     QCOMPARE(shown.application, QStringLiteral("ケルバRecorder"));
     QCOMPARE(shown.icon, QStringLiteral("kelbaru-recorder"));
     QCOMPARE(shown.summary, QStringLiteral("録音できませんでした「まいにち英会話」"));
     QVERIFY(shown.body.startsWith(QStringLiteral("録音できませんでした 2026-12-14 06:45")));
     QCOMPARE(shown.hints.value(QStringLiteral("urgency")).toInt(), 2);
+    QCOMPARE(undelivered.count(), 0);
 
     serviceBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("service"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("recorder"));
 }
 
 void TestDesktopServices::withoutServiceNothingBlocks()
@@ -107,27 +116,121 @@ void TestDesktopServices::withoutServiceNothingBlocks()
     QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("lonely"));
     QVERIFY(bus.isConnected());
     QVERIFY(!bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")));
-    DesktopNotifier notifier(bus);
+    DesktopNotifier notifier(m_address);
+    QSignalSpy settled(&notifier, &DesktopNotifier::settled);
+    QSignalSpy undelivered(&notifier, &DesktopNotifier::undelivered);
+    QVERIFY(settled.wait(30000));
+    QCOMPARE(settled.first().first().toBool(), true);
     // Many in a row: each is sent and forgotten, nothing waits for the error that comes back.
     for (int i = 0; i < 50; ++i) {
         notifier.notify(QStringLiteral("録音できませんでした"), QString::number(i));
     }
-    QVERIFY(bus.isConnected());
+    QCOMPARE(undelivered.count(), 0);
     QDBusConnection::disconnectFromBus(QStringLiteral("lonely"));
 }
 
-void TestDesktopServices::withoutBusNothingHappens()
+void TestDesktopServices::sessionBusAddress_data()
 {
+    QTest::addColumn<bool>("inEnvironment");
+    QTest::addColumn<bool>("runtimeSocket");
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("named in the environment") << true << false << true;
+    QTest::newRow("socket in the runtime directory") << false << true << true;
+    // libdbus would autolaunch a bus: starting programs and waiting for them.
+    QTest::newRow("neither") << false << false << false;
+}
+
+void TestDesktopServices::sessionBusAddress()
+{
+    QFETCH(bool, inEnvironment);
+    QFETCH(bool, runtimeSocket);
+    QFETCH(bool, found);
+
     const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    QTemporaryDir empty;
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(empty.path()));
-    const QDBusConnection bus = DesktopNotifier::sessionBusIfRunning();
-    QVERIFY(!bus.isConnected());
-    DesktopNotifier(bus).notify(QStringLiteral("録音できませんでした"), QString());
+    QTemporaryDir run;
+    QLocalServer socket;
+    if (runtimeSocket) {
+        QVERIFY(socket.listen(run.filePath(QStringLiteral("bus"))));
+    }
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
+    if (inEnvironment) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+    } else {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    const QString chosen = DesktopNotifier::sessionBusAddress();
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     qputenv("XDG_RUNTIME_DIR", runtime);
+
+    if (!found) {
+        QCOMPARE(chosen, QString());
+    } else if (inEnvironment) {
+        QCOMPARE(chosen, m_address);
+    } else {
+        QCOMPARE(chosen, QStringLiteral("unix:path=") + run.filePath(QStringLiteral("bus")));
+    }
+}
+
+void TestDesktopServices::busThatDoesNotAnswer_data()
+{
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no bus") << QString() << "セッションバスがありません";
+    QTest::newRow("nobody listens") << ":missing" << "に接続できません";
+    // Its daemon accepts the connection and reads nothing: the greeting would wait for ever.
+    QTest::newRow("daemon stopped") << ":stopped" << "秒以内に応答しません";
+    QTest::newRow("not a unix socket") << "tcp:host=127.0.0.1,port=9" << "対応していません";
+}
+
+void TestDesktopServices::busThatDoesNotAnswer()
+{
+    QFETCH(QString, bus);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QProcess stopped;
+    QString address = bus;
+    if (bus == QLatin1String(":missing")) {
+        address = QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus"));
+    } else if (bus == QLatin1String(":stopped")) {
+        stopped.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                      QStringLiteral("--print-address=1")});
+        QVERIFY(stopped.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.canReadLine(), 10000);
+        address = QString::fromUtf8(stopped.readLine()).trimmed();
+        QCOMPARE(::kill(static_cast<pid_t>(stopped.processId()), SIGSTOP), 0);
+    }
+    auto resume = qScopeGuard([&stopped] {
+        if (stopped.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(stopped.processId()), SIGCONT);
+            stopped.terminate();
+            stopped.waitForFinished();
+        }
+    });
+
+    // Raised both before and after the bus is given up: neither waits, both are dropped with a line each.
+    DesktopNotifier notifier(address, nullptr, std::chrono::seconds(2));
+    QSignalSpy settled(&notifier, &DesktopNotifier::settled);
+    QSignalSpy undelivered(&notifier, &DesktopNotifier::undelivered);
+    notifier.notify(QStringLiteral("録音できませんでした「まいにち英会話」"), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(settled.count() == 1 || undelivered.count() == 1, 30000);
+    notifier.notify(QStringLiteral("録音に問題がありました「ビジネス英語」"), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(undelivered.count(), 2, 30000);
+    if (!bus.isEmpty()) {
+        QCOMPARE(settled.count(), 1);
+        QCOMPARE(settled.first().first().toBool(), false);
+    }
+    const QString first = undelivered.at(0).first().toString();
+    const QString second = undelivered.at(1).first().toString();
+    QVERIFY2(first.startsWith(QStringLiteral("デスクトップ通知を送れませんでした")), qPrintable(first));
+    QVERIFY2(first.contains(reason) && first.contains(address), qPrintable(first));
+    QVERIFY2(first.endsWith(QStringLiteral("「まいにち英会話」")), qPrintable(first));
+    QVERIFY2(second.endsWith(QStringLiteral("「ビジネス英語」")), qPrintable(second));
+    // Nothing of Qt D-Bus is left waiting for the silent bus: this process can still end.
+    QVERIFY(!DesktopNotifier::connectionHangs());
 }
 
 void TestDesktopServices::secondRecorderOnTheSameFileIsRefused()
