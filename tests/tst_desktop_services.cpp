@@ -5,10 +5,12 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
+#include <QLockFile>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QProcess>
@@ -17,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <sys/stat.h>
 
 // Stands in for the desktop's notification daemon and remembers what it was asked to show.
 class NotificationService : public QObject
@@ -57,7 +60,12 @@ private slots:
     void sessionBusAddress();
     void busThatDoesNotAnswer_data();
     void busThatDoesNotAnswer();
+    void secondRecorderOnTheSameFileIsRefused_data();
     void secondRecorderOnTheSameFileIsRefused();
+    void lockPlaceDependsOnTheEnvironmentOnly_data();
+    void lockPlaceDependsOnTheEnvironmentOnly();
+    void lockPathThatIsNoLockFile_data();
+    void lockPathThatIsNoLockFile();
     void lockOfACrashedRecorderIsTakenOver();
 
 private:
@@ -233,11 +241,33 @@ void TestDesktopServices::busThatDoesNotAnswer()
     QVERIFY(!DesktopNotifier::connectionHangs());
 }
 
+void TestDesktopServices::secondRecorderOnTheSameFileIsRefused_data()
+{
+    // How the second recorder names its settings file, relative to the first one's folder.
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("the same path") << "settings_kelbaru.ini" << true;
+    QTest::newRow("another spelling") << "./sub/../settings_kelbaru.ini" << true;
+    QTest::newRow("a link to the file") << "link.ini" << true;
+    QTest::newRow("through a linked folder") << "linked/settings_kelbaru.ini" << true;
+    QTest::newRow("the same name in another folder") << "sub/settings_kelbaru.ini" << false;
+    QTest::newRow("another file beside it") << "other.ini" << false;
+}
+
 void TestDesktopServices::secondRecorderOnTheSameFileIsRefused()
 {
+    QFETCH(QString, second);
+    QFETCH(bool, refused);
+
     QTemporaryDir dir;
     const QString settings = dir.filePath(QStringLiteral("settings_kelbaru.ini"));
     QFile(settings).open(QIODevice::WriteOnly);
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    QFile(dir.filePath(QStringLiteral("sub/settings_kelbaru.ini"))).open(QIODevice::WriteOnly);
+    QFile(dir.filePath(QStringLiteral("other.ini"))).open(QIODevice::WriteOnly);
+    QVERIFY(QFile::link(settings, dir.filePath(QStringLiteral("link.ini"))));
+    QVERIFY(QFile::link(dir.path(), dir.filePath(QStringLiteral("linked"))));
     const QString locks = dir.filePath(QStringLiteral("run"));
 
     {
@@ -246,21 +276,127 @@ void TestDesktopServices::secondRecorderOnTheSameFileIsRefused()
         QVERIFY(first.value().lock);
         QVERIFY(first.value().warning.isEmpty());
 
-        // The same file by another name is the same file.
-        const QString other = dir.path() + QStringLiteral("/./settings_kelbaru.ini");
-        const Expected<single_instance::Held, QString> second = single_instance::acquire(other, locks);
-        QVERIFY(!second);
-        QVERIFY2(second.error().contains(QStringLiteral("すでに動いています")), qPrintable(second.error()));
-        QVERIFY2(second.error().contains(QString::number(QCoreApplication::applicationPid())),
-                 qPrintable(second.error()));
-
-        // Another settings file is another recorder.
-        const QString elsewhere = dir.filePath(QStringLiteral("other.ini"));
-        QFile(elsewhere).open(QIODevice::WriteOnly);
-        QVERIFY(single_instance::acquire(elsewhere, locks));
+        const Expected<single_instance::Held, QString> other =
+            single_instance::acquire(dir.path() + QLatin1Char('/') + second, locks);
+        QCOMPARE(!other, refused);
+        if (refused) {
+            QVERIFY2(other.error().contains(QStringLiteral("すでに動いています")), qPrintable(other.error()));
+            QVERIFY2(other.error().contains(QString::number(QCoreApplication::applicationPid())),
+                     qPrintable(other.error()));
+        } else {
+            QVERIFY(other.value().lock);
+            QVERIFY(other.value().warning.isEmpty());
+        }
     }
     // Released with its holder.
     QVERIFY(single_instance::acquire(settings, locks));
+}
+
+void TestDesktopServices::lockPlaceDependsOnTheEnvironmentOnly_data()
+{
+    QTest::addColumn<QString>("runtime"); // relative to a scratch folder
+    QTest::addColumn<bool>("openToOthers");
+
+    QTest::newRow("runtime folder missing") << "run" << false;
+    QTest::newRow("runtime folder and its parent missing") << "user/1000" << false;
+    // Qt's runtime location is elsewhere while the folder is open to others.
+    QTest::newRow("runtime folder open to others") << "run" << true;
+}
+
+void TestDesktopServices::lockPlaceDependsOnTheEnvironmentOnly()
+{
+    QFETCH(QString, runtime);
+    QFETCH(bool, openToOthers);
+
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(QStringLiteral("settings_kelbaru.ini"));
+    QFile(settings).open(QIODevice::WriteOnly);
+    const QString runtimePath = dir.filePath(runtime);
+    if (openToOthers) {
+        QVERIFY(QDir().mkpath(runtimePath));
+        QVERIFY(QFile::setPermissions(runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                       | QFile::ReadOther | QFile::ExeOther));
+    }
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimePath));
+    auto restore = qScopeGuard([&saved] { qputenv("XDG_RUNTIME_DIR", saved); });
+
+    const QString firstPlace = single_instance::defaultLockDirectory();
+    QCOMPARE(firstPlace, runtimePath);
+    const Expected<single_instance::Held, QString> first = single_instance::acquire(settings, firstPlace);
+    QVERIFY(first);
+    QVERIFY2(first.value().lock, qPrintable(first.value().warning));
+    // Whatever some library does with the folder meanwhile, the next recorder looks in the same place.
+    QVERIFY(QFile::setPermissions(runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString secondPlace = single_instance::defaultLockDirectory();
+    QCOMPARE(secondPlace, firstPlace);
+    const Expected<single_instance::Held, QString> second = single_instance::acquire(settings, secondPlace);
+    QVERIFY(!second);
+    QVERIFY2(second.error().contains(QStringLiteral("すでに動いています")), qPrintable(second.error()));
+}
+
+void TestDesktopServices::lockPathThatIsNoLockFile_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("said"); // empty: the lock is taken
+
+    QTest::newRow("folder") << "folder" << "フォルダです";
+    // Pointing at a lock of a living process (ours): it must not pass for a running recorder.
+    QTest::newRow("link to a live lock") << "link" << "シンボリックリンクです";
+    QTest::newRow("dangling link") << "dangling" << "シンボリックリンクです";
+    // Reading it would wait for a writer for ever.
+    QTest::newRow("FIFO") << "fifo" << "普通のファイルではありません";
+    // What a crash between creating and writing it, or a full disk, leaves.
+    QTest::newRow("empty file") << "empty" << QString();
+}
+
+void TestDesktopServices::lockPathThatIsNoLockFile()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, said);
+
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(QStringLiteral("settings_kelbaru.ini"));
+    QFile(settings).open(QIODevice::WriteOnly);
+    const QString locks = dir.filePath(QStringLiteral("run"));
+    QString lockPath;
+    {
+        Expected<single_instance::Held, QString> held = single_instance::acquire(settings, locks);
+        QVERIFY(held && held.value().lock);
+        lockPath = QDir(locks).filePath(QDir(locks).entryList(QDir::Files).value(0));
+    }
+    QVERIFY(!QFile::exists(lockPath));
+    QLockFile live(dir.filePath(QStringLiteral("live.lock")));
+    QVERIFY(live.tryLock(0));
+    if (planted == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(lockPath));
+    } else if (planted == QLatin1String("link")) {
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("live.lock")), lockPath));
+    } else if (planted == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing")), lockPath));
+    } else if (planted == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(lockPath).constData(), 0600), 0);
+    } else {
+        QFile empty(lockPath);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        // Long enough ago not to be one being written this moment.
+        QVERIFY(empty.open(QIODevice::ReadWrite));
+        QVERIFY(empty.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        empty.close();
+    }
+
+    const Expected<single_instance::Held, QString> held = single_instance::acquire(settings, locks);
+    QVERIFY2(held, qPrintable(held ? QString() : held.error()));
+    if (said.isEmpty()) {
+        QVERIFY(held.value().lock);
+        QVERIFY(held.value().warning.isEmpty());
+        return;
+    }
+    // Reported as what it is, by its path; the recorder still starts.
+    QVERIFY(!held.value().lock);
+    QVERIFY2(held.value().warning.contains(lockPath) && held.value().warning.contains(said),
+             qPrintable(held.value().warning));
 }
 
 void TestDesktopServices::lockOfACrashedRecorderIsTakenOver()
