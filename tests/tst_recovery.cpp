@@ -149,11 +149,12 @@ void TestRecovery::leftoverIsSavedOrWaits_data()
 
     QTest::newRow("recorder gone") << "gone" << "saved" << QString();
     // After a restart the new recorder may get the id the old one had.
-    QTest::newRow("our own id, written before we started") << "own-earlier" << "saved" << QString();
-    QTest::newRow("our own id, written since") << "own-now" << "ours" << QString();
+    QTest::newRow("our own id, no recording of ours under way") << "own-idle" << "saved" << QString();
+    QTest::newRow("our own id, a recording of ours under way") << "own-recording" << "ours" << QString();
     QTest::newRow("process 1") << "init" << "saved" << QString();
     QTest::newRow("id reused by another program") << "reused" << "saved" << QString();
     QTest::newRow("a recorder that runs") << "recorder" << "waits" << "ケルバRecorder（プロセス";
+    QTest::newRow("a recorder started after the file") << "late-recorder" << "saved" << QString();
     // The recorder was closed; its FFmpeg records on into a folder spelt another way than data4.
     QTest::newRow("FFmpeg writes, folder spelt otherwise") << "writer" << "waits" << "がまだ書き込んでいます";
     // One still connecting has not opened its part yet, but names it.
@@ -176,13 +177,13 @@ void TestRecovery::leftoverIsSavedOrWaits()
     };
     pid_t expected = 0;
     QByteArray pid = QByteArray::number(freePid());
-    if (kind == QLatin1String("own-earlier") || kind == QLatin1String("own-now")) {
+    if (kind.startsWith(QLatin1String("own-"))) {
         pid = QByteArray::number(::getpid());
     } else if (kind == QLatin1String("init")) {
         pid = "1";
     } else if (kind == QLatin1String("reused")) {
         pid = QByteArray::number(start(QStringLiteral("sleep"), {QStringLiteral("600")}));
-    } else if (kind == QLatin1String("recorder")) {
+    } else if (kind.endsWith(QLatin1String("recorder"))) {
         // A real recorder, idle, in a home of its own.
         const QString home = dir + QStringLiteral("/home");
         QVERIFY(QDir().mkpath(home + QStringLiteral("/run")));
@@ -209,7 +210,7 @@ void TestRecovery::leftoverIsSavedOrWaits()
         QTest::qWait(1100); // its start lies clearly before the owner file
     }
     leave(pid);
-    if (kind == QLatin1String("own-earlier")) {
+    if (kind == QLatin1String("late-recorder")) {
         QFile file(owner());
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
@@ -227,7 +228,10 @@ void TestRecovery::leftoverIsSavedOrWaits()
     }
     const QStringList before = hiddenFiles(dir);
 
-    const RecoveryRound round = recoverOnce(dir.toStdString() + "/", "ffmpeg", m_launcher, RecordingPolicy{});
+    const bool recordingOfOurs = kind == QLatin1String("own-recording");
+    const RecoveryRound round = recoverOnce(
+        dir.toStdString() + "/", "ffmpeg", m_launcher, RecordingPolicy{}, {},
+        [recordingOfOurs] { return recordingOfOurs; });
 
     const QString finalPath = dir + QLatin1Char('/') + kFinal;
     if (outcome == QLatin1String("saved")) {
@@ -311,7 +315,8 @@ void TestRecovery::waitingLeftoverIsSavedOnceFree()
 
     Reported reported;
     BackgroundRecovery recovery(m_dir->path().toStdString() + "/", "ffmpeg", std::make_shared<PosixProcessLauncher>(),
-                                RecordingPolicy{}, reported.sink(), std::chrono::seconds(lookAgainSeconds));
+                                RecordingPolicy{}, reported.sink(), [] { return false; },
+                                std::chrono::seconds(lookAgainSeconds));
     const QString finalPath = m_dir->filePath(kFinal);
     QTRY_COMPARE_WITH_TIMEOUT(reported.count(QStringLiteral("まだ保存しません")), 1, 30000);
     QVERIFY2(reported.all().first().endsWith(QStringLiteral("書き込んでいます。終わりしだい保存します）: ") + finalPath),

@@ -154,7 +154,7 @@ void RecorderCore::startRecovery()
                 m_attentionNeeded("前回中断された録音があります", joinedLines(done));
             }
         },
-        m_recoveryLooksAgainAfter);
+        [this] { return m_recordingNow.load(); }, m_recoveryLooksAgainAfter);
 }
 
 void RecorderCore::run_monitor()
@@ -177,6 +177,9 @@ void RecorderCore::run_monitor()
 void RecorderCore::job(const DueRun& run)
 {
     if (job_enable && running) {
+        // Before its owner file exists and until its files are gone: recovery must leave them alone meanwhile.
+        m_recordingNow = true;
+        const std::shared_ptr<void> done(nullptr, [this](void*) { m_recordingNow = false; });
         rec(run);
         m_recordedSinceLastLook = true;
     }

@@ -106,6 +106,7 @@ private:
 
     std::atomic<bool> running{false};
     std::atomic<bool> job_enable{false};
+    std::atomic<bool> m_recordingNow{false}; // written by the monitor thread, read by recovery's
     std::thread thread;
     std::unique_ptr<BackgroundRecovery> m_recovery; // controlling thread only
 };

@@ -167,8 +167,9 @@ std::string programName(pid_t pid)
     return path.substr(path.rfind('/') + 1);
 }
 
-// Writers cannot be slower than the clock's own steps: a start within this of the file's time may be its writer.
-constexpr double kClockSlack = 2.0;
+// Process start times are worked out from the boot time, which moves when the clock is stepped (a machine
+// whose clock is set right some time after boot): a start within this of the file's time may be its writer.
+constexpr double kClockSlack = 60.0;
 
 enum class Owner
 {
@@ -177,7 +178,8 @@ enum class Owner
     Running, // another recorder that wrote the file
 };
 
-Owner ownerOf(const std::string& pidText, const timespec& written, pid_t& pid)
+Owner ownerOf(const std::string& pidText, const timespec& written, const std::function<bool()>& ownRecordingRuns,
+               pid_t& pid)
 {
     if (!allDigits(pidText) || pidText.size() > 9) {
         return Owner::Gone;
@@ -186,13 +188,15 @@ Owner ownerOf(const std::string& pidText, const timespec& written, pid_t& pid)
     if (pid <= 0) {
         return Owner::Gone;
     }
+    // Asked after the file was read: a recording of ours that wrote it is still under way. Without one, a file
+    // naming us is what an earlier process of our id left, before a restart.
+    if (pid == ::getpid()) {
+        return !ownRecordingRuns || ownRecordingRuns() ? Owner::Us : Owner::Gone;
+    }
     const std::optional<double> started = startedAt(pid);
     // A process that started after the file was written cannot have written it: a reused id.
     if (!started || *started > seconds(written) + kClockSlack) {
         return Owner::Gone;
-    }
-    if (pid == ::getpid()) {
-        return Owner::Us;
     }
     static const std::string ours = programName(::getpid());
     const std::string name = programName(pid);
@@ -330,7 +334,8 @@ std::string joinedPids(const std::vector<pid_t>& pids)
 } // namespace
 
 RecoveryRound recoverOnce(const std::string& data4, const std::string& ffmpeg, ProcessLauncher& launcher,
-                          const RecordingPolicy& policy, const std::function<bool()>& stopRequested)
+                          const RecordingPolicy& policy, const std::function<bool()>& stopRequested,
+                          const std::function<bool()>& ownRecordingRuns)
 {
     RecoveryRound round;
     const auto log = [&round](const std::string& line) { round.lines.push_back(line); };
@@ -376,7 +381,7 @@ RecoveryRound recoverOnce(const std::string& data4, const std::string& ffmpeg, P
         // The final path follows from the owner file's own name, never from what the file says.
         const std::string named = folder + finalName;
         pid_t pid = 0;
-        switch (ownerOf(fields.empty() ? std::string() : fields.front(), written, pid)) {
+        switch (ownerOf(fields.empty() ? std::string() : fields.front(), written, ownRecordingRuns, pid)) {
         case Owner::Us:
             continue;
         case Owner::Running:
@@ -452,6 +457,14 @@ struct BackgroundRecovery::Shared
     std::condition_variable ended;
     bool done = false;
     Report report; // emptied when the owner goes
+    std::function<bool()> ownRecordingRuns; // likewise
+
+    // Once the owner has gone, whatever names us is taken for its: nothing is taken over on the way out.
+    bool ownRecordingRunsNow()
+    {
+        std::lock_guard held(guard);
+        return !ownRecordingRuns || ownRecordingRuns();
+    }
 
     ~Shared()
     {
@@ -501,7 +514,9 @@ struct BackgroundRecovery::Shared
         while (!stopRequested()) {
             RecoveryRound round;
             try {
-                round = recoverOnce(data4, ffmpeg, *launcher, policy, [this] { return stopRequested(); });
+                round = recoverOnce(
+                    data4, ffmpeg, *launcher, policy, [this] { return stopRequested(); },
+                    [this] { return ownRecordingRunsNow(); });
             } catch (const std::exception& e) {
                 round.lines.push_back(std::string("前回中断された録音の処理で思わぬ問題が起きました: ") + e.what());
             } catch (...) {
@@ -534,9 +549,11 @@ struct BackgroundRecovery::Shared
 };
 
 BackgroundRecovery::BackgroundRecovery(std::string data4, std::string ffmpeg, std::shared_ptr<ProcessLauncher> launcher,
-                                       RecordingPolicy policy, Report report, std::chrono::milliseconds lookAgainAfter)
+                                       RecordingPolicy policy, Report report, std::function<bool()> ownRecordingRuns,
+                                       std::chrono::milliseconds lookAgainAfter)
     : m_shared(std::make_shared<Shared>())
 {
+    m_shared->ownRecordingRuns = std::move(ownRecordingRuns);
     m_shared->data4 = std::move(data4);
     m_shared->ffmpeg = std::move(ffmpeg);
     m_shared->launcher = std::move(launcher);
@@ -560,4 +577,5 @@ BackgroundRecovery::~BackgroundRecovery()
     // Nothing is reported from now on, whether the thread ends in time or not.
     m_shared->ended.wait_for(held, std::chrono::seconds(1), [this] { return m_shared->done; });
     m_shared->report = nullptr;
+    m_shared->ownRecordingRuns = nullptr;
 }

@@ -31,14 +31,16 @@ struct RecoveryRound
 // audio are removed.
 //
 // A recorder runs when the process its owner file names is a recorder that started before the file was
-// written: a process id reused by another program, or after a restart, is no owner. Our own process id is
-// ours only for files written since this process started. A part is written when a living process has the
+// written: a process id reused by another program, or after a restart, is no owner. A file naming our own
+// process is ours while ownRecordingRuns() says a recording of ours is under way (always, when it is not
+// given); otherwise an earlier process of our id left it. A part is written when a living process has the
 // file open (by device and inode) or names it in its arguments (by folder identity and name, for an FFmpeg
 // still connecting), however the folder is spelt. Both scans are linear in the files and processes.
 //
 // Blocks on bounded FFmpeg runs. stopRequested is asked between recordings.
 RecoveryRound recoverOnce(const std::string& data4, const std::string& ffmpeg, ProcessLauncher& launcher,
-                          const RecordingPolicy& policy, const std::function<bool()>& stopRequested = {});
+                          const RecordingPolicy& policy, const std::function<bool()>& stopRequested = {},
+                          const std::function<bool()>& ownRecordingRuns = {});
 
 // One look, returning its lines.
 std::vector<std::string> recoverInterruptedRecordings(const std::string& data4, const std::string& ffmpeg,
@@ -52,9 +54,10 @@ class BackgroundRecovery
 public:
     using Report = std::function<void(const std::vector<std::string>& saved, const std::vector<std::string>& lines)>;
 
-    // The launcher must outlive the thread's rounds; see the destructor.
+    // The launcher must outlive the thread's rounds; see the destructor. ownRecordingRuns, asked from the
+    // thread, says whether this process is making a recording now.
     BackgroundRecovery(std::string data4, std::string ffmpeg, std::shared_ptr<ProcessLauncher> launcher,
-                       RecordingPolicy policy, Report report,
+                       RecordingPolicy policy, Report report, std::function<bool()> ownRecordingRuns,
                        std::chrono::milliseconds lookAgainAfter = std::chrono::hours(1));
     // Returns within about a second. A finishing run under way is left to end by its own bound on a thread
     // that no longer reports anything; its recording is finished then, or at the next start.
