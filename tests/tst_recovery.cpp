@@ -215,7 +215,7 @@ void TestRecovery::leftoverIsSavedOrWaits()
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
     } else if (kind == QLatin1String("writer")) {
-        // Part 2 is being written, at the pace of a live stream.
+        // The second working file is being written, at the pace of a live stream.
         expected = start(QStringLiteral("ffmpeg"),
                          {"-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:a", "aac",
                           "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
