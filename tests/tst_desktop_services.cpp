@@ -5,14 +5,21 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalServer>
+#include <QLockFile>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+#include <sys/stat.h>
 
 // Stands in for the desktop's notification daemon and remembers what it was asked to show.
 class NotificationService : public QObject
@@ -49,8 +56,16 @@ private slots:
     void cleanupTestCase();
     void notificationReachesTheService();
     void withoutServiceNothingBlocks();
-    void withoutBusNothingHappens();
+    void sessionBusAddress_data();
+    void sessionBusAddress();
+    void busThatDoesNotAnswer_data();
+    void busThatDoesNotAnswer();
+    void secondRecorderOnTheSameFileIsRefused_data();
     void secondRecorderOnTheSameFileIsRefused();
+    void lockPlaceDependsOnTheEnvironmentOnly_data();
+    void lockPlaceDependsOnTheEnvironmentOnly();
+    void lockPathThatIsNoLockFile_data();
+    void lockPathThatIsNoLockFile();
     void lockOfACrashedRecorderIsTakenOver();
 
 private:
@@ -86,20 +101,22 @@ void TestDesktopServices::notificationReachesTheService()
                                       QDBusConnection::ExportAllSlots));
     QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
-    DesktopNotifier notifier(QDBusConnection::connectToBus(m_address, QStringLiteral("recorder")));
+    DesktopNotifier notifier(m_address);
+    QSignalSpy undelivered(&notifier, &DesktopNotifier::undelivered);
+    // Raised before the bus has answered: it waits for the connection rather than being lost.
     notifier.notify(QStringLiteral("録音できませんでした「まいにち英会話」"),
                     QStringLiteral("録音できませんでした 2026-12-14 06:45 「まいにち英会話」: …"));
-    QTRY_COMPARE(service.shown.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(service.shown.size(), 1, 30000);
     const NotificationService::Shown& shown = service.shown.first();
     QCOMPARE(shown.application, QStringLiteral("ケルバRecorder"));
     QCOMPARE(shown.icon, QStringLiteral("kelbaru-recorder"));
     QCOMPARE(shown.summary, QStringLiteral("録音できませんでした「まいにち英会話」"));
     QVERIFY(shown.body.startsWith(QStringLiteral("録音できませんでした 2026-12-14 06:45")));
     QCOMPARE(shown.hints.value(QStringLiteral("urgency")).toInt(), 2);
+    QCOMPARE(undelivered.count(), 0);
 
     serviceBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("service"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("recorder"));
 }
 
 void TestDesktopServices::withoutServiceNothingBlocks()
@@ -107,34 +124,150 @@ void TestDesktopServices::withoutServiceNothingBlocks()
     QDBusConnection bus = QDBusConnection::connectToBus(m_address, QStringLiteral("lonely"));
     QVERIFY(bus.isConnected());
     QVERIFY(!bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")));
-    DesktopNotifier notifier(bus);
+    DesktopNotifier notifier(m_address);
+    QSignalSpy settled(&notifier, &DesktopNotifier::settled);
+    QSignalSpy undelivered(&notifier, &DesktopNotifier::undelivered);
+    QVERIFY(settled.wait(30000));
+    QCOMPARE(settled.first().first().toBool(), true);
     // Many in a row: each is sent and forgotten, nothing waits for the error that comes back.
     for (int i = 0; i < 50; ++i) {
         notifier.notify(QStringLiteral("録音できませんでした"), QString::number(i));
     }
-    QVERIFY(bus.isConnected());
+    QCOMPARE(undelivered.count(), 0);
     QDBusConnection::disconnectFromBus(QStringLiteral("lonely"));
 }
 
-void TestDesktopServices::withoutBusNothingHappens()
+void TestDesktopServices::sessionBusAddress_data()
 {
+    QTest::addColumn<bool>("inEnvironment");
+    QTest::addColumn<bool>("runtimeSocket");
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("named in the environment") << true << false << true;
+    QTest::newRow("socket in the runtime directory") << false << true << true;
+    // libdbus would autolaunch a bus: starting programs and waiting for them.
+    QTest::newRow("neither") << false << false << false;
+}
+
+void TestDesktopServices::sessionBusAddress()
+{
+    QFETCH(bool, inEnvironment);
+    QFETCH(bool, runtimeSocket);
+    QFETCH(bool, found);
+
     const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    QTemporaryDir empty;
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(empty.path()));
-    const QDBusConnection bus = DesktopNotifier::sessionBusIfRunning();
-    QVERIFY(!bus.isConnected());
-    DesktopNotifier(bus).notify(QStringLiteral("録音できませんでした"), QString());
+    QTemporaryDir run;
+    QLocalServer socket;
+    if (runtimeSocket) {
+        QVERIFY(socket.listen(run.filePath(QStringLiteral("bus"))));
+    }
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
+    if (inEnvironment) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+    } else {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    const QString chosen = DesktopNotifier::sessionBusAddress();
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     qputenv("XDG_RUNTIME_DIR", runtime);
+
+    if (!found) {
+        QCOMPARE(chosen, QString());
+    } else if (inEnvironment) {
+        QCOMPARE(chosen, m_address);
+    } else {
+        QCOMPARE(chosen, QStringLiteral("unix:path=") + run.filePath(QStringLiteral("bus")));
+    }
+}
+
+void TestDesktopServices::busThatDoesNotAnswer_data()
+{
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("no bus") << QString() << "セッションバスがありません";
+    QTest::newRow("nobody listens") << ":missing" << "に接続できません";
+    // Its daemon accepts the connection and reads nothing: the greeting would wait for ever.
+    QTest::newRow("daemon stopped") << ":stopped" << "秒以内に応答しません";
+    QTest::newRow("not a unix socket") << "tcp:host=127.0.0.1,port=9" << "対応していません";
+}
+
+void TestDesktopServices::busThatDoesNotAnswer()
+{
+    QFETCH(QString, bus);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QProcess stopped;
+    QString address = bus;
+    if (bus == QLatin1String(":missing")) {
+        address = QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus"));
+    } else if (bus == QLatin1String(":stopped")) {
+        stopped.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                                      QStringLiteral("--print-address=1")});
+        QVERIFY(stopped.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.canReadLine(), 10000);
+        address = QString::fromUtf8(stopped.readLine()).trimmed();
+        QCOMPARE(::kill(static_cast<pid_t>(stopped.processId()), SIGSTOP), 0);
+    }
+    auto resume = qScopeGuard([&stopped] {
+        if (stopped.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(stopped.processId()), SIGCONT);
+            stopped.terminate();
+            stopped.waitForFinished();
+        }
+    });
+
+    // Raised both before and after the bus is given up: neither waits, both are dropped with a line each.
+    DesktopNotifier notifier(address, nullptr, std::chrono::seconds(2));
+    QSignalSpy settled(&notifier, &DesktopNotifier::settled);
+    QSignalSpy undelivered(&notifier, &DesktopNotifier::undelivered);
+    notifier.notify(QStringLiteral("録音できませんでした「まいにち英会話」"), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(settled.count() == 1 || undelivered.count() == 1, 30000);
+    notifier.notify(QStringLiteral("録音に問題がありました「ビジネス英語」"), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(undelivered.count(), 2, 30000);
+    if (!bus.isEmpty()) {
+        QCOMPARE(settled.count(), 1);
+        QCOMPARE(settled.first().first().toBool(), false);
+    }
+    const QString first = undelivered.at(0).first().toString();
+    const QString second = undelivered.at(1).first().toString();
+    QVERIFY2(first.startsWith(QStringLiteral("デスクトップ通知を送れませんでした")), qPrintable(first));
+    QVERIFY2(first.contains(reason) && first.contains(address), qPrintable(first));
+    QVERIFY2(first.endsWith(QStringLiteral("「まいにち英会話」")), qPrintable(first));
+    QVERIFY2(second.endsWith(QStringLiteral("「ビジネス英語」")), qPrintable(second));
+    // Nothing of Qt D-Bus is left waiting for the silent bus: this process can still end.
+    QVERIFY(!DesktopNotifier::connectionHangs());
+}
+
+void TestDesktopServices::secondRecorderOnTheSameFileIsRefused_data()
+{
+    // How the second recorder names its settings file, relative to the first one's folder.
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("the same path") << "settings_kelbaru.ini" << true;
+    QTest::newRow("another spelling") << "./sub/../settings_kelbaru.ini" << true;
+    QTest::newRow("a link to the file") << "link.ini" << true;
+    QTest::newRow("through a linked folder") << "linked/settings_kelbaru.ini" << true;
+    QTest::newRow("the same name in another folder") << "sub/settings_kelbaru.ini" << false;
+    QTest::newRow("another file beside it") << "other.ini" << false;
 }
 
 void TestDesktopServices::secondRecorderOnTheSameFileIsRefused()
 {
+    QFETCH(QString, second);
+    QFETCH(bool, refused);
+
     QTemporaryDir dir;
     const QString settings = dir.filePath(QStringLiteral("settings_kelbaru.ini"));
     QFile(settings).open(QIODevice::WriteOnly);
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    QFile(dir.filePath(QStringLiteral("sub/settings_kelbaru.ini"))).open(QIODevice::WriteOnly);
+    QFile(dir.filePath(QStringLiteral("other.ini"))).open(QIODevice::WriteOnly);
+    QVERIFY(QFile::link(settings, dir.filePath(QStringLiteral("link.ini"))));
+    QVERIFY(QFile::link(dir.path(), dir.filePath(QStringLiteral("linked"))));
     const QString locks = dir.filePath(QStringLiteral("run"));
 
     {
@@ -143,21 +276,127 @@ void TestDesktopServices::secondRecorderOnTheSameFileIsRefused()
         QVERIFY(first.value().lock);
         QVERIFY(first.value().warning.isEmpty());
 
-        // The same file by another name is the same file.
-        const QString other = dir.path() + QStringLiteral("/./settings_kelbaru.ini");
-        const Expected<single_instance::Held, QString> second = single_instance::acquire(other, locks);
-        QVERIFY(!second);
-        QVERIFY2(second.error().contains(QStringLiteral("すでに動いています")), qPrintable(second.error()));
-        QVERIFY2(second.error().contains(QString::number(QCoreApplication::applicationPid())),
-                 qPrintable(second.error()));
-
-        // Another settings file is another recorder.
-        const QString elsewhere = dir.filePath(QStringLiteral("other.ini"));
-        QFile(elsewhere).open(QIODevice::WriteOnly);
-        QVERIFY(single_instance::acquire(elsewhere, locks));
+        const Expected<single_instance::Held, QString> other =
+            single_instance::acquire(dir.path() + QLatin1Char('/') + second, locks);
+        QCOMPARE(!other, refused);
+        if (refused) {
+            QVERIFY2(other.error().contains(QStringLiteral("すでに動いています")), qPrintable(other.error()));
+            QVERIFY2(other.error().contains(QString::number(QCoreApplication::applicationPid())),
+                     qPrintable(other.error()));
+        } else {
+            QVERIFY(other.value().lock);
+            QVERIFY(other.value().warning.isEmpty());
+        }
     }
     // Released with its holder.
     QVERIFY(single_instance::acquire(settings, locks));
+}
+
+void TestDesktopServices::lockPlaceDependsOnTheEnvironmentOnly_data()
+{
+    QTest::addColumn<QString>("runtime"); // relative to a scratch folder
+    QTest::addColumn<bool>("openToOthers");
+
+    QTest::newRow("runtime folder missing") << "run" << false;
+    QTest::newRow("runtime folder and its parent missing") << "user/1000" << false;
+    // Qt's runtime location is elsewhere while the folder is open to others.
+    QTest::newRow("runtime folder open to others") << "run" << true;
+}
+
+void TestDesktopServices::lockPlaceDependsOnTheEnvironmentOnly()
+{
+    QFETCH(QString, runtime);
+    QFETCH(bool, openToOthers);
+
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(QStringLiteral("settings_kelbaru.ini"));
+    QFile(settings).open(QIODevice::WriteOnly);
+    const QString runtimePath = dir.filePath(runtime);
+    if (openToOthers) {
+        QVERIFY(QDir().mkpath(runtimePath));
+        QVERIFY(QFile::setPermissions(runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                       | QFile::ReadOther | QFile::ExeOther));
+    }
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimePath));
+    auto restore = qScopeGuard([&saved] { qputenv("XDG_RUNTIME_DIR", saved); });
+
+    const QString firstPlace = single_instance::defaultLockDirectory();
+    QCOMPARE(firstPlace, runtimePath);
+    const Expected<single_instance::Held, QString> first = single_instance::acquire(settings, firstPlace);
+    QVERIFY(first);
+    QVERIFY2(first.value().lock, qPrintable(first.value().warning));
+    // Whatever some library does with the folder meanwhile, the next recorder looks in the same place.
+    QVERIFY(QFile::setPermissions(runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString secondPlace = single_instance::defaultLockDirectory();
+    QCOMPARE(secondPlace, firstPlace);
+    const Expected<single_instance::Held, QString> second = single_instance::acquire(settings, secondPlace);
+    QVERIFY(!second);
+    QVERIFY2(second.error().contains(QStringLiteral("すでに動いています")), qPrintable(second.error()));
+}
+
+void TestDesktopServices::lockPathThatIsNoLockFile_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("said"); // empty: the lock is taken
+
+    QTest::newRow("folder") << "folder" << "フォルダです";
+    // Pointing at a lock of a living process (ours): it must not pass for a running recorder.
+    QTest::newRow("link to a live lock") << "link" << "シンボリックリンクです";
+    QTest::newRow("dangling link") << "dangling" << "シンボリックリンクです";
+    // Reading it would wait for a writer for ever.
+    QTest::newRow("FIFO") << "fifo" << "普通のファイルではありません";
+    // What a crash between creating and writing it, or a full disk, leaves.
+    QTest::newRow("empty file") << "empty" << QString();
+}
+
+void TestDesktopServices::lockPathThatIsNoLockFile()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, said);
+
+    QTemporaryDir dir;
+    const QString settings = dir.filePath(QStringLiteral("settings_kelbaru.ini"));
+    QFile(settings).open(QIODevice::WriteOnly);
+    const QString locks = dir.filePath(QStringLiteral("run"));
+    QString lockPath;
+    {
+        Expected<single_instance::Held, QString> held = single_instance::acquire(settings, locks);
+        QVERIFY(held && held.value().lock);
+        lockPath = QDir(locks).filePath(QDir(locks).entryList(QDir::Files).value(0));
+    }
+    QVERIFY(!QFile::exists(lockPath));
+    QLockFile live(dir.filePath(QStringLiteral("live.lock")));
+    QVERIFY(live.tryLock(0));
+    if (planted == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(lockPath));
+    } else if (planted == QLatin1String("link")) {
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("live.lock")), lockPath));
+    } else if (planted == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing")), lockPath));
+    } else if (planted == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(lockPath).constData(), 0600), 0);
+    } else {
+        QFile empty(lockPath);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        // Long enough ago not to be one being written this moment.
+        QVERIFY(empty.open(QIODevice::ReadWrite));
+        QVERIFY(empty.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        empty.close();
+    }
+
+    const Expected<single_instance::Held, QString> held = single_instance::acquire(settings, locks);
+    QVERIFY2(held, qPrintable(held ? QString() : held.error()));
+    if (said.isEmpty()) {
+        QVERIFY(held.value().lock);
+        QVERIFY(held.value().warning.isEmpty());
+        return;
+    }
+    // Reported as what it is, by its path; the recorder still starts.
+    QVERIFY(!held.value().lock);
+    QVERIFY2(held.value().warning.contains(lockPath) && held.value().warning.contains(said),
+             qPrintable(held.value().warning));
 }
 
 void TestDesktopServices::lockOfACrashedRecorderIsTakenOver()

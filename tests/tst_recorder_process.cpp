@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +38,10 @@ private slots:
     void oneRecorderPerSettingsFile();
     void refusalDialogWaitsForTheUser();
     void recordingOfACrashedRecorderIsSavedAtNextStart();
+    void terminalSignalsLeaveFfmpegRecording_data();
+    void terminalSignalsLeaveFfmpegRecording();
+    void sessionBusThatDoesNotAnswer_data();
+    void sessionBusThatDoesNotAnswer();
 
 private:
     static QProcessEnvironment environment();
@@ -535,6 +542,173 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
     QVERIFY2(tags.contains(QStringLiteral("TAG:artist=NHK")), qPrintable(tags));
     const double seconds = tags.section(QStringLiteral("duration="), 1).section(QLatin1Char('\n'), 0, 0).toDouble();
     QVERIFY2(seconds >= 2.0, qPrintable(tags));
+}
+
+void TestRecorderProcess::terminalSignalsLeaveFfmpegRecording_data()
+{
+    // What a terminal sends to the whole foreground process group the recorder was started in.
+    QTest::addColumn<int>("signal");
+
+    QTest::newRow("terminal closed (SIGHUP)") << int(SIGHUP);
+    QTest::newRow("Ctrl+C (SIGINT)") << int(SIGINT);
+}
+
+void TestRecorderProcess::terminalSignalsLeaveFfmpegRecording()
+{
+    QFETCH(int, signal);
+
+    testsupport::StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
+    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QString settings = QString::fromUtf8(fixture.readAll());
+    // Slot 1 records two minutes every day from a few seconds from now, with the real FFmpeg.
+    const QTime start = QTime::currentTime().addSecs(3);
+    settings.replace(QStringLiteral("stime = 06:45"),
+                     QStringLiteral("stime = ") + start.toString(QStringLiteral("HH:mm:ss")));
+    settings.replace(QStringLiteral("dulation = 15\nfile_name = eikaiwa\nweek_table = 1"),
+                     QStringLiteral("dulation = 2\nfile_name = eikaiwa\nweek_table = 0"));
+    settings.replace(QStringLiteral("ffmpegdir = ffmpeg"), QStringLiteral("ffmpegdir = ffmpeg -loglevel error"));
+    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/rec/").arg(home.path()));
+    settings.replace(QStringLiteral("streamurl = http://127.0.0.1:9/live"),
+                     QStringLiteral("streamurl = ") + server.url(QStringLiteral("live")));
+    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(settings.toUtf8());
+    file.close();
+
+    // In a process group of its own, as a shell's job is: the signal below must not reach this test.
+    QProcess recorder;
+    recorder.setWorkingDirectory(home.path());
+    recorder.setProcessEnvironment(privateEnvironment(home.path()));
+    recorder.setStandardOutputFile(home.filePath(QStringLiteral("recorder.out")));
+    recorder.setStandardErrorFile(home.filePath(QStringLiteral("recorder.err")));
+    recorder.start(QStringLiteral("setsid"), {QStringLiteral(KELBARU_RECORDER_EXE), QStringLiteral("--reserve")});
+    QVERIFY(recorder.waitForStarted());
+    const pid_t group = static_cast<pid_t>(recorder.processId());
+    QTRY_COMPARE_WITH_TIMEOUT(::getpgid(group), group, 10000);
+    QVERIFY(group != ::getpgrp());
+
+    const QDir folder(home.filePath(QStringLiteral("rec")));
+    auto workingFiles = [&] {
+        return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty() && workingFiles().first().size() > 20000, 40000);
+    const QString part = workingFiles().first().fileName();
+    const QList<pid_t> ffmpeg = processesMentioning(part);
+    QCOMPARE(ffmpeg.size(), 1);
+    auto stopFfmpeg = qScopeGuard([&ffmpeg] { ::kill(ffmpeg.first(), SIGKILL); });
+
+    QCOMPARE(::kill(-group, signal), 0);
+    QVERIFY(recorder.waitForFinished(30000));
+    QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(recorder.exitCode(), 0);
+    // FFmpeg was not in the group: it records on into the same working file.
+    const qint64 size = workingFiles().first().size();
+    QTRY_VERIFY_WITH_TIMEOUT(workingFiles().size() == 1 && workingFiles().first().size() > size + 8000, 30000);
+    QCOMPARE(::kill(ffmpeg.first(), 0), 0);
+    QCOMPARE(processesMentioning(part), ffmpeg);
+    const QString log = logFileText(home.path());
+    QVERIFY2(!log.contains(QStringLiteral("配信が途切れました")), qPrintable(log));
+}
+
+void TestRecorderProcess::sessionBusThatDoesNotAnswer_data()
+{
+    QTest::addColumn<bool>("greets");
+
+    // The daemon is stopped: it accepts the connection and never reads.
+    QTest::newRow("daemon stopped") << false;
+    // It answers the first line of the greeting and then falls silent, as a daemon stopped a moment later.
+    QTest::newRow("silent after greeting") << true;
+}
+
+void TestRecorderProcess::sessionBusThatDoesNotAnswer()
+{
+    QFETCH(bool, greets);
+
+    QTemporaryDir home;
+    QProcess daemon;
+    QLocalServer halfBus;
+    QList<QLocalSocket*> greeted;
+    QString address;
+    if (greets) {
+        QVERIFY(halfBus.listen(home.filePath(QStringLiteral("bus"))));
+        connect(&halfBus, &QLocalServer::newConnection, &halfBus, [&halfBus, &greeted] {
+            QLocalSocket* client = halfBus.nextPendingConnection();
+            greeted << client;
+            connect(client, &QLocalSocket::readyRead, client, [client] {
+                if (client->property("answered").toBool() || !client->peek(4096).contains("\r\n")) {
+                    return;
+                }
+                client->readAll();
+                client->write("OK 0123456789abcdef0123456789abcdef\r\n");
+                client->setProperty("answered", true);
+            });
+        });
+        address = QStringLiteral("unix:path=") + home.filePath(QStringLiteral("bus"));
+    } else {
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(daemon.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(daemon.canReadLine(), 10000);
+        address = QString::fromUtf8(daemon.readLine()).trimmed();
+        QCOMPARE(::kill(static_cast<pid_t>(daemon.processId()), SIGSTOP), 0);
+    }
+    auto resume = qScopeGuard([&daemon] {
+        if (daemon.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(daemon.processId()), SIGCONT);
+            daemon.terminate();
+            daemon.waitForFinished();
+        }
+    });
+
+    // Slot 1 is due every day a few seconds from now, with an FFmpeg that cannot be started: a recording
+    // that needs the user's attention.
+    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QString settings = QString::fromUtf8(fixture.readAll());
+    const QString start = QTime::currentTime().addSecs(10).toString(QStringLiteral("HH:mm:ss"));
+    settings.replace(QStringLiteral("stime = 06:45"), QStringLiteral("stime = ") + start);
+    settings.replace(QStringLiteral("week_table = 1\nweek_comment = 朝"),
+                     QStringLiteral("week_table = 0\nweek_comment = 朝"));
+    settings.replace(QStringLiteral("ffmpegdir = ffmpeg"),
+                     QStringLiteral("ffmpegdir = %1/no-such-ffmpeg").arg(home.path()));
+    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(settings.toUtf8());
+    file.close();
+
+    QProcess recorder;
+    QProcessEnvironment env = privateEnvironment(home.path());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    recorder.setWorkingDirectory(home.path());
+    recorder.setProcessEnvironment(env);
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), {"--programme", "1", "--reserve"});
+    QVERIFY(recorder.waitForStarted());
+    // The window and the reservation come up, and the recording is tried at its moment.
+    QTRY_VERIFY2_WITH_TIMEOUT(logFileText(home.path()).contains(QStringLiteral("予約を開始しました")),
+                              qPrintable(logFileText(home.path())), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(logFileText(home.path()).contains(QStringLiteral("FFmpeg を起動できません")),
+                              qPrintable(logFileText(home.path())), 60000);
+    if (greets) {
+        QVERIFY(!greeted.isEmpty());
+    }
+
+    QCOMPARE(::kill(static_cast<pid_t>(recorder.processId()), SIGTERM), 0);
+    QVERIFY(recorder.waitForFinished(30000));
+    QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(recorder.exitCode(), 0);
+    // The notification about the failed recording was dropped, and the log file says so once.
+    const QString log = logFileText(home.path());
+    QCOMPARE(log.count(QStringLiteral("デスクトップ通知を送れませんでした")), 1);
+    QVERIFY2(log.contains(QStringLiteral("送れませんでした（セッションバス ") + address), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("録音できませんでした「まいにち英会話」")), qPrintable(log));
+    // The lock is given back on this way out too.
+    QCOMPARE(QDir(home.filePath(QStringLiteral("run"))).entryList({QStringLiteral("*.lock")}, QDir::Files),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestRecorderProcess)

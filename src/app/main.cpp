@@ -16,6 +16,8 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -43,8 +45,8 @@ QStringList argumentsOf(int argc, char** argv)
 }
 
 // Every line of the log also goes to a file that outlives the window; a file that cannot be written
-// costs one warning line in the log, never a recording.
-void keepLogOnDisk(Velto_rec& window, LogFile& file, const QString& settingsPath)
+// costs one warning line in the log, never a recording. Returns the writer of lines for the file alone.
+std::function<void(const QString&)> keepLogOnDisk(Velto_rec& window, LogFile& file, const QString& settingsPath)
 {
     auto write = [&window, &file](const QString& text) {
         if (const std::optional<std::string> problem =
@@ -59,31 +61,14 @@ void keepLogOnDisk(Velto_rec& window, LogFile& file, const QString& settingsPath
         write(line);
     }
     QObject::connect(&window, &Velto_rec::logAppended, &window, write);
+    return write;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// From the settings file to the end of the event loop; everything it made is gone when it returns.
+int runRecorder(const command_options::Options& options)
 {
-    // Asking for help or the version needs no screen and no settings.
-    if (command_options::asksForInfo(argumentsOf(argc, argv))) {
-        const QCoreApplication core(argc, argv);
-        std::cout << command_options::infoText(QCoreApplication::arguments()).toStdString() << std::flush;
-        return 0;
-    }
-
-    // Qt takes its own options (-platform, -style, ...) out of argv; the rest are ours.
-    QApplication app(argc, argv);
-    // The end of a session ends the recorder as closing its window does.
-    const TerminationSignals terminationSignals;
-    QApplication::setWindowIcon(QIcon(ico_path(QStringLiteral("tavrin.ico"))));
-    const Expected<command_options::Options, QString> options = command_options::parse(QApplication::arguments());
-    if (!options) {
-        return refuseToStart(options.error(), 2);
-    }
-
-    const std::optional<std::string> named = options.value().settingsFile
-        ? std::optional(QFile::encodeName(*options.value().settingsFile).toStdString())
+    const std::optional<std::string> named = options.settingsFile
+        ? std::optional(QFile::encodeName(*options.settingsFile).toStdString())
         : std::nullopt;
     // By its full name, so that every message about it says which file is meant.
     const QString absolutePath =
@@ -114,8 +99,9 @@ int main(int argc, char** argv)
     // Closing it ends the program through ordinary destruction, also during a recording: the recording's
     // FFmpeg records on to the programme's end, and the next start saves its file.
     Velto_rec window(std::move(values));
+    std::function<void(const QString&)> writeToFile;
     if (logFile) {
-        keepLogOnDisk(window, *logFile, absolutePath);
+        writeToFile = keepLogOnDisk(window, *logFile, absolutePath);
     } else {
         window.appendLog(
             QStringLiteral("ログファイルを置く場所がありません（環境変数 XDG_STATE_HOME も HOME もありません）。"
@@ -124,15 +110,51 @@ int main(int argc, char** argv)
     if (!lock.value().warning.isEmpty()) {
         window.appendLog(lock.value().warning);
     }
-    auto* notifier = new DesktopNotifier(DesktopNotifier::sessionBusIfRunning(), &window);
-    QObject::connect(&window, &Velto_rec::attentionNeeded, notifier, &DesktopNotifier::notify);
-
-    if (options.value().programme) {
-        window.choose(*options.value().programme);
+    // Connects in the background: a bus that does not answer holds up neither the window nor a recording.
+    // Made after the window and so gone before it: what it drops while it goes still reaches the file.
+    DesktopNotifier notifier(DesktopNotifier::sessionBusAddress());
+    QObject::connect(&window, &Velto_rec::attentionNeeded, &notifier, &DesktopNotifier::notify);
+    if (writeToFile) {
+        // In the file only: the window has already said what went wrong.
+        QObject::connect(&notifier, &DesktopNotifier::undelivered, &window, writeToFile);
     }
-    if (options.value().reserve) {
+
+    if (options.programme) {
+        window.choose(*options.programme);
+    }
+    if (options.reserve) {
         window.reserve();
     }
     window.show();
-    return app.exec();
+    return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Asking for help or the version needs no screen and no settings.
+    if (command_options::asksForInfo(argumentsOf(argc, argv))) {
+        const QCoreApplication core(argc, argv);
+        std::cout << command_options::infoText(QCoreApplication::arguments()).toStdString() << std::flush;
+        return 0;
+    }
+
+    // Qt takes its own options (-platform, -style, ...) out of argv; the rest are ours.
+    QApplication app(argc, argv);
+    // The end of a session ends the recorder as closing its window does.
+    const TerminationSignals terminationSignals;
+    QApplication::setWindowIcon(QIcon(ico_path(QStringLiteral("tavrin.ico"))));
+    const Expected<command_options::Options, QString> options = command_options::parse(QApplication::arguments());
+    if (!options) {
+        return refuseToStart(options.error(), 2);
+    }
+
+    const int status = runRecorder(options.value());
+    // A bus that answered our greeting and then fell silent holds Qt's D-Bus thread, and Qt's clean-up would
+    // wait for it without end. Everything of ours is closed by now: the lock given back, the log written.
+    if (DesktopNotifier::connectionHangs()) {
+        std::_Exit(status);
+    }
+    return status;
 }

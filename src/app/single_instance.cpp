@@ -1,22 +1,80 @@
 #include "app/single_instance.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
+#include <cerrno>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace single_instance {
 
+namespace {
+
+QString cannotGuard(const QString& what)
+{
+    return what + QStringLiteral("（二つ目の起動を止められません）");
+}
+
+// The folder of the locks, made private to us when it is missing. The reason when it cannot be used.
+std::optional<QString> ownFolder(const QString& folder)
+{
+    if (!QFileInfo::exists(folder)) {
+        if (!QDir().mkpath(folder)) {
+            return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 を作れません").arg(folder));
+        }
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    struct stat status = {};
+    if (::stat(QFile::encodeName(folder).constData(), &status) != 0) {
+        return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 を調べられません: %2")
+                               .arg(folder, QString::fromStdString(std::system_category().message(errno))));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 はフォルダではありません").arg(folder));
+    }
+    // Someone else's folder could hold a lock of their making, or lose ours.
+    if (status.st_uid != ::getuid()) {
+        return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 は別のユーザーのものです").arg(folder));
+    }
+    return std::nullopt;
+}
+
+// Why what is at the lock path is no lock file; nothing when there is nothing or a regular file. Looked at
+// before Qt opens it: reading a FIFO there would wait for ever, and a link would lead to someone else's file.
+std::optional<QString> notALockFile(const QString& lockPath)
+{
+    struct stat status = {};
+    if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0 || S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    const QString what = S_ISDIR(status.st_mode) ? QStringLiteral("フォルダです")
+        : S_ISLNK(status.st_mode)                 ? QStringLiteral("シンボリックリンクです")
+                                                  : QStringLiteral("普通のファイルではありません");
+    return cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 が%2").arg(lockPath, what));
+}
+
+} // namespace
+
 Expected<Held, QString> acquire(const QString& settingsPath, const QString& lockDirectory)
 {
     const QFileInfo settings(settingsPath);
+    // Canonical, so that every spelling of the file and every link to it come to the same lock.
     const QString canonical =
         settings.canonicalFilePath().isEmpty() ? settings.absoluteFilePath() : settings.canonicalFilePath();
     const QByteArray key = QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256).toHex().left(24);
-    QDir().mkpath(lockDirectory);
+    if (const std::optional<QString> problem = ownFolder(lockDirectory)) {
+        return Held{nullptr, *problem};
+    }
     const QString lockPath =
         QDir(lockDirectory).filePath(QStringLiteral("kelbaru-recorder-%1.lock").arg(QString::fromLatin1(key)));
+    if (const std::optional<QString> problem = notALockFile(lockPath)) {
+        return Held{nullptr, *problem};
+    }
     auto lock = std::make_unique<QLockFile>(lockPath);
     // A held lock never goes stale by age (a recorder runs for weeks); one whose process is gone does.
     lock->setStaleLockTime(0);
@@ -27,23 +85,46 @@ Expected<Held, QString> acquire(const QString& settingsPath, const QString& lock
         qint64 pid = 0;
         QString host;
         QString application;
-        lock->getLockInfo(&pid, &host, &application);
+        const auto namesItsHolder = [&] { return lock->getLockInfo(&pid, &host, &application) && pid > 0; };
+        if (!namesItsHolder() && (lock->tryLock(1500) || lock->error() != QLockFile::LockFailedError)) {
+            // Its writer has finished and gone meanwhile.
+            return lock->isLocked() ? Held{std::move(lock), {}}
+                                    : Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません")
+                                                                    .arg(lockPath))};
+        }
+        if (!namesItsHolder()) {
+            // A lock file that names no process: one being written this moment, or one a crash or a full
+            // disk left empty. Only the second is still so after a few seconds; it guards nothing.
+            const QDateTime written = QFileInfo(lockPath).lastModified();
+            if (written.isValid() && qAbs(written.secsTo(QDateTime::currentDateTime())) < 5) {
+                return QStringLiteral("設定ファイル %1 を使うケルバRecorder が、いま起動しているところです。\n"
+                                      "同じ番組を二重に録音しないよう、こちらは起動しません。")
+                    .arg(canonical);
+            }
+            if (lock->removeStaleLockFile() && lock->tryLock(0)) {
+                return Held{std::move(lock), {}};
+            }
+            return Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 の中身が読めず、消せません")
+                                                 .arg(lockPath))};
+        }
         return QStringLiteral("設定ファイル %1 を使うケルバRecorder がすでに動いています（プロセス %2）。\n"
                               "同じ番組を二重に録音しないよう、こちらは起動しません。")
             .arg(canonical)
             .arg(pid);
     }
-    return Held{
-        nullptr,
-        QStringLiteral("多重起動を防ぐロックファイル %1 を作れません（二つ目の起動を止められません）").arg(lockPath)};
+    return Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath))};
 }
 
 QString defaultLockDirectory()
 {
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    // Qt refuses a runtime directory that others may read; the lock must still not land in the
-    // current directory.
-    return runtime.isEmpty() ? QDir::tempPath() + QStringLiteral("/kelbaru-recorder-%1").arg(::getuid()) : runtime;
+    // From the environment alone, never from what exists: Qt's runtime location falls back elsewhere while
+    // the folder is missing or open to others, and a library that makes it later would move the lock of the
+    // next recorder, which would then not see ours.
+    const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) {
+        return QDir::cleanPath(runtime);
+    }
+    return QDir::tempPath() + QStringLiteral("/kelbaru-recorder-%1").arg(::getuid());
 }
 
 } // namespace single_instance

@@ -9,7 +9,8 @@
 // One recorder per settings file: two would record every programme twice into the same file.
 //
 // The lock is a file in the user's runtime directory, named after the settings file's canonical
-// path. A lock left behind by a recorder that crashed (its process is gone) is taken over.
+// path. A lock left behind by a recorder that crashed (its process is gone, or it left the file
+// empty) is taken over. Something other than a regular file at the lock path is reported as such.
 namespace single_instance {
 
 struct Held
@@ -21,7 +22,8 @@ struct Held
 // The held lock, or the Japanese message for a second recorder on the same settings file.
 Expected<Held, QString> acquire(const QString& settingsPath, const QString& lockDirectory);
 
-// Where the locks live: the runtime directory ($XDG_RUNTIME_DIR).
+// Where the locks live, from the environment alone: $XDG_RUNTIME_DIR (made when missing), or a
+// folder of ours in the temporary directory when it is not set.
 QString defaultLockDirectory();
 
 } // namespace single_instance

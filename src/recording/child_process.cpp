@@ -151,8 +151,14 @@ public:
         if (error == 0) {
             error = posix_spawnattr_setsigmask(&m_attributes, &noneBlocked);
         }
+        // A process group of its own: a hang-up or Ctrl+C that a terminal sends to the recorder's group
+        // must not end a recording, which outlives the recorder by design.
         if (error == 0) {
-            error = posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+            error = posix_spawnattr_setpgroup(&m_attributes, 0);
+        }
+        if (error == 0) {
+            error = posix_spawnattr_setflags(&m_attributes,
+                                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         }
         if (error == 0) {
             error = posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

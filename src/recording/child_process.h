@@ -42,7 +42,8 @@ public:
 
     // Starts arguments[0] with the given arguments, no shell in between. A name without '/' is
     // looked up in PATH. The child reads /dev/null and writes to our stdout and stderr, with every
-    // signal at its default disposition and none blocked, whatever the caller's thread has set.
+    // signal at its default disposition and none blocked, whatever the caller's thread has set, in a
+    // process group of its own (what a terminal sends to ours does not reach it).
     // The error is the system's reason why it could not be started (EINVAL's for an argument that
     // holds a NUL, which exec could not pass whole).
     virtual Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) = 0;

@@ -1,7 +1,6 @@
 #include "recording/recorder_core.h"
 
 #include "recording/next_recording.h"
-#include "recording/recovery.h"
 #include "recording/week_pattern.h"
 
 #include <utility>
@@ -28,10 +27,11 @@ RecorderCore::RecorderCore(RecorderSettings settings, ActivityLog& log, Parts pa
     , m_log(log)
     , m_ownClock(parts.clock ? nullptr : std::make_unique<SystemClock>())
     , m_clock(parts.clock ? *parts.clock : *m_ownClock)
-    , m_ownLauncher(parts.launcher ? nullptr : std::make_unique<PosixProcessLauncher>())
+    , m_ownLauncher(parts.launcher ? nullptr : std::make_shared<PosixProcessLauncher>())
     , m_launcher(parts.launcher ? *parts.launcher : *m_ownLauncher)
     , m_policy(parts.recordingPolicy)
     , m_attentionNeeded(std::move(parts.attentionNeeded))
+    , m_recoveryLooksAgainAfter(parts.recoveryLooksAgainAfter)
     , m_programme(m_settings.slot(1))
     , m_timetable(m_clock)
     , m_recordingJob(
@@ -50,6 +50,8 @@ RecorderCore::RecorderCore(RecorderSettings settings, ActivityLog& log, Parts pa
 
 RecorderCore::~RecorderCore()
 {
+    // First, while the log and the callbacks it reports to are still there.
+    m_recovery.reset();
     running = false;
     m_stop.request();
     m_timetable.wake();
@@ -63,6 +65,7 @@ void RecorderCore::start()
     if (!thread.joinable()) {
         running = true;
         thread = std::thread(&RecorderCore::run_monitor, this);
+        startRecovery();
     }
 }
 
@@ -132,26 +135,27 @@ void RecorderCore::survive(const std::function<void()>& step)
     }
 }
 
-void RecorderCore::finishInterruptedRecordings()
+void RecorderCore::startRecovery()
 {
     const StationSettings& station = m_settings.station;
     if (!station.data4) {
         return; // the start-up warnings already say so
     }
-    const std::vector<std::string> lines = recoverInterruptedRecordings(*station.data4);
-    for (const std::string& line : lines) {
-        log(line);
-    }
-    if (!lines.empty() && m_attentionNeeded) {
-        m_attentionNeeded("前回中断された録音があります", joinedLines(lines));
-    }
+    m_recovery = std::make_unique<BackgroundRecovery>(
+        *station.data4,
+        [this](const std::vector<std::string>& done, const std::vector<std::string>& lines) {
+            for (const std::string& line : lines) {
+                log(line);
+            }
+            if (!done.empty() && m_attentionNeeded) {
+                m_attentionNeeded("前回中断された録音があります", joinedLines(done));
+            }
+        },
+        [this] { return m_recordingNow.load(); }, m_recoveryLooksAgainAfter);
 }
 
 void RecorderCore::run_monitor()
 {
-    // Before any recording: what a crash left as working files becomes its .m4a. On this thread, since it
-    // runs FFmpeg, bounded, and must never hold up the window.
-    survive([this] { finishInterruptedRecordings(); });
     while (running) {
         survive([this] {
             m_timetable.runDue();
@@ -170,6 +174,9 @@ void RecorderCore::run_monitor()
 void RecorderCore::job(const DueRun& run)
 {
     if (job_enable && running) {
+        // Before its owner file exists and until its files are gone: recovery must leave them alone meanwhile.
+        m_recordingNow = true;
+        const std::shared_ptr<void> done(nullptr, [this](void*) { m_recordingNow = false; });
         rec(run);
         m_recordedSinceLastLook = true;
     }

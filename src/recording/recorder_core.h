@@ -4,11 +4,13 @@
 #include "recording/child_process.h"
 #include "recording/clock.h"
 #include "recording/recording_job.h"
+#include "recording/recovery.h"
 #include "recording/stop_signal.h"
 #include "recording/timetable.h"
 #include "settings/recorder_settings.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +38,8 @@ public:
         // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched: a summary
         // and the log lines it is about. Called on the monitor thread.
         std::function<void(const std::string& summary, const std::string& body)> attentionNeeded;
+        // How long a crash's leftovers that must wait (their writer lives on) wait at most before another look.
+        std::chrono::milliseconds recoveryLooksAgainAfter{std::chrono::hours(1)};
     };
 
     // Slot 1 becomes the current programme whatever its values (the start-up warnings say what is wrong with
@@ -47,7 +51,8 @@ public:
     RecorderCore(const RecorderCore&) = delete;
     RecorderCore& operator=(const RecorderCore&) = delete;
 
-    // Starts the monitor thread: first it saves what an earlier crash left, then it runs the timetable.
+    // Starts the monitor thread, which runs the timetable, and beside it the thread that saves what an earlier
+    // crash left (it never holds up a due recording).
     void start();
 
     // Makes the slot the current programme and re-arms the timetable for it, logging when it will next be on
@@ -71,7 +76,7 @@ public:
 
 private:
     void run_monitor();
-    void finishInterruptedRecordings();
+    void startRecovery();
     void survive(const std::function<void()>& step);
     void job(const DueRun& run);
     void rec(const DueRun& run);
@@ -81,10 +86,11 @@ private:
     ActivityLog& m_log;
     std::unique_ptr<Clock> m_ownClock;
     const Clock& m_clock;
-    std::unique_ptr<ProcessLauncher> m_ownLauncher;
+    std::shared_ptr<ProcessLauncher> m_ownLauncher;
     ProcessLauncher& m_launcher;
     RecordingPolicy m_policy;
     std::function<void(const std::string&, const std::string&)> m_attentionNeeded;
+    std::chrono::milliseconds m_recoveryLooksAgainAfter;
 
     // One guard covers every change of the programme and every copy, so a recording never mixes two slots.
     mutable std::mutex m_programmeGuard;
@@ -100,5 +106,7 @@ private:
 
     std::atomic<bool> running{false};
     std::atomic<bool> job_enable{false};
+    std::atomic<bool> m_recordingNow{false}; // written by the monitor thread, read by recovery's
     std::thread thread;
+    std::unique_ptr<BackgroundRecovery> m_recovery; // controlling thread only
 };

@@ -1,0 +1,389 @@
+// What a crash leaves in data4, and who may still be writing it: real FFmpeg, real processes, real files.
+
+#include "recording/activity_log.h"
+#include "recording/recorder_core.h"
+#include "recording/recovery.h"
+#include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
+#include "support/fake_clock.h"
+#include "support/test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kFinal = QStringLiteral("lesson_20240506_0645.m4a");
+
+// Lines reported by a background recovery, for the test thread to look at.
+class Reported
+{
+public:
+    BackgroundRecovery::Report sink()
+    {
+        return [this](const std::vector<std::string>&, const std::vector<std::string>& lines) {
+            std::lock_guard held(m_guard);
+            for (const std::string& line : lines) {
+                m_lines << QString::fromStdString(line);
+            }
+        };
+    }
+    QStringList all() const
+    {
+        std::lock_guard held(m_guard);
+        return m_lines;
+    }
+    int count(const QString& part) const { return all().filter(part).size(); }
+
+private:
+    mutable std::mutex m_guard;
+    QStringList m_lines;
+};
+
+// A process id that is free: a child that has ended and been reaped.
+pid_t freePid()
+{
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    return gone;
+}
+
+QStringList hiddenFiles(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)
+        .filter(QRegularExpression(QStringLiteral("^\\.")));
+}
+
+} // namespace
+
+class TestRecovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void hugeOwnerFileIsReadWithinALimit();
+    void leftoverIsSavedOrWaits_data();
+    void leftoverIsSavedOrWaits();
+    void waitingLeftoverIsSavedOnceFree_data();
+    void waitingLeftoverIsSavedOnceFree();
+    void dueRecordingDoesNotWaitForRecovery();
+
+private:
+    // A recording's leftovers in the scratch folder: its owner file naming `pid`, and parts with audio.
+    void leave(const QByteArray& pid, int parts = 1);
+    QString part(int number) const { return m_dir->filePath(QStringLiteral(".%1.part%2.mp4").arg(kFinal).arg(number)); }
+    QString owner() const { return m_dir->filePath(QStringLiteral(".%1.owner").arg(kFinal)); }
+
+    QTemporaryDir m_audio;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    PosixProcessLauncher m_launcher;
+    QList<QProcess*> m_processes;
+};
+
+void TestRecovery::initTestCase()
+{
+    qputenv("TZ", "Asia/Tokyo");
+    tzset();
+    // Three seconds of AAC in fragments, as a working file holds it after a crash.
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "aac", "-f", "mp4",
+                  "-movflags", "+frag_keyframe+empty_moov+default_base_moof", m_audio.filePath("part.mp4")});
+    QVERIFY(ffmpeg.waitForFinished(60000));
+    QCOMPARE(ffmpeg.exitCode(), 0);
+}
+
+void TestRecovery::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestRecovery::cleanup()
+{
+    for (QProcess* process : m_processes) {
+        process->kill();
+        process->waitForFinished();
+        delete process;
+    }
+    m_processes.clear();
+}
+
+void TestRecovery::leave(const QByteArray& pid, int parts)
+{
+    for (int number = 1; number <= parts; ++number) {
+        QVERIFY(QFile::copy(m_audio.filePath(QStringLiteral("part.mp4")), part(number)));
+    }
+    QFile file(owner());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(pid + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0' + "-metadata" + '\0'
+               + "artist=NHK" + '\0');
+}
+
+void TestRecovery::leftoverIsSavedOrWaits_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("outcome"); // saved, ours (left alone without a word), or waits
+    QTest::addColumn<QString>("why");
+
+    QTest::newRow("recorder gone") << "gone" << "saved" << QString();
+    // After a restart the new recorder may get the id the old one had.
+    QTest::newRow("our own id, no recording of ours under way") << "own-idle" << "saved" << QString();
+    QTest::newRow("our own id, a recording of ours under way") << "own-recording" << "ours" << QString();
+    QTest::newRow("process 1") << "init" << "saved" << QString();
+    QTest::newRow("id reused by another program") << "reused" << "saved" << QString();
+    QTest::newRow("a recorder that runs") << "recorder" << "waits" << "ケルバRecorder（プロセス";
+    QTest::newRow("a recorder started after the file") << "late-recorder" << "saved" << QString();
+    // The recorder was closed; its FFmpeg records on into a folder spelt another way than data4.
+    QTest::newRow("FFmpeg writes, folder spelt otherwise") << "writer" << "waits" << "がまだ書き込んでいます";
+    // One still connecting has not opened its part yet, but names it.
+    QTest::newRow("FFmpeg connects, folder spelt otherwise") << "connecting" << "waits" << "がまだ書き込んでいます";
+}
+
+void TestRecovery::leftoverIsSavedOrWaits()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, outcome);
+    QFETCH(QString, why);
+
+    const QString dir = m_dir->path();
+    const auto start = [this](const QString& program, const QStringList& arguments) {
+        auto* process = new QProcess;
+        m_processes << process;
+        process->start(program, arguments);
+        process->waitForStarted();
+        return static_cast<pid_t>(process->processId());
+    };
+    pid_t expected = 0;
+    QByteArray pid = QByteArray::number(freePid());
+    if (kind.startsWith(QLatin1String("own-"))) {
+        pid = QByteArray::number(::getpid());
+    } else if (kind == QLatin1String("init")) {
+        pid = "1";
+    } else if (kind == QLatin1String("reused")) {
+        pid = QByteArray::number(start(QStringLiteral("sleep"), {QStringLiteral("600")}));
+    } else if (kind.endsWith(QLatin1String("recorder"))) {
+        // A real recorder, idle, in a home of its own.
+        const QString home = dir + QStringLiteral("/home");
+        QVERIFY(QDir().mkpath(home + QStringLiteral("/run")));
+        QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+        QVERIFY(fixture.open(QIODevice::ReadOnly));
+        QFile settings(home + QStringLiteral("/settings_kelbaru.ini"));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write(fixture.readAll().replace("data4 = /tmp/", "data4 = " + QFile::encodeName(home) + "/"));
+        settings.close();
+        auto* recorder = new QProcess;
+        m_processes << recorder;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+        recorder->setProcessEnvironment(env);
+        recorder->setWorkingDirectory(home);
+        recorder->start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+        QVERIFY(recorder->waitForStarted());
+        expected = static_cast<pid_t>(recorder->processId());
+        pid = QByteArray::number(expected);
+        QTest::qWait(1100); // its start lies clearly before the owner file
+    }
+    leave(pid);
+    if (kind == QLatin1String("late-recorder")) {
+        QFile file(owner());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    } else if (kind == QLatin1String("writer")) {
+        // The second working file is being written, at the pace of a live stream.
+        expected = start(QStringLiteral("ffmpeg"),
+                         {"-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:a", "aac",
+                          "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                          "-frag_duration", "500000", dir + QStringLiteral("/./.") + kFinal + ".part2.mp4"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part(2)).size() > 0, 30000);
+    } else if (kind == QLatin1String("connecting")) {
+        QVERIFY(QDir(dir).mkdir(QStringLiteral("sub")));
+        expected = start(QStringLiteral("sh"), {"-c", "sleep 600", "sh",
+                                                dir + QStringLiteral("/sub/../.") + kFinal + ".part2.mp4"});
+    }
+    const QStringList before = hiddenFiles(dir);
+
+    const bool recordingOfOurs = kind == QLatin1String("own-recording");
+    const RecoveryRound round =
+        recoverOnce(dir.toStdString() + "/", {}, [recordingOfOurs] { return recordingOfOurs; });
+
+    const QString finalPath = dir + QLatin1Char('/') + kFinal;
+    if (outcome == QLatin1String("saved")) {
+        QCOMPARE(int(round.waiting.size()), 0);
+        QVERIFY(!round.lines.empty());
+        QVERIFY2(QString::fromStdString(round.lines.front())
+                     .startsWith(QStringLiteral("前回中断された録音を保存しました: ") + finalPath),
+                 round.lines.front().c_str());
+        QVERIFY(QFileInfo(finalPath).size() > 0);
+        QCOMPARE(hiddenFiles(dir), QStringList());
+        return;
+    }
+    // Nothing touched, and nothing said by the round itself.
+    QCOMPARE(int(round.lines.size()), 0);
+    QCOMPARE(hiddenFiles(dir), before);
+    QVERIFY(!QFile::exists(finalPath));
+    if (outcome == QLatin1String("ours")) {
+        QCOMPARE(int(round.waiting.size()), 0);
+        return;
+    }
+    QCOMPARE(int(round.waiting.size()), 1);
+    QCOMPARE(QString::fromStdString(round.waiting.front().finalPath), finalPath);
+    QVERIFY2(QString::fromStdString(round.waiting.front().why).contains(why), round.waiting.front().why.c_str());
+    QVERIFY2(QString::fromStdString(round.waiting.front().why).contains(QString::number(expected)),
+             round.waiting.front().why.c_str());
+    QCOMPARE(round.waiting.front().processes, std::vector<pid_t>{expected});
+}
+
+void TestRecovery::hugeOwnerFileIsReadWithinALimit()
+{
+    // 16 MiB of NUL bytes: each one a field, were the file read whole.
+    QFile file(owner());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(16 * 1024 * 1024));
+    file.close();
+    rusage before = {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &before), 0);
+
+    const std::vector<std::string> lines =
+        recoverInterruptedRecordings(m_dir->path().toStdString() + "/");
+
+    QCOMPARE(int(lines.size()), 1);
+    QVERIFY2(QString::fromStdString(lines.front()).startsWith(QStringLiteral("音声のない録音途中のファイルを削除しました")),
+             lines.front().c_str());
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+    // Run first, so that the peak so far is this test's. A reader that kept every field would need
+    // hundreds of MiB; the file itself is 16.
+    rusage after = {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &after), 0);
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 16 * 1024,
+             qPrintable(QStringLiteral("%1 KiB more").arg(after.ru_maxrss - before.ru_maxrss)));
+}
+
+void TestRecovery::waitingLeftoverIsSavedOnceFree_data()
+{
+    QTest::addColumn<bool>("writerEnds");
+    QTest::addColumn<int>("lookAgainSeconds");
+
+    // Woken by the end of the process, long before the next regular look.
+    QTest::newRow("its writer ends") << true << 3600;
+    // The process lives on but no longer names the part: only the regular look finds it free.
+    QTest::newRow("its writer lets go and lives on") << false << 4;
+}
+
+void TestRecovery::waitingLeftoverIsSavedOnceFree()
+{
+    QFETCH(bool, writerEnds);
+    QFETCH(int, lookAgainSeconds);
+
+    leave(QByteArray::number(freePid()));
+    auto* writer = new QProcess;
+    m_processes << writer;
+    if (writerEnds) {
+        // Holds the part open, as FFmpeg does.
+        writer->setStandardOutputFile(part(1), QIODevice::Append);
+        writer->start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    } else {
+        writer->start(QStringLiteral("sh"), {"-c", "sleep 3; exec sleep 600", "sh", part(1)});
+    }
+    QVERIFY(writer->waitForStarted());
+
+    Reported reported;
+    BackgroundRecovery recovery(m_dir->path().toStdString() + "/", reported.sink(), [] { return false; },
+                                std::chrono::seconds(lookAgainSeconds));
+    const QString finalPath = m_dir->filePath(kFinal);
+    QTRY_COMPARE_WITH_TIMEOUT(reported.count(QStringLiteral("まだ保存しません")), 1, 30000);
+    QVERIFY2(reported.all().first().endsWith(QStringLiteral("書き込んでいます。終わりしだい保存します）: ") + finalPath),
+             qPrintable(reported.all().first()));
+    if (writerEnds) {
+        writer->kill();
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(reported.count(QStringLiteral("前回中断された録音を保存しました: ") + finalPath) == 1,
+                              qPrintable(reported.all().join(QLatin1Char('\n'))), 60000);
+    // Said once, however many looks it waited for.
+    QCOMPARE(reported.count(QStringLiteral("まだ保存しません")), 1);
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecovery::dueRecordingDoesNotWaitForRecovery()
+{
+    // Twenty leftovers to finish at start-up, and a recording due right then.
+    const QByteArray gone = QByteArray::number(freePid());
+    for (int i = 0; i < 20; ++i) {
+        const QString name = QStringLiteral(".old%1_20240506_0645.m4a").arg(i, 2, 10, QLatin1Char('0'));
+        QVERIFY(QFile::copy(m_audio.filePath(QStringLiteral("part.mp4")), m_dir->filePath(name + ".part1.mp4")));
+        QFile file(m_dir->filePath(name + ".owner"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(gone + '\0');
+    }
+
+    QByteArray text = "[SECTION1]\nffmpegdir = \"" + QFile::encodeName(testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh"))) + "\"\ndata4 = "
+        + QFile::encodeName(m_dir->path()) + "/\nstreamurl = http://127.0.0.1:9/live\n";
+    text += "[CH1]\nchannel = 番組\nback_color = x\nstime = 06:45\ndulation = 1\nfile_name = prog\n"
+            "week_table = 8\nweek_comment = 説明\n";
+    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    QVERIFY(parsed);
+    testsupport::FakeClock clock;
+    clock.set(testsupport::localMoment(2026, 12, 14, 10, 0));
+    ActivityLog log;
+    std::mutex guard;
+    QStringList lines;
+    const ActivityLog::Subscription subscription = log.subscribe([&](const std::string& line) {
+        std::lock_guard held(guard);
+        lines << QString::fromStdString(line);
+    });
+    auto unsubscribe = qScopeGuard([&] { log.unsubscribe(subscription); });
+    const auto count = [&](const QString& part) {
+        std::lock_guard held(guard);
+        return lines.filter(part).size();
+    };
+    RecorderCore::Parts parts;
+    parts.clock = &clock;
+    auto core = std::make_unique<RecorderCore>(readRecorderSettings(parsed.value()), log, std::move(parts));
+    core->openGate();
+    core->start();
+    clock.advance(70s);
+
+    // The due recording runs whatever the leftovers' state.
+    QTRY_COMPARE_WITH_TIMEOUT(count(QStringLiteral("録音中です")), 1, 20000);
+
+    // Closing stops the recovery: nothing more is reported, and each leftover is either saved whole or left
+    // whole for the next start.
+    core.reset();
+    const int after = count(QString());
+    QTest::qWait(2000);
+    QCOMPARE(count(QString()), after);
+    for (int i = 0; i < 20; ++i) {
+        const QString name = QStringLiteral("old%1_20240506_0645.m4a").arg(i, 2, 10, QLatin1Char('0'));
+        const bool saved = QFile::exists(m_dir->filePath(name));
+        QCOMPARE(QFile::exists(m_dir->filePath(QLatin1Char('.') + name + QStringLiteral(".owner"))), !saved);
+        QCOMPARE(QFile::exists(m_dir->filePath(QLatin1Char('.') + name + QStringLiteral(".part1.mp4"))), !saved);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestRecovery)
+#include "tst_recovery.moc"
