@@ -1,10 +1,12 @@
 #include "recording/audio_parts.h"
 #include "recording/ffmpeg_command.h"
+#include "recording/finish_recording.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(FfmpegReport::Fault)
 
@@ -59,6 +61,7 @@ private slots:
     void joinKeepsEachPacketOnce();
     void brokenOffFrameIsLeftOut();
     void joinNeverReplacesAFile();
+    void recordingsNeverShareAName();
     void reportTellsFfmpegsReason_data();
     void reportTellsFfmpegsReason();
 
@@ -243,6 +246,34 @@ void TestAudioParts::joinNeverReplacesAFile()
     QVERIFY(!joined.ok());
     QVERIFY(taken.open(QIODevice::ReadOnly));
     QCOMPARE(taken.readAll(), QByteArray("someone else's"));
+}
+
+void TestAudioParts::recordingsNeverShareAName()
+{
+    // Two recorders on one folder, due at the same second, and a file of the name from an earlier start.
+    const std::string named = m_dir.filePath(QStringLiteral("lesson_20240506_0645.m4a")).toStdString();
+    const std::vector<std::string> tags{"-metadata", "title=Programme A 20240506"};
+    std::string why;
+    const std::optional<std::string> first = claimRecordingPath(named, tags, why);
+    const std::optional<std::string> second = claimRecordingPath(named, tags, why);
+    QFile earlier(m_dir.filePath(QStringLiteral("lesson_20240506_0645_3.m4a")));
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.close();
+    const std::optional<std::string> third = claimRecordingPath(named, tags, why);
+
+    QCOMPARE(first.value_or(""), named);
+    QCOMPARE(QString::fromStdString(second.value_or("")), m_dir.filePath(QStringLiteral("lesson_20240506_0645_2.m4a")));
+    QCOMPARE(QString::fromStdString(third.value_or("")), m_dir.filePath(QStringLiteral("lesson_20240506_0645_4.m4a")));
+    // Each owner file names this process and the tags, and was not written over.
+    QFile owner(QString::fromStdString(WorkingFiles(named).owner()));
+    QVERIFY(owner.open(QIODevice::ReadOnly));
+    QCOMPARE(owner.readAll(), QByteArray::number(::getpid()) + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0');
+
+    // A folder that is not there is named, not retried.
+    const std::optional<std::string> nowhere =
+        claimRecordingPath(m_dir.filePath(QStringLiteral("missing/x.m4a")).toStdString(), tags, why);
+    QVERIFY(!nowhere);
+    QVERIFY2(QString::fromStdString(why).contains(QStringLiteral("missing/.x.m4a.owner")), why.c_str());
 }
 
 void TestAudioParts::reportTellsFfmpegsReason_data()
