@@ -11,8 +11,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool exists(const std::string& path)
 {
     std::error_code error;
@@ -24,6 +22,8 @@ void removeFile(const std::string& path)
     std::error_code error;
     fs::remove(path, error);
 }
+
+namespace {
 
 std::string systemReason(int error)
 {

@@ -17,6 +17,11 @@ struct WorkingFiles
     std::string base; // <directory>/.<final name>
 };
 
+// Whether anything is at the path, a dangling link too; and its removal, when there is one. Errors count as
+// nothing there: the working files are ours, and their callers go on either way.
+bool exists(const std::string& path);
+void removeFile(const std::string& path);
+
 // Takes a free name for a recording by creating its owner file exclusively (the recorder's process id, then the
 // tags, NUL-separated): the named path or, when that or its owner file is taken, the next free _2, _3 …. Another
 // recorder on the same folder can never end up with the same working files. nullopt with `why` when the folder

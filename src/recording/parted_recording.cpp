@@ -37,18 +37,6 @@ std::uintmax_t sizeOf(const std::string& path)
     return error ? 0 : size;
 }
 
-bool exists(const std::string& path)
-{
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-void removeFile(const std::string& path)
-{
-    std::error_code error;
-    fs::remove(path, error);
-}
-
 } // namespace
 
 PartedRecording::PartedRecording(RecordingCommand command, std::chrono::seconds length, const Clock& clock,
