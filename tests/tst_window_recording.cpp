@@ -255,7 +255,10 @@ void TestWindowRecording::recordingStartsOnTimeWhileLiveStreamStalls()
     ticker.start(20);
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
 
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_argsFile), 1000);
+    // On time means while the player still waits for the stalled stream: a start that waited for the player
+    // would come only after the stall's end.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_argsFile) || !stall.lasting(), 60000);
+    QVERIFY(QFile::exists(m_argsFile));
     QVERIFY(stall.lasting());
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
     QTRY_COMPARE(btn4->text(), QStringLiteral("Play"));
