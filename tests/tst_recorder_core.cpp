@@ -12,9 +12,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTime>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sys/types.h>
 #include <thread>
 #include <unistd.h>
@@ -142,6 +145,26 @@ bool waitToStep(SteppedClock& clock, FakeClock::duration step, const std::functi
     return true;
 }
 
+std::set<QString> threadIds()
+{
+    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return {ids.begin(), ids.end()};
+}
+
+// Each sleep of the thread that ended counts one: the kernel's count of the times it gave up its core.
+long voluntarySwitches(const QString& threadId)
+{
+    // /proc files claim a size of 0, which QFile believes.
+    std::ifstream status("/proc/self/task/" + threadId.toStdString() + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestRecorderCore : public QObject
@@ -155,9 +178,12 @@ private slots:
     void clockSetBackIsFollowedWithinOneInterval();
     void closedGateRecordsNothing();
     void destroyingDuringARecordingLeavesFfmpegRecording();
+    void idleMonitorSleepsUntilItIsNeeded_data();
+    void idleMonitorSleepsUntilItIsNeeded();
 
 private:
-    RecorderSettings settings(const QString& ffmpeg, const QByteArray& weekTable, const QByteArray& minutes) const;
+    RecorderSettings settings(const QString& ffmpeg, const QByteArray& weekTable, const QByteArray& minutes,
+                              const QByteArray& startTime = "06:45") const;
     RecorderCore::Parts parts()
     {
         RecorderCore::Parts parts;
@@ -186,11 +212,11 @@ void TestRecorderCore::init()
 }
 
 RecorderSettings TestRecorderCore::settings(const QString& ffmpeg, const QByteArray& weekTable,
-                                            const QByteArray& minutes) const
+                                            const QByteArray& minutes, const QByteArray& startTime) const
 {
     QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(ffmpeg).toUtf8()
         + "\"\ndata4 = " + m_dir->path().toUtf8() + "/\nstreamurl = http://127.0.0.1:9/live\n";
-    text += "[CH1]\nchannel = 番組\nback_color = x\nstime = 06:45\ndulation = " + minutes
+    text += "[CH1]\nchannel = 番組\nback_color = x\nstime = " + startTime + "\ndulation = " + minutes
         + "\nfile_name = prog\nweek_table = " + weekTable + "\nweek_comment = 説明\n";
     Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!parsed) {
@@ -291,6 +317,52 @@ void TestRecorderCore::destroyingDuringARecordingLeavesFfmpegRecording()
     QVERIFY2(hidden.filter(QStringLiteral(".owner")).size() == 1, qPrintable(hidden.join(QLatin1Char(' '))));
     QVERIFY(lines.all().last().contains(QStringLiteral("次の起動時に保存します")));
     ::kill(ffmpeg, SIGKILL);
+}
+
+void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded_data()
+{
+    QTest::addColumn<bool>("systemClock"); // the shipped alarm on the real-time clock, or the fake clock's
+    QTest::addColumn<bool>("gateOpen");
+
+    QTest::newRow("reservation off") << false << false;
+    QTest::newRow("reservation on") << false << true;
+    QTest::newRow("reservation on, system clock") << true << true;
+}
+
+void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded()
+{
+    QFETCH(bool, systemClock);
+    QFETCH(bool, gateOpen);
+
+    ActivityLog log;
+    // Every day, three hours from now: nothing is due while the thread is watched.
+    const QByteArray startTime =
+        systemClock ? QTime::currentTime().addSecs(3 * 3600).toString(u"HH:mm").toUtf8() : QByteArray("13:00");
+    RecorderCore::Parts chosenParts = systemClock ? RecorderCore::Parts{} : parts();
+    const std::set<QString> before = threadIds();
+    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "0", "15", startTime), log, std::move(chosenParts));
+    if (gateOpen) {
+        core.openGate();
+    }
+    core.start();
+    // Past its start-up and the look for a crash's leftovers: asleep on the timetable.
+    QTRY_COMPARE(core.timetable().waitingThreads(), 1);
+    QStringList started;
+    for (const QString& id : threadIds()) {
+        if (!before.count(id)) {
+            started << id;
+        }
+    }
+    QCOMPARE(started.size(), 1);
+    const QString monitor = started.first();
+
+    const long first = voluntarySwitches(monitor);
+    QVERIFY(first >= 0);
+    std::this_thread::sleep_for(2s);
+    const long wakeUps = voluntarySwitches(monitor) - first;
+    // A thread that looked at the clock even once a second would have woken twice.
+    QVERIFY2(wakeUps <= 1, qPrintable(QStringLiteral("%1 wake-ups in 2 s").arg(wakeUps)));
+    QCOMPARE(core.timetable().waitingThreads(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRecorderCore)
