@@ -13,16 +13,6 @@
 #include <memory>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-// libVLC's HLS demuxer (its adaptive plugin, 3.0.24) hands memory it got from operator new to free();
-// AddressSanitizer would end the run inside libVLC as soon as an HLS segment ends. Every other fault
-// is still checked, in libVLC and here.
-extern "C" const char* __asan_default_options()
-{
-    return "alloc_dealloc_mismatch=0";
-}
-#endif
-
 using testsupport::StallLimit;
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
