@@ -133,15 +133,16 @@ void TestWindowRecording::dueMomentRecordsWhenReservationIsOn()
              (QStringList{"予約を開始しました", "次の録音: 12月14日（月）06:45 から 15 分「番組 1」",
                           "録音中です 900 秒", "録音終了 20261214_0645"}));
 
+    // Monday's entry is now due a week later; Tuesday's comes next.
+    QTRY_COMPARE(window->timetable().nextDue(), std::optional(localMoment(2026, 12, 15, 6, 45)));
+    QTRY_COMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「番組 1」"));
+
+    // Only now is the run over: the end line comes before the parts are joined into the named file.
     QFile args(m_argsFile);
     QVERIFY(args.open(QIODevice::ReadOnly));
     const QStringList arguments = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'));
     QVERIFY(arguments.contains(QStringLiteral("title=番組 1 20261214")));
     QVERIFY(arguments.contains(m_dir->filePath(QStringLiteral("prog1_20261214_0645.m4a"))));
-
-    // Monday's entry is now due a week later; Tuesday's comes next.
-    QTRY_COMPARE(window->timetable().nextDue(), std::optional(localMoment(2026, 12, 15, 6, 45)));
-    QTRY_COMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「番組 1」"));
 }
 
 void TestWindowRecording::dueMomentWithReservationOffIsUsedUp()
