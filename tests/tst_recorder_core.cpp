@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTime>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -321,26 +320,22 @@ void TestRecorderCore::destroyingDuringARecordingLeavesFfmpegRecording()
 
 void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded_data()
 {
-    QTest::addColumn<bool>("systemClock"); // the shipped alarm on the real-time clock, or the fake clock's
+    // On the fake clock's alarm, which only the test moves: the system clock's alarm rightly wakes whenever anyone
+    // on the machine sets the clock (the monitor tests do), so it could not tell a poll from a set.
     QTest::addColumn<bool>("gateOpen");
 
-    QTest::newRow("reservation off") << false << false;
-    QTest::newRow("reservation on") << false << true;
-    QTest::newRow("reservation on, system clock") << true << true;
+    QTest::newRow("reservation off") << false;
+    QTest::newRow("reservation on") << true;
 }
 
 void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded()
 {
-    QFETCH(bool, systemClock);
     QFETCH(bool, gateOpen);
 
     ActivityLog log;
-    // Every day, three hours from now: nothing is due while the thread is watched.
-    const QByteArray startTime =
-        systemClock ? QTime::currentTime().addSecs(3 * 3600).toString(u"HH:mm").toUtf8() : QByteArray("13:00");
-    RecorderCore::Parts chosenParts = systemClock ? RecorderCore::Parts{} : parts();
     const std::set<QString> before = threadIds();
-    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "0", "15", startTime), log, std::move(chosenParts));
+    // Every day at 13:00, three hours from the test's 10:00: nothing is due while the thread is watched.
+    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "0", "15", "13:00"), log, parts());
     if (gateOpen) {
         core.openGate();
     }
