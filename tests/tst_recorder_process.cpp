@@ -134,7 +134,9 @@ public:
             tool.setProcessEnvironment(env);
             tool.start(QStringLiteral("python3"),
                        QStringList{QStringLiteral(KELBARU_TEST_SUPPORT_DIR "/x11_window.py")} + arguments);
-            if (tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
+            // Each try runs to its end, however slowly a loaded machine runs it; a try cut short would fail the
+            // test as a window that is not there.
+            if (tool.waitForFinished(-1) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
                 return QString::fromUtf8(tool.readAllStandardOutput());
             }
             QTest::qWait(200);
@@ -502,7 +504,8 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
         return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
     };
     QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty() && workingFiles().first().size() > 40000, 40000);
-    const QString part = workingFiles().first().fileName();
+    // By its whole path: a recorder tested elsewhere on the machine in the same minute has a part of the same name.
+    const QString part = workingFiles().first().absoluteFilePath();
     const QDateTime recording = QDateTime::currentDateTime();
 
     // The machine goes down, as it were: the recorder and its FFmpeg die without a word.
