@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Builds the recorder as it ships (no tests), validates its desktop entry and AppStream data, makes
 # the .deb with CPack, lists it, and runs the installed programs from an unpacked copy of it.
+# Given a directory that holds a configured build already (CI's normal build), it packs from that tree,
+# building only what ships; otherwise it configures a Release build of its own there.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build-package}"
-"$root/scripts/build.sh" "$dir" -DKELBARU_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+if [ -f "$dir/CMakeCache.txt" ]; then
+    # Nothing but the shipped programs and icons is installed, so the tests in the tree do not reach the package.
+    cmake --build "$dir" -j"$(nproc)" --target kelbaru-recorder kelbaru-check kelbaru_icons
+else
+    "$root/scripts/build.sh" "$dir" -DKELBARU_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -13,7 +20,7 @@ desktop-file-validate "$work"/stage/share/applications/*.desktop
 appstreamcli validate --no-net --pedantic "$work"/stage/share/metainfo/*.metainfo.xml
 
 (cd "$dir" && cpack -G DEB >/dev/null)
-deb="$(ls "$dir"/kelbaru-recorder_*.deb)"
+deb="$(ls -t "$dir"/kelbaru-recorder_*.deb | head -n 1)"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -568,13 +569,28 @@ void TestMainWindow::recordingProblemsAskForAttention()
     parts.launcher = &launcher;
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 44, 59));
     const auto window = makeWindow(settings, std::move(parts));
-    QSignalSpy attention(window.get(), &Velto_rec::attentionNeeded);
+    // Emitted on the monitor thread: taken there under a lock of our own, not by a QSignalSpy that the test
+    // thread would read unguarded.
+    std::mutex guard;
+    QList<QStringList> attention;
+    connect(
+        window.get(), &Velto_rec::attentionNeeded, this,
+        [&](const QString& summaryLine, const QString& body) {
+            std::lock_guard lock(guard);
+            attention.append({summaryLine, body});
+        },
+        Qt::DirectConnection);
+    const auto received = [&] {
+        std::lock_guard lock(guard);
+        return attention;
+    };
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
 
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45 + minutesLate, 0));
-    QTRY_COMPARE(attention.size(), 1);
-    QCOMPARE(attention.first().at(0).toString(), summary);
-    QVERIFY2(attention.first().at(1).toString().contains(said), qPrintable(attention.first().at(1).toString()));
+    QTRY_COMPARE(received().size(), 1);
+    const QStringList first = received().first();
+    QCOMPARE(first.at(0), summary);
+    QVERIFY2(first.at(1).contains(said), qPrintable(first.at(1)));
 }
 
 void TestMainWindow::logKeepsRecentLinesOnly()

@@ -13,16 +13,6 @@
 #include <memory>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-// libVLC's HLS demuxer (its adaptive plugin, 3.0.24) hands memory it got from operator new to free();
-// AddressSanitizer would end the run inside libVLC as soon as an HLS segment ends. Every other fault
-// is still checked, in libVLC and here.
-extern "C" const char* __asan_default_options()
-{
-    return "alloc_dealloc_mismatch=0";
-}
-#endif
-
 using testsupport::StallLimit;
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
@@ -47,8 +37,6 @@ QString couldNotPlay(const QString& url)
 constexpr auto kProgramSettle = ListenController::defaultSettleTime;
 // For starts that are meant to fail, where nothing waits on libVLC.
 constexpr auto kShortSettle = 300ms;
-// How long a stop may take while libVLC itself waits for a stalled stream: far less than the stall.
-constexpr auto kStopBound = 2s;
 // A stall outlasts every wait of the tests below; then it ends, so that a player that waits for its
 // end makes a test fail rather than hang.
 constexpr auto kStallLimit = 25s;
@@ -525,13 +513,18 @@ void TestPlayer::stopWhileStreamStallsReturnsAtOnce()
     TurnCounter loop(stall);
     std::atomic<bool> returned{false};
     std::atomic<bool> playingAfterStop{true};
+    std::atomic<bool> stalledWhenReturned{false};
     recording = std::jthread([&] {
         player->stop();
+        stalledWhenReturned = stall.lasting();
         playingAfterStop = player->isPlaying();
         returned = true;
     });
 
-    QTRY_VERIFY_WITH_TIMEOUT(returned, static_cast<int>(std::chrono::milliseconds(kStopBound).count()));
+    // At once means while the stream still stalls: a stop that waited for libVLC would return only after the
+    // stall's end, however long the machine makes either take.
+    QTRY_VERIFY_WITH_TIMEOUT(returned, static_cast<int>(std::chrono::milliseconds(2 * kStallLimit).count()));
+    QVERIFY(stalledWhenReturned);
     QVERIFY(!playingAfterStop);
     QVERIFY(!player->hasPlayedSinceStart());
     QTRY_VERIFY(loop.ticks >= kTurningTicks);

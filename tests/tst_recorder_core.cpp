@@ -1,4 +1,5 @@
 // The recorder core as the window runs it: its own monitor thread, the timetable it arms, and its stop.
+#include "recording/alarm.h"
 #include "recording/recorder_core.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
@@ -12,8 +13,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -57,6 +62,108 @@ private:
     ActivityLog::Subscription m_id;
 };
 
+// The fake clock, moved by the test only while the monitor thread sleeps on its alarm: a run never sees the clock
+// move under it, as no second of real time passes during a stand-in FFmpeg's few milliseconds. Each step is seen
+// by the monitor before the next.
+class SteppedClock final : public Clock
+{
+public:
+    explicit SteppedClock(FakeClock& clock)
+        : m_clock(clock)
+    {
+    }
+
+    time_point now() const override { return m_clock.now(); }
+    std::unique_ptr<Alarm> makeAlarm() const override
+    {
+        return std::make_unique<GatedAlarm>(*this, m_clock.makeAlarm());
+    }
+
+    // Moves the clock on if the monitor sleeps and has slept since the previous step, that is after it read the
+    // clock that step left; false (and the clock unmoved) while the monitor is awake or has not slept since.
+    bool stepWhileAsleep(FakeClock::duration step)
+    {
+        std::lock_guard gate(m_gate);
+        if (!m_asleep || m_sleeps == m_sleepsAtStep) {
+            return false;
+        }
+        m_sleepsAtStep = m_sleeps;
+        m_clock.advance(step);
+        return true;
+    }
+
+private:
+    // Returns from a sleep only through the gate, so a step taken under it comes before the monitor looks at the
+    // clock again.
+    class GatedAlarm final : public Alarm
+    {
+    public:
+        GatedAlarm(const SteppedClock& clock, std::unique_ptr<Alarm> alarm)
+            : m_owner(clock)
+            , m_alarm(std::move(alarm))
+        {
+        }
+        void sleep(std::optional<Clock::time_point> moment,
+                   std::optional<std::chrono::steady_clock::time_point> limit) override
+        {
+            {
+                std::lock_guard gate(m_owner.m_gate);
+                m_owner.m_asleep = true;
+                ++m_owner.m_sleeps;
+            }
+            m_alarm->sleep(moment, limit);
+            std::lock_guard gate(m_owner.m_gate);
+            m_owner.m_asleep = false;
+        }
+        void ring() override { m_alarm->ring(); }
+
+    private:
+        const SteppedClock& m_owner;
+        std::unique_ptr<Alarm> m_alarm;
+    };
+
+    FakeClock& m_clock;
+    mutable std::mutex m_gate;
+    mutable bool m_asleep = false;
+    mutable long m_sleeps = 0;
+    long m_sleepsAtStep = 0;
+};
+
+// Takes the step as soon as the monitor sleeps, unless `done` comes first; false only if neither happens for
+// a very long time.
+bool waitToStep(SteppedClock& clock, FakeClock::duration step, const std::function<bool()>& done)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!clock.stepWhileAsleep(step) && !done()) {
+        if (waited.elapsed() > 60000) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::set<QString> threadIds()
+{
+    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return {ids.begin(), ids.end()};
+}
+
+// Each sleep of the thread that ended counts one: the kernel's count of the times it gave up its core.
+long voluntarySwitches(const QString& threadId)
+{
+    // /proc files claim a size of 0, which QFile believes.
+    std::ifstream status("/proc/self/task/" + threadId.toStdString() + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestRecorderCore : public QObject
@@ -70,9 +177,12 @@ private slots:
     void clockSetBackIsFollowedWithinOneInterval();
     void closedGateRecordsNothing();
     void destroyingDuringARecordingLeavesFfmpegRecording();
+    void idleMonitorSleepsUntilItIsNeeded_data();
+    void idleMonitorSleepsUntilItIsNeeded();
 
 private:
-    RecorderSettings settings(const QString& ffmpeg, const QByteArray& weekTable, const QByteArray& minutes) const;
+    RecorderSettings settings(const QString& ffmpeg, const QByteArray& weekTable, const QByteArray& minutes,
+                              const QByteArray& startTime = "06:45") const;
     RecorderCore::Parts parts()
     {
         RecorderCore::Parts parts;
@@ -101,11 +211,11 @@ void TestRecorderCore::init()
 }
 
 RecorderSettings TestRecorderCore::settings(const QString& ffmpeg, const QByteArray& weekTable,
-                                            const QByteArray& minutes) const
+                                            const QByteArray& minutes, const QByteArray& startTime) const
 {
     QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(ffmpeg).toUtf8()
         + "\"\ndata4 = " + m_dir->path().toUtf8() + "/\nstreamurl = http://127.0.0.1:9/live\n";
-    text += "[CH1]\nchannel = 番組\nback_color = x\nstime = 06:45\ndulation = " + minutes
+    text += "[CH1]\nchannel = 番組\nback_color = x\nstime = " + startTime + "\ndulation = " + minutes
         + "\nfile_name = prog\nweek_table = " + weekTable + "\nweek_comment = 説明\n";
     Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!parsed) {
@@ -141,22 +251,29 @@ void TestRecorderCore::clockSetBackIsFollowedWithinOneInterval()
 {
     ActivityLog log;
     Lines lines(log);
-    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "8", "1"), log, parts());
+    SteppedClock clock(m_clock);
+    RecorderCore::Parts steppedParts;
+    steppedParts.clock = &clock;
+    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "8", "1"), log, std::move(steppedParts));
     core.openGate();
     core.start();
     m_clock.advance(70s);
     QTRY_COMPARE(lines.count(QStringLiteral("次の録音")), 2);
 
     // An hour back: the next grid moment was an hour and 70 s away. The clock then runs on a second at a time,
-    // as a real one would, each step seen by the monitor before the next.
+    // as a real one would, each step seen by the monitor before the next and none while it records.
     const Clock::time_point setBack = m_clock.now() - 1h + 20s;
     m_clock.set(setBack);
-    for (int second = 0; second < 80 && lines.count(QStringLiteral("録音中です")) < 2; ++second) {
-        QTest::qWait(20);
-        m_clock.advance(1s);
+    const auto recordedAgain = [&] { return lines.count(QStringLiteral("録音中です")) == 2; };
+    // A step of nothing: the first second is taken only after the monitor has seen the clock set back.
+    QVERIFY(waitToStep(clock, 0s, recordedAgain));
+    while (!recordedAgain() && m_clock.now() - setBack < 80s) {
+        QVERIFY(waitToStep(clock, 1s, recordedAgain));
     }
     QTRY_COMPARE(lines.count(QStringLiteral("録音終了")), 2);
-    QVERIFY(m_clock.now() - setBack <= 71s);
+    QVERIFY2(m_clock.now() - setBack <= 71s, qPrintable(lines.all().join(QLatin1Char('\n'))));
+    // The second run recorded its whole minute in one part: no drop was taken from a moving clock.
+    QCOMPARE(lines.count(QStringLiteral("配信が途切れました")), 0);
 }
 
 void TestRecorderCore::closedGateRecordsNothing()
@@ -199,6 +316,48 @@ void TestRecorderCore::destroyingDuringARecordingLeavesFfmpegRecording()
     QVERIFY2(hidden.filter(QStringLiteral(".owner")).size() == 1, qPrintable(hidden.join(QLatin1Char(' '))));
     QVERIFY(lines.all().last().contains(QStringLiteral("次の起動時に保存します")));
     ::kill(ffmpeg, SIGKILL);
+}
+
+void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded_data()
+{
+    // On the fake clock's alarm, which only the test moves: the system clock's alarm rightly wakes whenever anyone
+    // on the machine sets the clock (the monitor tests do), so it could not tell a poll from a set.
+    QTest::addColumn<bool>("gateOpen");
+
+    QTest::newRow("reservation off") << false;
+    QTest::newRow("reservation on") << true;
+}
+
+void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded()
+{
+    QFETCH(bool, gateOpen);
+
+    ActivityLog log;
+    const std::set<QString> before = threadIds();
+    // Every day at 13:00, three hours from the test's 10:00: nothing is due while the thread is watched.
+    RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "0", "15", "13:00"), log, parts());
+    if (gateOpen) {
+        core.openGate();
+    }
+    core.start();
+    // Past its start-up and the look for a crash's leftovers: asleep on the timetable.
+    QTRY_COMPARE(core.timetable().waitingThreads(), 1);
+    QStringList started;
+    for (const QString& id : threadIds()) {
+        if (!before.count(id)) {
+            started << id;
+        }
+    }
+    QCOMPARE(started.size(), 1);
+    const QString monitor = started.first();
+
+    const long first = voluntarySwitches(monitor);
+    QVERIFY(first >= 0);
+    std::this_thread::sleep_for(2s);
+    const long wakeUps = voluntarySwitches(monitor) - first;
+    // A thread that looked at the clock even once a second would have woken twice.
+    QVERIFY2(wakeUps <= 1, qPrintable(QStringLiteral("%1 wake-ups in 2 s").arg(wakeUps)));
+    QCOMPARE(core.timetable().waitingThreads(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRecorderCore)

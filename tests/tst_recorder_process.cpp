@@ -141,7 +141,9 @@ public:
             tool.setProcessEnvironment(env);
             tool.start(QStringLiteral("python3"),
                        QStringList{QStringLiteral(KELBARU_TEST_SUPPORT_DIR "/x11_window.py")} + arguments);
-            if (tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
+            // Each try runs to its end, however slowly a loaded machine runs it; a try cut short would fail the
+            // test as a window that is not there.
+            if (tool.waitForFinished(-1) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
                 return QString::fromUtf8(tool.readAllStandardOutput());
             }
             QTest::qWait(200);
@@ -174,7 +176,9 @@ void startRecorder(QProcess& recorder, const XServer& x, const QString& director
 
 void verifyCleanExit(QProcess& recorder)
 {
-    QVERIFY(recorder.waitForFinished(10000));
+    // Bounded well below the stand-in FFmpeg's minute, so that a recorder that waited for it still fails here
+    // on a loaded machine, where a sanitized start-up and exit alone can take seconds.
+    QVERIFY(recorder.waitForFinished(40000));
     QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
     QCOMPARE(recorder.exitCode(), 0);
     const QString stderrText = QString::fromUtf8(recorder.readAllStandardError());
@@ -478,9 +482,9 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
     QVERIFY(fixture.open(QIODevice::ReadOnly));
     QString settings = QString::fromUtf8(fixture.readAll());
     // Slot 1 records a minute every day from a few seconds from now, with the real FFmpeg.
-    const QTime start = QTime::currentTime().addSecs(3);
+    const QDateTime start = QDateTime::currentDateTime().addSecs(3);
     settings.replace(QStringLiteral("stime = 06:45"),
-                     QStringLiteral("stime = ") + start.toString(QStringLiteral("HH:mm:ss")));
+                     QStringLiteral("stime = ") + start.time().toString(QStringLiteral("HH:mm:ss")));
     settings.replace(QStringLiteral("dulation = 15\nfile_name = eikaiwa\nweek_table = 1"),
                      QStringLiteral("dulation = 1\nfile_name = eikaiwa\nweek_table = 0"));
     settings.replace(QStringLiteral("ffmpegdir = ffmpeg"), QStringLiteral("ffmpegdir = ffmpeg -loglevel error"));
@@ -507,7 +511,9 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
         return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
     };
     QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty() && workingFiles().first().size() > 40000, 40000);
-    const QString part = workingFiles().first().fileName();
+    // By its whole path: a recorder tested elsewhere on the machine in the same minute has a part of the same name.
+    const QString part = workingFiles().first().absoluteFilePath();
+    const QDateTime recording = QDateTime::currentDateTime();
 
     // The machine goes down, as it were: the recorder and its FFmpeg die without a word.
     ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
@@ -526,12 +532,16 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
     second.kill();
     second.waitForFinished();
 
-    const QString expected =
-        QStringLiteral("eikaiwa_%1.m4a").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd")));
     const QFileInfoList saved = folder.entryInfoList({QStringLiteral("eikaiwa_*.m4a")}, QDir::Files);
     QCOMPARE(saved.size(), 1);
-    QVERIFY2(saved.first().fileName().startsWith(expected.left(expected.size() - 4)),
-             qPrintable(saved.first().fileName()));
+    // Named after the minute the recording began: not before the start time, not after its file was seen,
+    // on either side of a midnight that passes meanwhile.
+    const QDateTime named = QDateTime::fromString(saved.first().fileName().mid(8, 13), QStringLiteral("yyyyMMdd_HHmm"));
+    QVERIFY2(named.isValid(), qPrintable(saved.first().fileName()));
+    const auto minuteOf = [](const QDateTime& moment) {
+        return QDateTime(moment.date(), QTime(moment.time().hour(), moment.time().minute()));
+    };
+    QVERIFY2(minuteOf(start) <= named && named <= minuteOf(recording), qPrintable(saved.first().fileName()));
     QVERIFY(workingFiles().isEmpty());
     const QString path = saved.first().absoluteFilePath();
     QCOMPARE(runTool(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-f", "null", "-"}), QString());

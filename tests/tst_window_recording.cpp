@@ -21,16 +21,6 @@
 #include <QTimer>
 #include <csignal>
 
-#if defined(__SANITIZE_ADDRESS__)
-// libVLC's HLS demuxer (its adaptive plugin, 3.0.24) hands memory it got from operator new to free();
-// AddressSanitizer would end the run inside libVLC as soon as an HLS segment ends. Every other fault
-// is still checked, in libVLC and here.
-extern "C" const char* __asan_default_options()
-{
-    return "alloc_dealloc_mismatch=0";
-}
-#endif
-
 using namespace std::chrono_literals;
 using testsupport::localMoment;
 
@@ -143,16 +133,17 @@ void TestWindowRecording::dueMomentRecordsWhenReservationIsOn()
              (QStringList{"予約を開始しました", "次の録音: 12月14日（月）06:45 から 15 分「番組 1」",
                           "録音中です 900 秒", "録音終了 20261214_0645"}));
 
+    // Monday's entry is now due a week later; Tuesday's comes next.
+    QTRY_COMPARE(window->timetable().nextDue(), std::optional(localMoment(2026, 12, 15, 6, 45)));
+    QTRY_COMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「番組 1」"));
+
+    // Only now is the run over: the end line comes before the parts are joined.
     QFile args(m_argsFile);
     QVERIFY(args.open(QIODevice::ReadOnly));
     const QStringList arguments = QString::fromUtf8(args.readAll()).split(QLatin1Char('\n'));
     QVERIFY(arguments.contains(QStringLiteral("title=番組 1 20261214")));
-    // FFmpeg writes the working file of the recording named after the due moment.
+    // FFmpeg wrote the working file of the recording named after the due moment.
     QVERIFY(arguments.contains(m_dir->filePath(QStringLiteral(".prog1_20261214_0645.m4a.part1.mp4"))));
-
-    // Monday's entry is now due a week later; Tuesday's comes next.
-    QTRY_COMPARE(window->timetable().nextDue(), std::optional(localMoment(2026, 12, 15, 6, 45)));
-    QTRY_COMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「番組 1」"));
 }
 
 void TestWindowRecording::dueMomentWithReservationOffIsUsedUp()
@@ -256,7 +247,10 @@ void TestWindowRecording::recordingStartsOnTimeWhileLiveStreamStalls()
     ticker.start(20);
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
 
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_argsFile), 1000);
+    // On time means while the player still waits for the stalled stream: a start that waited for the player
+    // would come only after the stall's end.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_argsFile) || !stall.lasting(), 60000);
+    QVERIFY(QFile::exists(m_argsFile));
     QVERIFY(stall.lasting());
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
     QTRY_COMPARE(btn4->text(), QStringLiteral("Play"));

@@ -15,5 +15,5 @@ execute_process(
         -dict=${DICTIONARY} -artifact_prefix=${STATE}/ -print_final_stats=1 ${corpus} ${seed_dirs}
     RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-    message(FATAL_ERROR "fuzz_ini_file stopped with ${result}; the input that broke it is in ${STATE}")
+    message(FATAL_ERROR "${FUZZER} stopped with ${result}; the input that broke it is in ${STATE}")
 endif()

@@ -26,7 +26,9 @@ extern "C" const char* __tsan_default_suppressions()
            "called_from_lib:libQt5Network.so.5\n"
            "called_from_lib:libQt5DBus.so.5\n"
            "race:tests/support/stream_server.cpp\n"
-           "race:QtCore/qobjectdefs_impl.h\n";
+           // Only where the racing access itself is Qt's functor glue reading the functor it is handed: a race
+           // in the body of one of our lambdas has that body on top, and is still reported.
+           "race_top:QtCore/qobjectdefs_impl.h\n";
 }
 
 // The server thread reads our stack while we wait in a blocking call; the suppressions above match

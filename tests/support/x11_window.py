@@ -88,6 +88,12 @@ def close(display, wanted):
     delete = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
     sent = False
     for window in matching(display, wanted):
+        # A window not yet on the screen may be shown after the request and would ignore it: a busy machine
+        # can put seconds between creating the window and showing it.
+        attributes = XWindowAttributes()
+        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
+        if attributes.map_state != IsViewable:
+            continue
         event = XEvent()
         event.xclient.type = 33  # ClientMessage
         event.xclient.window = window

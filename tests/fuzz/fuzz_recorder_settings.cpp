@@ -1,0 +1,164 @@
+// libFuzzer entry: reads arbitrary bytes as a settings file and then as the recorder does, into typed values
+// (times of day, week_table, dulation, the ffmpegdir words), and asks every question the program asks of them.
+// Besides crashes, hangs and leaks, it stops when a typed value disagrees with its own text.
+#include "settings/command_line.h"
+#include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
+#include "settings/settings_check.h"
+#include "settings/time_of_day.h"
+#include "settings/week_table.h"
+#include "settings/whole_number.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void require(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "broken promise: %s\n", what);
+        std::abort();
+    }
+}
+
+std::string twoDigits(int value)
+{
+    return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
+}
+
+void checkTimeOfDay(const SlotSettings& slot)
+{
+    if (!slot.startTime) {
+        require(!slot.startTime.error().empty(), "an unreadable stime says why");
+        return;
+    }
+    if (!slot.startTime.value()) {
+        require(slot.pattern.ok() && !patternUsesStartTime(slot.pattern.value()),
+                "only a pattern that needs no start time goes without one");
+        return;
+    }
+    const TimeOfDay time = *slot.startTime.value();
+    require(time.hour >= 0 && time.hour < 24 && time.minute >= 0 && time.minute < 60 && time.second >= 0
+                && time.second < 60,
+            "a time of day lies within the day");
+    require(slot.startText.text.has_value(), "a start time comes from a text");
+    const auto again = parseTimeOfDay(*slot.startText);
+    require(again.ok() && again.value() == time, "stime reads the same twice");
+    const auto written =
+        parseTimeOfDay(twoDigits(time.hour) + ":" + twoDigits(time.minute) + ":" + twoDigits(time.second));
+    require(written.ok() && written.value() == time, "a time of day written as HH:MM:SS reads back the same");
+}
+
+void checkPattern(const SlotSettings& slot)
+{
+    if (!slot.pattern) {
+        require(!slot.pattern.error().empty(), "an unreadable week_table says why");
+        require(slot.whyNeverDue().has_value(), "an unreadable week_table records nothing, and says so");
+        return;
+    }
+    const std::int64_t pattern = slot.pattern.value();
+    require(slot.patternText.text.has_value(), "a week_table number comes from a text");
+    const auto again = parseWholeNumber(*slot.patternText);
+    require(again.ok() && again.value() == pattern, "week_table reads the same twice");
+    const std::optional<WeekTableRow> row = weekTableRow(pattern);
+    if (!row) {
+        require(describePattern(pattern).empty(), "a number outside the table has no days");
+        require(!patternUsesStartTime(pattern), "a number outside the table needs no start time");
+        require(slot.whyNeverDue().has_value(), "a number outside the table records nothing, and says so");
+        return;
+    }
+    require(describePattern(pattern) == row->words && !row->words.empty(), "a row's days have words");
+    require((row->kind == WeekTableRow::Kind::Weekly) == !row->days.empty(), "weekly rows, and only they, name days");
+    require(patternUsesStartTime(pattern) == (row->kind != WeekTableRow::Kind::Every),
+            "every row but the interval needs a start time");
+    if (slot.startTime.ok()) {
+        require(!slot.whyNeverDue().has_value(), "a row with a usable start time records");
+    }
+}
+
+void checkDuration(const SlotSettings& slot)
+{
+    if (!slot.minutes) {
+        require(!slot.minutes.error().empty(), "an unusable dulation says why");
+        return;
+    }
+    require(slot.minutes.value() >= 1 && slot.minutes.value() <= settings_check::longestProgrammeMinutes,
+            "a programme lasts a minute to a week");
+    require(slot.durationText.text.has_value(), "a length comes from a text");
+    const auto again = settings_check::parseDuration(*slot.durationText);
+    require(again.ok() && again.value() == slot.minutes.value(), "dulation reads the same twice");
+}
+
+void checkFfmpegCommand(const StationSettings& station)
+{
+    if (!station.ffmpegdir) {
+        require(station.ffmpegCommand.empty(), "no words without an ffmpegdir");
+        require(!station.ffmpegdir.reason.empty(), "a missing ffmpegdir says why");
+        return;
+    }
+    require(station.ffmpegCommand == splitCommandLine(*station.ffmpegdir), "ffmpegdir splits the same twice");
+    // Each word quoted and the words joined by a blank: the same words come back.
+    std::string quoted;
+    for (const std::string& word : station.ffmpegCommand) {
+        require(word.find('"') == std::string::npos, "the quotes are taken out of the words");
+        quoted += (quoted.empty() ? "\"" : " \"") + word + "\"";
+    }
+    require(splitCommandLine(quoted) == station.ffmpegCommand, "quoted words split into themselves");
+    // The program's own check of the words must cope with any of them.
+    (void)settings_check::ffmpegCommandProblem(station.ffmpegCommand);
+}
+
+void checkSlot(const SlotSettings& slot, int number)
+{
+    require(slot.number == number && slot.section == settings_check::slotSection(number), "slots are in order");
+    checkTimeOfDay(slot);
+    checkPattern(slot);
+    checkDuration(slot);
+    if (!slot.whyNotSelectable()) {
+        require(slot.title && slot.startText && slot.durationText && slot.fileBase && slot.patternText && slot.comment
+                    && slot.pattern.ok(),
+                "a selectable slot has its values");
+    }
+    require(!slot.summary().empty(), "every slot has a summary");
+    for (const SettingText* text : {&slot.title, &slot.startText, &slot.durationText, &slot.fileBase, &slot.patternText,
+                                    &slot.comment, &slot.buttonStyle}) {
+        if (!*text) {
+            require(!text->shown().empty(), "a missing value is shown as something");
+            require(!text->fetchMessage().empty(), "a missing value says why");
+        } else if (text->text->find('\0') == std::string::npos) {
+            require(text->shown() == **text, "a value is shown as it is");
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const auto ini = IniFile::parse(bytes, "settings_kelbaru.ini");
+    if (!ini.ok()) {
+        return 0;
+    }
+    const RecorderSettings settings = readRecorderSettings(ini.value());
+    checkFfmpegCommand(settings.station);
+    for (int number = 1; number <= settings_check::slotCount; ++number) {
+        checkSlot(settings.slot(number), number);
+    }
+    for (const settings_check::Finding& finding : settings.findings) {
+        require(!finding.reason.empty() && !finding.message().empty(), "a finding says what is wrong");
+    }
+    if (const std::optional<SettingText> missing = settings.missingWindowValue()) {
+        require(!*missing, "the value the window lacks is one that could not be fetched");
+    }
+    // What kelbaru-check reports from the same file must cope with it too.
+    for (const settings_check::Finding& finding : settings_check::checkAll(ini.value())) {
+        require(!finding.message().empty(), "a check's finding says what is wrong");
+    }
+    return 0;
+}
