@@ -342,9 +342,13 @@ void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded()
     core.start();
     // Past its start-up and the look for a crash's leftovers: asleep on the timetable.
     QTRY_COMPARE(core.timetable().waitingThreads(), 1);
+    // The monitor among the threads the core started (crash recovery has one of its own).
     QStringList started;
     for (const QString& id : threadIds()) {
-        if (!before.count(id)) {
+        std::ifstream comm("/proc/self/task/" + id.toStdString() + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!before.count(id) && name == "kelbaru-monitor") {
             started << id;
         }
     }

@@ -6,6 +6,7 @@
 #include "settings/recorder_settings.h"
 #include "settings/settings_check.h"
 #include "support/fake_clock.h"
+#include "support/test_audio.h"
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
 
@@ -206,24 +207,9 @@ private:
 
 void TestRecordingJob::initTestCase()
 {
-    // Noise, so that no two stretches of it hold the same packets: a reconnect's repeat is told by its packets.
-    // Made once beside the test program: each of its functions may run as a process of its own, side by side.
-    const QString source = QCoreApplication::applicationDirPath()
-        + QStringLiteral("/kelbaru-noise-8k-%1s-seed7.m4a").arg(kSourceSeconds);
-    if (!QFile::exists(source)) {
-        const QString making = source + QStringLiteral(".%1.making").arg(QCoreApplication::applicationPid());
-        QProcess ffmpeg;
-        ffmpeg.start(QStringLiteral("ffmpeg"),
-                     {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-                      QStringLiteral("lavfi"), QStringLiteral("-i"),
-                      QStringLiteral("anoisesrc=r=8000:a=0.1:seed=7:d=%1").arg(kSourceSeconds), QStringLiteral("-c:a"),
-                      QStringLiteral("aac"), QStringLiteral("-aac_coder"), QStringLiteral("fast"), QStringLiteral("-b:a"),
-                      QStringLiteral("8k"), QStringLiteral("-f"), QStringLiteral("mp4"), QStringLiteral("-y"), making});
-        QVERIFY2(ffmpeg.waitForFinished(120000), "ffmpeg did not make the noise in time");
-        QVERIFY2(ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0, ffmpeg.readAllStandardError());
-        // Whole or not at all, whichever process gets there first.
-        QVERIFY(::rename(QFile::encodeName(making).constData(), QFile::encodeName(source).constData()) == 0);
-    }
+    QString error;
+    const QString source = testsupport::noiseSource(kSourceSeconds, &error);
+    QVERIFY2(!source.isEmpty(), qPrintable(error));
     auto read = readAudioPart(source.toStdString());
     QVERIFY2(read, read ? "" : read.error().c_str());
     m_source = std::move(read).value();

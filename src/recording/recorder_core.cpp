@@ -3,6 +3,7 @@
 #include "recording/next_recording.h"
 #include "recording/week_pattern.h"
 
+#include <pthread.h>
 #include <utility>
 
 namespace {
@@ -156,6 +157,8 @@ void RecorderCore::startRecovery()
 
 void RecorderCore::run_monitor()
 {
+    // Named, so that a look at the process (top -H, /proc) tells it from the recorder's other threads.
+    pthread_setname_np(pthread_self(), "kelbaru-monitor");
     while (running) {
         survive([this] {
             m_timetable.runDue();

@@ -1,0 +1,66 @@
+#include "support/test_audio.h"
+
+#include "support/stream_server.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <cstdio>
+
+namespace testsupport {
+
+QString noiseSource(int seconds, QString* error)
+{
+    const QString path =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/kelbaru-noise-8k-%1s-seed7.m4a").arg(seconds);
+    if (QFile::exists(path)) {
+        return path;
+    }
+    const QString making = path + QStringLiteral(".%1.making").arg(QCoreApplication::applicationPid());
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
+                  QStringLiteral("lavfi"), QStringLiteral("-i"),
+                  QStringLiteral("anoisesrc=r=8000:a=0.1:seed=7:d=%1").arg(seconds), QStringLiteral("-c:a"),
+                  QStringLiteral("aac"), QStringLiteral("-aac_coder"), QStringLiteral("fast"), QStringLiteral("-b:a"),
+                  QStringLiteral("8k"), QStringLiteral("-f"), QStringLiteral("mp4"), QStringLiteral("-y"), making});
+    if (!ffmpeg.waitForFinished(240000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
+        ffmpeg.kill();
+        ffmpeg.waitForFinished();
+        QFile::remove(making);
+        if (error) {
+            *error = QStringLiteral("ffmpeg could not make the noise: ") + QString::fromUtf8(ffmpeg.readAllStandardError());
+        }
+        return {};
+    }
+    // Whole or not at all, whichever process gets there first.
+    if (std::rename(QFile::encodeName(making).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(making);
+        if (error) {
+            *error = QStringLiteral("the noise could not be put at ") + path;
+        }
+        return {};
+    }
+    return path;
+}
+
+QString makeSharedTestAudio()
+{
+    QString error;
+    if (noiseSource(kSharedNoiseSeconds, &error).isEmpty()) {
+        return error;
+    }
+    // The stations' tones are made when a route first names them.
+    StreamServer server;
+    if (!server.isListening()) {
+        return server.errorString();
+    }
+    server.route(QStringLiteral("aac"), StreamServer::Response::endless(StreamServer::Audio::SteppedAac));
+    server.route(QStringLiteral("mp3"), StreamServer::Response::endless(StreamServer::Audio::SteppedMp3));
+    if (server.addHlsStation(QStringLiteral("radio"), 2.0, 5, &error).isEmpty()) {
+        return error;
+    }
+    return {};
+}
+
+} // namespace testsupport

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+namespace testsupport {
+
+// Noise in AAC (8 kHz, an MP4 file) of the given length, made once beside the test programs with the real `ffmpeg`,
+// by whichever process asks first; the path, or an empty text with the reason in `error`. Noise, because no two
+// stretches of it hold the same packets: a reconnect's repeat is told by its packets.
+QString noiseSource(int seconds, QString* error);
+
+// Makes every audio file the tests share, so that tests running side by side do not each make them at once.
+// The reason when one could not be made.
+QString makeSharedTestAudio();
+
+// The length of the noise source the recording job's tests use.
+constexpr int kSharedNoiseSeconds = 3000;
+
+} // namespace testsupport
