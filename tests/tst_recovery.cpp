@@ -266,6 +266,10 @@ void TestRecovery::hugeOwnerFileIsReadWithinALimit()
     QVERIFY(file.open(QIODevice::WriteOnly));
     QVERIFY(file.resize(16 * 1024 * 1024));
     file.close();
+    // A look at nothing first, so that what a look needs anyway (and a sanitizer's own bookkeeping) is in the
+    // peak before the huge file is read.
+    QTemporaryDir empty;
+    QVERIFY(recoverInterruptedRecordings(empty.path().toStdString() + "/").empty());
     rusage before = {};
     QCOMPARE(::getrusage(RUSAGE_SELF, &before), 0);
 

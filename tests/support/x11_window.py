@@ -126,8 +126,17 @@ def titles(display, wanted):
     return found
 
 
+# A window may go while it is looked at (a close sent to one window ends the program that owns the next): Xlib's
+# default handler would end this tool with an error, and a close that was done would be taken for one that failed.
+ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+ignore_errors = ErrorHandler(lambda display, event: 0)
+xlib.XSetErrorHandler.argtypes = [ErrorHandler]
+xlib.XSetErrorHandler.restype = ctypes.c_void_p
+
+
 def main():
     command, wanted = sys.argv[1], sys.argv[2].encode()
+    xlib.XSetErrorHandler(ignore_errors)
     display = xlib.XOpenDisplay(None)
     if not display:
         print("cannot open the X display", file=sys.stderr)
