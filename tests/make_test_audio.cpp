@@ -1,5 +1,6 @@
 // Makes the audio files that the tests share before any of them runs (a CTest fixture).
 #include "support/test_audio.h"
+#include "support/tsan_qt_suppressions.h"
 
 #include <QCoreApplication>
 #include <cstdio>
