@@ -177,27 +177,29 @@ PartedRecording::Summary PartedRecording::record()
             break;
         }
         // Once the new part shows whether it repeats the old one's end, the gap is known and told.
-        const auto resumeIfBack = [&](bool complete) {
-            if (!away || !kept) {
-                return;
-            }
-            auto audio = readAudioPart(part);
-            if (!audio || audio.value().packets.empty()) {
-                return;
-            }
-            const std::optional<std::size_t> repeated = repeatedHead(kept->audio, kept->end, audio.value(), complete);
-            if (!repeated || (!complete && *repeated >= audio.value().packets.size())) {
-                return;
-            }
+        const auto tellResumed = [&](const AudioPart& audio, std::size_t repeated) {
             report.update();
             const auto gap = static_cast<std::int64_t>(
-                std::llround(measuredGap(*kept, audio.value(), *repeated, report.inputStart(), launched)));
+                std::llround(measuredGap(*kept, audio, repeated, report.inputStart(), launched)));
             summary.gapSeconds += gap;
             m_log("録音を再開しました（欠落 " + std::to_string(gap) + " 秒）");
             away = false;
             retry = 0;
         };
-        const Ended ended = waitPart(*child.value(), part, seconds, report, [&] { resumeIfBack(false); });
+        const auto resumeIfBack = [&] {
+            if (!away || !kept) {
+                return;
+            }
+            const auto audio = readAudioPart(part);
+            if (!audio || audio.value().packets.empty()) {
+                return;
+            }
+            const std::optional<std::size_t> repeated = repeatedHead(kept->audio, kept->end, audio.value(), false);
+            if (repeated && *repeated < audio.value().packets.size()) {
+                tellResumed(audio.value(), *repeated);
+            }
+        };
+        const Ended ended = waitPart(*child.value(), part, seconds, report, resumeIfBack);
         if (ended.ending == Ending::Abandoned) {
             // Its part is FFmpeg's until it ends, even while still empty: not a file to look at or remove now.
             summary.parts.push_back(part);
@@ -208,10 +210,12 @@ PartedRecording::Summary PartedRecording::record()
 
         auto audio = readAudioPart(part);
         if (audio && !audio.value().packets.empty()) {
-            resumeIfBack(true);
             AudioPart content = std::move(audio).value();
             const std::size_t end = content.packets.size() - damagedTail(content, content.packets.size());
             const std::size_t first = kept ? repeatedHead(kept->audio, kept->end, content, true).value_or(0) : 0;
+            if (away && kept) {
+                tellResumed(content, first);
+            }
             if (first < end) {
                 summary.recordedSeconds += content.secondsOf(first, end);
                 headStart = std::max(headStart, content.seconds() - secondsOf(partEnded - launched));
