@@ -1,6 +1,7 @@
 #include "recording/audio_parts.h"
 #include "recording/ffmpeg_command.h"
 #include "recording/finish_recording.h"
+#include "support/test_audio.h"
 
 #include <QFile>
 #include <QProcess>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(FfmpegReport::Fault)
+
+using testsupport::decodingErrors;
 
 namespace {
 
@@ -31,19 +34,6 @@ QString ffmpeg(const QStringList& arguments)
         return QStringLiteral("ffmpeg failed: ") + QString::fromUtf8(run.readAllStandardError());
     }
     return {};
-}
-
-// What FFmpeg says when it decodes the whole file: nothing for a sound one.
-QString decodingErrors(const QString& path)
-{
-    QProcess decode;
-    decode.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-f"),
-                  QStringLiteral("null"), QStringLiteral("-")});
-    if (!decode.waitForFinished(60000)) {
-        return QStringLiteral("decoding did not end");
-    }
-    return QString::fromUtf8(decode.readAllStandardError());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 #include "support/stream_server.h"
+#include "support/test_audio.h"
 #include "support/tone_check.h"
 #include "support/tsan_qt_suppressions.h"
 
@@ -26,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 
+using testsupport::decodingErrors;
 using testsupport::heardSeconds;
 using testsupport::missingSeconds;
 using testsupport::repeatedSeconds;
@@ -82,19 +84,6 @@ QJsonObject probeFormat(const QString& path)
 double probedSeconds(const QString& path)
 {
     return probeFormat(path).value(QStringLiteral("duration")).toString().toDouble();
-}
-
-// What FFmpeg says when it decodes the whole file: nothing for a sound one.
-QString decodingErrors(const QString& path)
-{
-    QProcess decode;
-    decode.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-f"),
-                  QStringLiteral("null"), QStringLiteral("-")});
-    if (!decode.waitForFinished(60000) || decode.exitCode() != 0) {
-        return QStringLiteral("decoding failed: ") + QString::fromUtf8(decode.readAllStandardError());
-    }
-    return QString::fromUtf8(decode.readAllStandardError());
 }
 
 // Files whose name starts with a dot: the working files of a recording.

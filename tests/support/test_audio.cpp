@@ -44,6 +44,20 @@ QString noiseSource(int seconds, QString* error)
     return path;
 }
 
+QString decodingErrors(const QString& path)
+{
+    QProcess decode;
+    decode.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-f"),
+                  QStringLiteral("null"), QStringLiteral("-")});
+    if (!decode.waitForFinished(60000) || decode.exitCode() != 0) {
+        decode.kill();
+        decode.waitForFinished();
+        return QStringLiteral("decoding failed: ") + QString::fromUtf8(decode.readAllStandardError());
+    }
+    return QString::fromUtf8(decode.readAllStandardError());
+}
+
 QString makeSharedTestAudio()
 {
     QString error;

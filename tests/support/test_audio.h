@@ -9,6 +9,9 @@ namespace testsupport {
 // stretches of it hold the same packets: a reconnect's repeat is told by its packets.
 QString noiseSource(int seconds, QString* error);
 
+// What FFmpeg says when it decodes the whole file: nothing for a sound one.
+QString decodingErrors(const QString& path);
+
 // Makes every audio file the tests share, so that tests running side by side do not each make them at once.
 // The reason when one could not be made.
 QString makeSharedTestAudio();
