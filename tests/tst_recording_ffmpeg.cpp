@@ -807,7 +807,11 @@ void TestRecordingFfmpeg::crashLeftoversAreRecovered()
     writer.value()->waitFor(60s);
 
     const QString output = dir + QStringLiteral("lesson_20240506_0645.m4a");
-    QCOMPARE(int(lines.size()), 2);
+    QString said;
+    for (const std::string& line : lines) {
+        said += QString::fromStdString(line) + QLatin1Char('\n');
+    }
+    QVERIFY2(lines.size() == 2, qPrintable(said));
     const QRegularExpression saved(QStringLiteral("^前回中断された録音を保存しました: ")
                                    + QRegularExpression::escape(output) + QStringLiteral("（[0-9]+ 秒）$"));
     QVERIFY2(saved.match(QString::fromStdString(lines[0])).hasMatch(), lines[0].c_str());
