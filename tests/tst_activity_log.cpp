@@ -38,7 +38,8 @@ void TestActivityLog::linesFromManyThreadsKeepEachWritersOrder()
     ActivityLog log;
     std::mutex guard;
     std::vector<std::string> seen;
-    log.subscribe([&](const std::string& line) {
+    log.subscribe([&](const LogEntry& entry) {
+        const std::string& line = entry.text;
         std::lock_guard lock(guard);
         seen.push_back(line);
     });
@@ -75,8 +76,8 @@ void TestActivityLog::everySubscriberSeesTheSameOrder()
     std::vector<std::string> first;
     std::vector<std::string> second;
     // Each subscriber is called by one deliverer at a time, so no lock is needed here; TSan checks that.
-    log.subscribe([&](const std::string& line) { first.push_back(line); });
-    log.subscribe([&](const std::string& line) { second.push_back(line); });
+    log.subscribe([&](const LogEntry& entry) { first.push_back(entry.text); });
+    log.subscribe([&](const LogEntry& entry) { second.push_back(entry.text); });
 
     std::thread a([&] {
         for (int i = 0; i < 500; ++i) {
@@ -99,7 +100,8 @@ void TestActivityLog::subscriberMayWriteALineItself()
     // A log file that cannot be written says so in the log: a line written from inside a delivery.
     ActivityLog log;
     std::vector<std::string> seen;
-    log.subscribe([&](const std::string& line) {
+    log.subscribe([&](const LogEntry& entry) {
+        const std::string& line = entry.text;
         seen.push_back(line);
         if (line == "録音中です") {
             log.append("ログファイルに書けません");
@@ -117,7 +119,7 @@ void TestActivityLog::unsubscribedIsNeverCalledAgain()
     std::atomic<int> callsAfter = 0;
     std::atomic<bool> inside = false;
     std::atomic<bool> release = false;
-    const ActivityLog::Subscription id = log.subscribe([&](const std::string&) {
+    const ActivityLog::Subscription id = log.subscribe([&](const LogEntry&) {
         if (gone) {
             ++callsAfter;
         }

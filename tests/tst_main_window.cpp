@@ -1,5 +1,6 @@
 #include "app/ico_path.h"
 #include "app/main_window.h"
+#include "support/app_window.h"
 #include "recording/child_process.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
@@ -98,6 +99,8 @@ std::vector<EntrySpec> specsOf(const Timetable& timetable)
 
 } // namespace
 
+using testsupport::WindowParts;
+
 class TestMainWindow : public QObject
 {
     Q_OBJECT
@@ -131,7 +134,7 @@ private slots:
 
 private:
     static void useTimeZone(const QByteArray& zone);
-    std::unique_ptr<Velto_rec> makeWindow(const IniFile& settings, WindowParts parts = {});
+    testsupport::AppWindow makeWindow(const IniFile& settings, WindowParts parts = {});
     QRadioButton* choice(QWidget& window, int slot);
 
     testsupport::FakeClock m_clock{testsupport::localMoment(2026, 12, 14, 5, 0)}; // a Monday
@@ -157,7 +160,7 @@ void TestMainWindow::initTestCase()
     m_clean = loadFixture(QStringLiteral("window_clean.ini"));
 }
 
-std::unique_ptr<Velto_rec> TestMainWindow::makeWindow(const IniFile& settings, WindowParts parts)
+testsupport::AppWindow TestMainWindow::makeWindow(const IniFile& settings, WindowParts parts)
 {
     parts.clock = &m_clock;
     if (!parts.makePlayer) {
@@ -165,7 +168,7 @@ std::unique_ptr<Velto_rec> TestMainWindow::makeWindow(const IniFile& settings, W
             return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
         };
     }
-    return std::make_unique<Velto_rec>(readRecorderSettings(settings), std::move(parts));
+    return testsupport::AppWindow(readRecorderSettings(settings), std::move(parts));
 }
 
 QRadioButton* TestMainWindow::choice(QWidget& window, int slot)
@@ -569,28 +572,13 @@ void TestMainWindow::recordingProblemsAskForAttention()
     parts.launcher = &launcher;
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 44, 59));
     const auto window = makeWindow(settings, std::move(parts));
-    // Emitted on the monitor thread: taken there under a lock of our own, not by a QSignalSpy that the test
-    // thread would read unguarded.
-    std::mutex guard;
-    QList<QStringList> attention;
-    connect(
-        window.get(), &Velto_rec::attentionNeeded, this,
-        [&](const QString& summaryLine, const QString& body) {
-            std::lock_guard lock(guard);
-            attention.append({summaryLine, body});
-        },
-        Qt::DirectConnection);
-    const auto received = [&] {
-        std::lock_guard lock(guard);
-        return attention;
-    };
+    QSignalSpy attention(&window.app(), &RecorderApp::attentionNeeded);
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
 
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45 + minutesLate, 0));
-    QTRY_COMPARE(received().size(), 1);
-    const QStringList first = received().first();
-    QCOMPARE(first.at(0), summary);
-    QVERIFY2(first.at(1).contains(said), qPrintable(first.at(1)));
+    QTRY_COMPARE(attention.size(), 1);
+    QCOMPARE(attention.first().at(0).toString(), summary);
+    QVERIFY2(attention.first().at(1).toString().contains(said), qPrintable(attention.first().at(1).toString()));
 }
 
 void TestMainWindow::logKeepsRecentLinesOnly()

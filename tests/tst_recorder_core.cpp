@@ -33,7 +33,8 @@ class Lines
 public:
     explicit Lines(ActivityLog& log)
         : m_log(log)
-        , m_id(log.subscribe([this](const std::string& line) {
+        , m_id(log.subscribe([this](const LogEntry& entry) {
+            const std::string& line = entry.text;
             std::lock_guard lock(m_guard);
             m_lines << QString::fromStdString(line);
         }))

@@ -356,7 +356,8 @@ void TestRecovery::dueRecordingDoesNotWaitForRecovery()
     ActivityLog log;
     std::mutex guard;
     QStringList lines;
-    const ActivityLog::Subscription subscription = log.subscribe([&](const std::string& line) {
+    const ActivityLog::Subscription subscription = log.subscribe([&](const LogEntry& entry) {
+        const std::string& line = entry.text;
         std::lock_guard held(guard);
         lines << QString::fromStdString(line);
     });

@@ -2,6 +2,7 @@
 // the gate decides, FFmpeg (a stand-in script) runs, and the log and the listen button tell the user.
 
 #include "app/main_window.h"
+#include "support/app_window.h"
 #include "player/vlc_media_player.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
@@ -24,6 +25,8 @@
 using namespace std::chrono_literals;
 using testsupport::localMoment;
 
+using testsupport::WindowParts;
+
 class TestWindowRecording : public QObject
 {
     Q_OBJECT
@@ -41,7 +44,7 @@ private slots:
 private:
     IniFile settings(const QString& streamUrl = QStringLiteral("http://127.0.0.1:9/live"),
                      const QString& ffmpeg = QStringLiteral("fake_ffmpeg.sh"));
-    std::unique_ptr<Velto_rec> makeWindow(const IniFile& settings, WindowParts parts = {});
+    testsupport::AppWindow makeWindow(const IniFile& settings, WindowParts parts = {});
     static QStringList logLines(QWidget& window);
     static WindowParts withVlcPlayer(VlcMediaPlayer** made = nullptr);
     static void reserve(QWidget& window);
@@ -82,7 +85,7 @@ IniFile TestWindowRecording::settings(const QString& streamUrl, const QString& f
     return std::move(parsed).value();
 }
 
-std::unique_ptr<Velto_rec> TestWindowRecording::makeWindow(const IniFile& settings, WindowParts parts)
+testsupport::AppWindow TestWindowRecording::makeWindow(const IniFile& settings, WindowParts parts)
 {
     parts.clock = &m_clock;
     if (!parts.makePlayer) {
@@ -90,7 +93,7 @@ std::unique_ptr<Velto_rec> TestWindowRecording::makeWindow(const IniFile& settin
             return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
         };
     }
-    return std::make_unique<Velto_rec>(readRecorderSettings(settings), std::move(parts));
+    return testsupport::AppWindow(readRecorderSettings(settings), std::move(parts));
 }
 
 WindowParts TestWindowRecording::withVlcPlayer(VlcMediaPlayer** made)
@@ -266,7 +269,6 @@ void TestWindowRecording::closingDuringARecordingLeavesFfmpegRecording()
     qputenv("FAKE_FFMPEG_PID", QFile::encodeName(pidFile));
     const IniFile ini = settings(QStringLiteral("http://127.0.0.1:9/live"), QStringLiteral("fake_ffmpeg_long.sh"));
     auto window = makeWindow(ini);
-    QSignalSpy shown(window.get(), &Velto_rec::logAppended);
     reserve(*window);
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
     QTRY_VERIFY(QFile::exists(pidFile));
@@ -283,9 +285,9 @@ void TestWindowRecording::closingDuringARecordingLeavesFfmpegRecording()
 
     // FFmpeg records on, and the last line for the log file says so.
     QCOMPARE(::kill(ffmpeg, 0), 0);
-    QVERIFY(!shown.isEmpty());
-    QVERIFY2(shown.last().at(0).toString().contains(QStringLiteral("次の起動時に保存します")),
-             qPrintable(shown.last().at(0).toString()));
+    const QStringList written = window.allLines();
+    QVERIFY(!written.isEmpty());
+    QVERIFY2(written.last().contains(QStringLiteral("次の起動時に保存します")), qPrintable(written.last()));
     ::kill(ffmpeg, SIGKILL);
 }
 

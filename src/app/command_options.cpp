@@ -5,6 +5,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace command_options {
 
@@ -20,8 +21,10 @@ const QCommandLineOption
                                   "~/.config/kelbaru-recorder/settings_kelbaru.ini を使います。"),
                    QStringLiteral("ファイル"));
 const QCommandLineOption programmeOption(QStringLiteral("programme"),
-                                         QStringLiteral("番組 N（1〜10）を選んだ状態で起動します。"),
-                                         QStringLiteral("N"));
+                                         QStringLiteral("番組 N（1〜10）を選んだ状態で起動します。"
+                                                        "「1,3,5」のように並べると、最初の番組を選び、"
+                                                        "ほかの番組にも予約の印をつけます。"),
+                                         QStringLiteral("N[,N...]"));
 const QCommandLineOption reserveOption(QStringLiteral("reserve"),
                                        QStringLiteral("録音予約をした状態で起動します（ログイン時の自動起動に）。"));
 
@@ -87,14 +90,28 @@ Expected<Options, QString> parse(const QStringList& arguments)
         }
     }
     if (parser.isSet(programmeOption)) {
-        bool number = false;
-        const int slot = parser.value(programmeOption).toInt(&number);
-        if (!number || slot < 1 || slot > settings_check::slotCount) {
+        // 「1,3,5」, also with 、 or blanks, as people write lists.
+        const QString written = parser.value(programmeOption);
+        const QStringList numbers =
+            QString(written).replace(QChar(0x3001), QLatin1Char(',')).split(QRegularExpression(QStringLiteral("[,\\s]+")),
+                                                                             Qt::SkipEmptyParts);
+        for (const QString& each : numbers) {
+            bool number = false;
+            const int slot = each.toInt(&number);
+            if (!number || slot < 1 || slot > settings_check::slotCount) {
+                return QStringLiteral("--programme の番組番号 「%1」 は 1〜%2 ではありません")
+                    .arg(each)
+                    .arg(settings_check::slotCount);
+            }
+            if (!options.programmes.contains(slot)) {
+                options.programmes << slot;
+            }
+        }
+        if (options.programmes.isEmpty()) {
             return QStringLiteral("--programme の番組番号 「%1」 は 1〜%2 ではありません")
-                .arg(parser.value(programmeOption))
+                .arg(written)
                 .arg(settings_check::slotCount);
         }
-        options.programme = slot;
     }
     options.reserve = parser.isSet(reserveOption);
     return options;

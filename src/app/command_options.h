@@ -3,6 +3,7 @@
 #include "settings/expected.h"
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 #include <optional>
 
@@ -13,7 +14,8 @@ namespace command_options {
 struct Options
 {
     std::optional<QString> settingsFile; // --settings FILE
-    std::optional<int> programme; // --programme N, 1 to 10
+    // --programme N[,N...], each 1 to 10, without repeats: the first is chosen, the others are marked.
+    QList<int> programmes;
     bool reserve = false; // --reserve
 };
 

@@ -3,6 +3,7 @@
 #include "app/ico_path.h"
 #include "app/log_file.h"
 #include "app/main_window.h"
+#include "app/recorder_app.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/termination_signals.h"
@@ -44,26 +45,6 @@ QStringList argumentsOf(int argc, char** argv)
     return arguments;
 }
 
-// Every line of the log also goes to a file that outlives the window; a file that cannot be written
-// costs one warning line in the log, never a recording. Returns the writer of lines for the file alone.
-std::function<void(const QString&)> keepLogOnDisk(Velto_rec& window, LogFile& file, const QString& settingsPath)
-{
-    auto write = [&window, &file](const QString& text) {
-        if (const std::optional<std::string> problem =
-                file.write(std::chrono::system_clock::now(), text.toStdString())) {
-            window.appendLog(QString::fromStdString(*problem));
-        }
-    };
-    // In the file only: the window shows at start-up what it always has.
-    write(QStringLiteral("ケルバRecorder %1 を起動しました（設定ファイル %2）")
-              .arg(QStringLiteral(KELBARU_VERSION), settingsPath));
-    for (const QString& line : window.logText()) {
-        write(line);
-    }
-    QObject::connect(&window, &Velto_rec::logAppended, &window, write);
-    return write;
-}
-
 // From the settings file to the end of the event loop; everything it made is gone when it returns.
 int runRecorder(const command_options::Options& options)
 {
@@ -91,36 +72,30 @@ int runRecorder(const command_options::Options& options)
         return refuseToStart(lock.error());
     }
 
-    // Before the window, so that what the window logs while it closes still reaches the file.
-    std::optional<LogFile> logFile;
-    if (const std::optional<std::string> logPath = defaultLogFilePath()) {
-        logFile.emplace(*logPath);
-    }
-    // Closing it ends the program through ordinary destruction, also during a recording: the recording's
-    // FFmpeg records on to the programme's end, and the next start saves its file.
-    Velto_rec window(std::move(values));
-    std::function<void(const QString&)> writeToFile;
-    if (logFile) {
-        writeToFile = keepLogOnDisk(window, *logFile, absolutePath);
+    AppParts parts;
+    parts.logFilePath = defaultLogFilePath();
+    parts.busAddress = DesktopNotifier::sessionBusAddress();
+    RecorderApp app(std::move(values), std::move(parts));
+    if (app.hasLogFile()) {
+        // In the file only: the window shows at start-up what it always has.
+        app.noteInLogFile(QStringLiteral("ケルバRecorder %1 を起動しました（設定ファイル %2）")
+                              .arg(QStringLiteral(KELBARU_VERSION), absolutePath));
     } else {
-        window.appendLog(
+        app.appendLog(
             QStringLiteral("ログファイルを置く場所がありません（環境変数 XDG_STATE_HOME も HOME もありません）。"
                            "ログはこの画面にだけ残ります"));
     }
+    // Closing it ends the program through ordinary destruction, also during a recording: each recording's FFmpeg
+    // records on to the programme's end, and the next start saves its file.
+    Velto_rec window(app);
     if (!lock.value().warning.isEmpty()) {
         window.appendLog(lock.value().warning);
     }
-    // Connects in the background: a bus that does not answer holds up neither the window nor a recording.
-    // Made after the window and so gone before it: what it drops while it goes still reaches the file.
-    DesktopNotifier notifier(DesktopNotifier::sessionBusAddress());
-    QObject::connect(&window, &Velto_rec::attentionNeeded, &notifier, &DesktopNotifier::notify);
-    if (writeToFile) {
-        // In the file only: the window has already said what went wrong.
-        QObject::connect(&notifier, &DesktopNotifier::undelivered, &window, writeToFile);
-    }
-
-    if (options.programme) {
-        window.choose(*options.programme);
+    if (!options.programmes.empty()) {
+        window.choose(options.programmes.front());
+        for (const int slot : options.programmes.mid(1)) {
+            window.markProgramme(slot);
+        }
     }
     if (options.reserve) {
         window.reserve();

@@ -1,11 +1,12 @@
 #include "app/main_window.h"
 
 #include "player/listen_controller.h"
-#include "player/vlc_media_player.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -22,57 +23,45 @@ namespace {
 const QString listenButtonStyle = QStringLiteral("background-color: #ffcf54");
 const QString reserveButtonStyle = QStringLiteral("background-color: #ff6d86");
 
-Expected<std::unique_ptr<MediaPlayer>, QString> makeVlcPlayer()
-{
-    Expected<std::unique_ptr<VlcMediaPlayer>, QString> created = VlcMediaPlayer::create();
-    if (!created) {
-        return created.error();
-    }
-    return std::unique_ptr<MediaPlayer>(std::move(created).value());
-}
-
 QString fromStd(const std::string& text)
 {
     return QString::fromStdString(text);
 }
 
+// 03:12, or 1:03:12 past an hour.
+QString clockText(std::chrono::seconds length)
+{
+    const auto total = length.count();
+    const QString minutesAndSeconds = QStringLiteral("%1:%2")
+                                          .arg((total / 60) % 60, 2, 10, QLatin1Char('0'))
+                                          .arg(total % 60, 2, 10, QLatin1Char('0'));
+    return total >= 3600 ? QStringLiteral("%1:%2").arg(total / 3600).arg(minutesAndSeconds) : minutesAndSeconds;
+}
+
+QString recordingText(const RecordingStatus& recording)
+{
+    return QStringLiteral("録音中「%1」 %2 / %3")
+        .arg(fromStd(recording.title), clockText(recording.elapsed), clockText(recording.length));
+}
+
 } // namespace
 
-Velto_rec::Velto_rec(RecorderSettings settings, WindowParts parts, QWidget* parent)
+Velto_rec::Velto_rec(RecorderApp& app, std::chrono::milliseconds settleTime, QWidget* parent)
     : QWidget(parent)
-    , m_settleTime(parts.settleTime)
+    , m_app(app)
+    , m_settleTime(settleTime)
 {
-    // Before anything can write to the log.
-    m_logSubscription = m_activityLog.subscribe([this](const std::string& line) { takeLogLine(line); });
-    Expected<std::unique_ptr<MediaPlayer>, QString> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();
-    if (created) {
-        m_player = std::move(created).value();
-    } else {
-        m_playerProblem = created.error();
-    }
-    RecorderCore::Parts coreParts;
-    coreParts.clock = parts.clock;
-    coreParts.launcher = parts.launcher;
-    coreParts.recordingPolicy = parts.recordingPolicy;
-    coreParts.stopListening = [this] {
-        if (m_player) {
-            m_player->stop();
+    m_logSubscription = m_app.log().subscribe([this](const LogEntry& entry) {
+        if (entry.isLine()) {
+            takeLogLine(entry.text);
         }
-    };
-    coreParts.attentionNeeded = [this](const std::string& summary, const std::string& body) {
-        emit attentionNeeded(fromStd(summary), fromStd(body));
-    };
-    m_core = std::make_unique<RecorderCore>(std::move(settings), m_activityLog, std::move(coreParts));
+    });
     initUI();
 }
 
 Velto_rec::~Velto_rec()
 {
-    // The monitor thread first: it may still write to the log and stop the player.
-    m_core.reset();
-    m_activityLog.unsubscribe(m_logSubscription);
-    // What the monitor thread wrote last, say that it left a recording to FFmpeg, still reaches the log file.
-    appendPendingLog();
+    m_app.log().unsubscribe(m_logSubscription);
 }
 
 void Velto_rec::initUI()
@@ -85,7 +74,7 @@ void Velto_rec::initUI()
     controlHeading->setFont(headingFont);
 
     // Given to the constructor, the comment is read as HTML: its line breaks show as blanks.
-    const SettingText& firstComment = m_core->settings().slot(1).comment;
+    const SettingText& firstComment = m_app.settings().slot(1).comment;
     bool firstCut = false;
     lbl7 = new QTextEdit(shownComment(firstComment, &firstCut), this);
     lbl7->setObjectName(QStringLiteral("lbl7"));
@@ -93,8 +82,14 @@ void Velto_rec::initUI()
     lbl7->document()->setMaximumBlockCount(logLineLimit);
 
     radioGroup = new QButtonGroup(this);
+    for (const SlotSettings& slot : m_app.settings().programmeSlots) {
+        auto* mark = new QCheckBox(this);
+        mark->setObjectName(QStringLiteral("mark%1").arg(slot.number));
+        mark->setToolTip(QStringLiteral("この番組も一緒に予約する"));
+        m_marks[static_cast<std::size_t>(slot.number - 1)] = mark;
+    }
     radioGroup->setExclusive(true);
-    for (const SlotSettings& slot : m_core->settings().programmeSlots) {
+    for (const SlotSettings& slot : m_app.settings().programmeSlots) {
         auto* button = new QRadioButton(fromStd(slot.title.orEmpty()), this);
         button->setObjectName(QStringLiteral("btn%1").arg(10 + slot.number));
         button->setFont(headingFont);
@@ -114,6 +109,17 @@ void Velto_rec::initUI()
     btn4->setObjectName(QStringLiteral("btn4"));
     btn4->setFont(headingFont);
     btn4->setStyleSheet(listenButtonStyle);
+    m_recordNow = new QPushButton(QStringLiteral("今すぐ録音"), this);
+    m_recordNow->setObjectName(QStringLiteral("recordNow"));
+    m_recordNow->setToolTip(QStringLiteral("選んでいる番組を今から録音します"));
+    m_stop = new QPushButton(QStringLiteral("録音を停止"), this);
+    m_stop->setObjectName(QStringLiteral("stopRecording"));
+    m_stop->setEnabled(false);
+    m_stopMenu = new QMenu(m_stop);
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("status"));
+    m_status->setWordWrap(true);
+    m_status->setTextFormat(Qt::PlainText);
     btn6 = new QPushButton(QStringLiteral("録音予約する"), this);
     btn6->setObjectName(QStringLiteral("btn6"));
     btn6->setFont(headingFont);
@@ -121,19 +127,26 @@ void Velto_rec::initUI()
 
     auto* programmeBox = new QVBoxLayout;
     programmeBox->addWidget(programmeHeading);
-    for (QRadioButton* button : m_choiceButtons) {
-        programmeBox->addWidget(button);
+    for (std::size_t i = 0; i < m_choiceButtons.size(); ++i) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(m_choiceButtons[i], 1);
+        row->addWidget(m_marks[i]);
+        programmeBox->addLayout(row);
     }
     auto* controlBox = new QVBoxLayout;
     controlBox->addWidget(controlHeading);
     auto* listenBox = new QHBoxLayout;
     listenBox->addWidget(btn4);
+    auto* nowBox = new QHBoxLayout;
+    nowBox->addWidget(m_recordNow);
+    nowBox->addWidget(m_stop);
     auto* logBox = new QVBoxLayout;
     logBox->addWidget(lbl7);
+    logBox->addWidget(m_status);
     auto* reserveBox = new QHBoxLayout;
     reserveBox->addWidget(btn6);
     auto* windowBox = new QVBoxLayout(this);
-    for (QLayout* box : std::initializer_list<QLayout*>{programmeBox, controlBox, listenBox, logBox, reserveBox}) {
+    for (QLayout* box : std::initializer_list<QLayout*>{programmeBox, controlBox, listenBox, nowBox, logBox, reserveBox}) {
         windowBox->addLayout(box);
     }
 
@@ -147,7 +160,17 @@ void Velto_rec::initUI()
     for (std::size_t i = 0; i < handlers.size(); ++i) {
         connect(m_choiceButtons[i], &QRadioButton::clicked, this, handlers[i]);
     }
+    for (std::size_t i = 0; i < m_marks.size(); ++i) {
+        const int slot = static_cast<int>(i) + 1;
+        connect(m_marks[i], &QCheckBox::clicked, this, [this, slot](bool marked) { markChanged(slot, marked); });
+    }
     connect(btn4, &QPushButton::clicked, this, &Velto_rec::play_pause);
+    connect(m_recordNow, &QPushButton::clicked, this, &Velto_rec::recordNow);
+    connect(m_stop, &QPushButton::clicked, this, &Velto_rec::stopRecording);
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setInterval(1000);
+    connect(m_statusTimer, &QTimer::timeout, this, &Velto_rec::showStatus);
+    connect(&m_app, &RecorderApp::recordingsChanged, this, &Velto_rec::followRecordings);
     btn6->setCheckable(true);
     connect(btn6, &QPushButton::toggled, this, &Velto_rec::start_toggle);
 
@@ -159,11 +182,11 @@ void Velto_rec::initUI()
     timer->setInterval(100);
     connect(timer, &QTimer::timeout, this, &Velto_rec::update_ui);
 
-    if (m_player) {
+    if (MediaPlayer* player = m_app.player()) {
         m_listen = new ListenController(
-            *m_player, timer,
+            *player, timer,
             [this] {
-                const SettingText& url = m_core->settings().station.streamurl;
+                const SettingText& url = m_app.settings().station.streamurl;
                 if (!url) {
                     appendLog(fromStd(url.fetchMessage()));
                 }
@@ -173,22 +196,24 @@ void Velto_rec::initUI()
         connect(m_listen, &ListenController::buttonTextChanged, btn4, &QPushButton::setText);
     } else {
         btn4->setEnabled(false);
-        appendLog(m_playerProblem + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
+        appendLog(m_app.playerProblem()
+                  + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
     }
 
-    m_core->start();
+    m_app.start();
+    showStatus();
 }
 
 void Velto_rec::appendStartupWarnings()
 {
-    for (const settings_check::Finding& finding : m_core->settings().findings) {
+    for (const settings_check::Finding& finding : m_app.settings().findings) {
         appendLog(fromStd(finding.message()));
     }
 }
 
 void Velto_rec::appendLog(const QString& text)
 {
-    m_activityLog.append(text.toStdString());
+    m_app.appendLog(text);
 }
 
 void Velto_rec::takeLogLine(const std::string& line)
@@ -225,8 +250,10 @@ void Velto_rec::appendPendingLog()
 void Velto_rec::showLogLine(const QString& text)
 {
     // QTextEdit::append would take a quoted file name like x<b>y</b> for markup. This is its
-    // plain-text branch: a new paragraph in the log's own format, kept in view when it was.
-    const bool atBottom = lbl7->textCursor().atEnd();
+    // plain-text branch: a new paragraph in the log's own format. The log follows new lines unless the user has
+    // scrolled up to read.
+    QScrollBar* scroll = lbl7->verticalScrollBar();
+    const bool atBottom = scroll->value() >= scroll->maximum();
     QTextCursor cursor(lbl7->document());
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
@@ -236,7 +263,7 @@ void Velto_rec::showLogLine(const QString& text)
     cursor.insertText(text, QTextCharFormat());
     cursor.endEditBlock();
     if (atBottom) {
-        lbl7->verticalScrollBar()->setValue(lbl7->verticalScrollBar()->maximum());
+        scroll->setValue(scroll->maximum());
     }
     emit logAppended(text);
 }
@@ -283,21 +310,25 @@ QStringList Velto_rec::logText() const
 void Velto_rec::start_toggle(bool checked)
 {
     if (checked) {
-        m_core->openGate();
+        m_app.core().openGate();
         btn_disable();
         btn6->setText(QStringLiteral("録音予約をキャンセル"));
     } else {
         btn6->setText(QStringLiteral("録音予約する"));
         btn_enable();
-        m_core->closeGate();
+        m_app.core().closeGate();
     }
+    showStatus();
 }
 
 void Velto_rec::btn_enable()
 {
-    btn4->setEnabled(m_player != nullptr);
+    btn4->setEnabled(m_app.player() != nullptr);
     for (QRadioButton* button : m_choiceButtons) {
         button->setEnabled(true);
+    }
+    for (QCheckBox* mark : m_marks) {
+        mark->setEnabled(true);
     }
 }
 
@@ -306,6 +337,10 @@ void Velto_rec::btn_disable()
     btn4->setEnabled(false);
     for (QRadioButton* button : m_choiceButtons) {
         button->setEnabled(false);
+    }
+    // The marks are part of the reservation: locked with the choice.
+    for (QCheckBox* mark : m_marks) {
+        mark->setEnabled(false);
     }
 }
 
@@ -327,7 +362,7 @@ void Velto_rec::chooseProgramme(int slot)
 {
     // The chosen slot's comment shows even when the slot cannot be used: it may say what to fix.
     lbl7->clear();
-    const SettingText& comment = m_core->settings().slot(slot).comment;
+    const SettingText& comment = m_app.settings().slot(slot).comment;
     if (comment) {
         bool cut = false;
         appendComment(shownComment(comment, &cut));
@@ -335,9 +370,76 @@ void Velto_rec::chooseProgramme(int slot)
             reportCutComment(comment);
         }
     }
-    if (!m_core->choose(slot)) {
-        m_choiceButtons[static_cast<std::size_t>(m_core->currentSlot() - 1)]->setChecked(true);
+    if (!m_app.core().choose(slot)) {
+        m_choiceButtons[static_cast<std::size_t>(m_app.core().currentSlot() - 1)]->setChecked(true);
     }
+    showStatus();
+}
+
+void Velto_rec::markChanged(int slot, bool marked)
+{
+    if (!m_app.core().mark(slot, marked)) {
+        m_marks[static_cast<std::size_t>(slot - 1)]->setChecked(!marked);
+    }
+    showStatus();
+}
+
+void Velto_rec::markProgramme(int slot)
+{
+    if (slot >= 1 && slot <= static_cast<int>(m_marks.size()) && !m_marks[static_cast<std::size_t>(slot - 1)]->isChecked()) {
+        m_marks[static_cast<std::size_t>(slot - 1)]->click();
+    }
+}
+
+void Velto_rec::recordNow()
+{
+    m_app.core().recordNow();
+}
+
+void Velto_rec::stopRecording()
+{
+    const std::vector<RecordingStatus> recordings = m_app.core().recordings();
+    // With several running, the button's menu names each; a click on the button itself stops the only one.
+    if (recordings.size() == 1) {
+        m_app.core().stopRecording(recordings.front().id);
+    }
+}
+
+void Velto_rec::followRecordings()
+{
+    const std::vector<RecordingStatus> recordings = m_app.core().recordings();
+    m_stop->setEnabled(!recordings.empty());
+    m_stopMenu->clear();
+    if (recordings.size() > 1) {
+        for (const RecordingStatus& recording : recordings) {
+            QAction* action = m_stopMenu->addAction(QStringLiteral("「%1」を停止").arg(fromStd(recording.title)));
+            connect(action, &QAction::triggered, this, [this, id = recording.id] { m_app.core().stopRecording(id); });
+        }
+        m_stop->setMenu(m_stopMenu);
+    } else {
+        m_stop->setMenu(nullptr);
+    }
+    // Ticks only while something records: an idle recorder wakes for nothing.
+    if (recordings.empty()) {
+        m_statusTimer->stop();
+    } else if (!m_statusTimer->isActive()) {
+        m_statusTimer->start();
+    }
+    showStatus();
+}
+
+void Velto_rec::showStatus()
+{
+    const std::vector<RecordingStatus> recordings = m_app.core().recordings();
+    QStringList lines;
+    for (const RecordingStatus& recording : recordings) {
+        lines << recordingText(recording);
+    }
+    if (lines.isEmpty()) {
+        lines << (m_app.core().gateOpen() ? fromStd(m_app.core().comingRecordingLine("次の録音: "))
+                                          : QStringLiteral("予約していません"));
+    }
+    m_status->setText(lines.join(QLatin1Char('\n')));
 }
 
 // clang-format off

@@ -1,79 +1,63 @@
 #pragma once
 
-#include "player/media_player.h"
+#include "app/recorder_app.h"
 #include "recording/activity_log.h"
-#include "recording/recorder_core.h"
 #include "settings/recorder_settings.h"
 
 #include <QWidget>
 #include <array>
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 class ListenController;
 class QButtonGroup;
+class QCheckBox;
+class QLabel;
+class QMenu;
 class QPushButton;
 class QRadioButton;
 class QTextEdit;
 class QTimer;
 
-// What the window is built with. The program takes the defaults; tests hand in a clock, a player,
-// a process launcher and shorter waits.
-struct WindowParts
-{
-    const Clock* clock = nullptr; // null: the system clock
-    ProcessLauncher* launcher = nullptr; // null: real child processes
-    // Makes the live player; by default over libVLC. When it fails, listening stays disabled and
-    // the log says why.
-    std::function<Expected<std::unique_ptr<MediaPlayer>, QString>()> makePlayer;
-    std::chrono::milliseconds settleTime{5000};
-    RecordingPolicy recordingPolicy;
-};
-
-// The recorder's one window: ten programme choices, the listen button, the activity log and the
-// reservation button. Widgets and wiring: the recording lives in RecorderCore, listening in
-// ListenController, and both write to the activity log that lbl7 shows.
+// The recorder's one window: ten programme choices, each with a mark to reserve it beside the chosen one, the
+// listen button, record-now and stop, the activity log with a status line under it, and the reservation button.
+// Widgets and wiring only: the recorder lives in RecorderApp, which the window shows and forwards to.
 class Velto_rec : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit Velto_rec(RecorderSettings settings, WindowParts parts = {}, QWidget* parent = nullptr);
-    // Stops the monitor thread within moments, also during a recording, whose FFmpeg records on.
+    // settleTime: how long a started stream may take before the listen button says it failed.
+    explicit Velto_rec(RecorderApp& app, std::chrono::milliseconds settleTime = std::chrono::seconds(5),
+                       QWidget* parent = nullptr);
     ~Velto_rec() override;
 
-    // Appends one of the program's own messages to the activity log, shown exactly as written (a
-    // quoted value that looks like markup stays text), one paragraph per line. Callable from any
-    // thread: appends made elsewhere are posted to the GUI thread and shown there in the order
-    // they were made.
+    // Appends one of the program's own messages to the activity log, shown exactly as written (a quoted value that
+    // looks like markup stays text), one paragraph per line. Callable from any thread.
     void appendLog(const QString& text);
 
-    // What a click on the slot's choice button, or on the reservation button, does: for starting
-    // with a programme chosen and reserved from the command line.
+    // What a click on the slot's choice button, its mark, or the reservation button does: for starting with
+    // programmes chosen and reserved from the command line.
     void choose(int slot);
+    void markProgramme(int slot);
     void reserve();
     // What the log shows now, one entry per line.
     QStringList logText() const;
 
-    const Timetable& timetable() const { return m_core->timetable(); }
-    SlotSettings currentProgramme() const { return m_core->currentProgramme(); }
-    bool reservationOpen() const { return m_core->gateOpen(); }
+    const Timetable& timetable() const { return m_app.core().timetable(); }
+    SlotSettings currentProgramme() const { return m_app.core().currentProgramme(); }
+    bool reservationOpen() const { return m_app.core().gateOpen(); }
 
     // The log keeps this many recent lines, so that weeks of recordings cost no memory.
     static constexpr int logLineLimit = 5000;
-    // A programme's comment is shown up to this many characters: ten pages. Laying out a comment
-    // that %-references have blown up to megabytes would hold up the window for many seconds.
+    // A programme's comment is shown up to this many characters: ten pages. Laying out a comment that
+    // %-references have blown up to megabytes would hold up the window for many seconds.
     static constexpr int commentCharacterLimit = 20000;
 
 signals:
-    // Every line the log shows, on the GUI thread, for the log file.
+    // Every line the log shows, on the GUI thread.
     void logAppended(const QString& text);
-    // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched;
-    // emitted on the monitor thread.
-    void attentionNeeded(const QString& summary, const QString& body);
 
 public slots:
     void start_toggle(bool checked);
@@ -91,6 +75,10 @@ public slots:
     void buttonClicked_8(bool);
     void buttonClicked_9(bool);
     void buttonClicked_10(bool);
+    void recordNow();
+    void stopRecording();
+    // The status line: what records and how far, or the next recording.
+    void showStatus();
 
 private:
     void initUI();
@@ -104,25 +92,29 @@ private:
     QString shownComment(const SettingText& comment, bool* cut) const;
     void reportCutComment(const SettingText& comment);
     void chooseProgramme(int slot);
+    void markChanged(int slot, bool marked);
+    void followRecordings();
 
-    ActivityLog m_activityLog;
+    RecorderApp& m_app;
     ActivityLog::Subscription m_logSubscription = 0;
-    std::unique_ptr<MediaPlayer> m_player; // null when libVLC could not be started
-    QString m_playerProblem;
     std::chrono::milliseconds m_settleTime;
-    std::unique_ptr<RecorderCore> m_core;
 
     QButtonGroup* radioGroup = nullptr;
     std::array<QRadioButton*, 10> m_choiceButtons{}; // btn11 ... btn20
+    std::array<QCheckBox*, 10> m_marks{}; // mark1 ... mark10
     QPushButton* btn4 = nullptr;
+    QPushButton* m_recordNow = nullptr;
+    QPushButton* m_stop = nullptr;
+    QMenu* m_stopMenu = nullptr; // one entry per recording, while several run
     QPushButton* btn6 = nullptr;
     QTextEdit* lbl7 = nullptr;
+    QLabel* m_status = nullptr;
     QTimer* timer = nullptr;
+    QTimer* m_statusTimer = nullptr; // once a second, only while something records
     ListenController* m_listen = nullptr;
 
-    // Log lines wait here for the GUI thread, so that lines written on any thread show in the order
-    // written. A plain mutex rather than data carried by the queued call, so that ThreadSanitizer
-    // sees the hand-over.
+    // Log lines wait here for the GUI thread, so that lines written on any thread show in the order written.
+    // A plain mutex rather than data carried by the queued call, so that ThreadSanitizer sees the hand-over.
     std::mutex m_pendingLogGuard;
     std::vector<QString> m_pendingLog;
 };

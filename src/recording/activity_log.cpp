@@ -2,17 +2,22 @@
 
 #include <algorithm>
 
-void ActivityLog::append(std::string line)
+void ActivityLog::append(std::string text, LogEntry::Kind kind, std::string detail)
+{
+    append(LogEntry{std::chrono::system_clock::now(), kind, std::move(text), std::move(detail)});
+}
+
+void ActivityLog::append(LogEntry entry)
 {
     std::unique_lock lock(m_mutex);
-    m_queue.push_back(std::move(line));
+    m_queue.push_back(std::move(entry));
     if (m_delivering) {
         return; // the deliverer, maybe this very thread further up, takes it in turn
     }
     m_delivering = true;
     m_deliverer = std::this_thread::get_id();
     while (!m_queue.empty()) {
-        const std::string next = std::move(m_queue.front());
+        const LogEntry next = std::move(m_queue.front());
         m_queue.pop_front();
         // A copy, so that subscribing or unsubscribing meanwhile never changes the list being walked.
         const std::vector<Entry> subscribers = m_subscribers;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,25 +10,48 @@
 #include <thread>
 #include <vector>
 
+// One thing the recorder did or found, stamped when it happened.
+struct LogEntry
+{
+    enum class Kind
+    {
+        Note, // a line: what the recorder did, or a finding
+        // Sums up lines already written, for whoever tells a user away from the window: a recording that went
+        // wrong or never started, and what a crash left that was saved at this start. The window and the log file
+        // show the lines themselves.
+        RecordingFault,
+        Recovered,
+    };
+
+    std::chrono::system_clock::time_point moment;
+    Kind kind = Kind::Note;
+    std::string text; // one Japanese line; for a summary, its heading
+    std::string detail; // for a summary: the lines it is about, one per line
+
+    bool isLine() const { return kind == Kind::Note; }
+};
+
 // The recorder's activity log: what it did and what went wrong, one Japanese line at a time. The core, the
-// recording job and the listen controller write to it from their threads; the window, and whoever else wants
-// the lines, subscribe.
+// recording jobs and the listen controller write to it from their threads; the window, the log file and the
+// notifier subscribe.
 //
-// Lines reach every subscriber in the order they were written. A writer never waits for a subscriber: the
-// first writer that finds nobody delivering delivers its own line and any written meanwhile, on its own
-// thread, without holding a lock, so a subscriber may write a line itself. Subscribers must be quick and
+// Entries reach every subscriber in the order they were written. A writer never waits for a subscriber: the
+// first writer that finds nobody delivering delivers its own entry and any written meanwhile, on its own
+// thread, without holding a lock, so a subscriber may write an entry itself. Subscribers must be quick and
 // must take care of their own thread (the window posts to the GUI thread).
 class ActivityLog
 {
 public:
-    using Subscriber = std::function<void(const std::string&)>;
+    using Subscriber = std::function<void(const LogEntry&)>;
     using Subscription = std::uint64_t;
 
     ActivityLog() = default;
     ActivityLog(const ActivityLog&) = delete;
     ActivityLog& operator=(const ActivityLog&) = delete;
 
-    void append(std::string line);
+    // Stamps the entry with the system clock now: when it happened, not when a subscriber got to it.
+    void append(std::string text, LogEntry::Kind kind = LogEntry::Kind::Note, std::string detail = {});
+    void append(LogEntry entry);
 
     Subscription subscribe(Subscriber subscriber);
     // Once this returns, the subscriber is not running on another thread and is never called again.
@@ -42,7 +66,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_delivered;
-    std::deque<std::string> m_queue;
+    std::deque<LogEntry> m_queue;
     std::vector<Entry> m_subscribers;
     Subscription m_lastId = 0;
     bool m_delivering = false;

@@ -66,9 +66,25 @@ bool PartedRecording::stopRequested() const
     return m_stop && m_stop->requested();
 }
 
+bool PartedRecording::endRequested() const
+{
+    return m_stop && m_stop->endRequested();
+}
+
+PartedRecording::Ended PartedRecording::endNow(ChildProcess& child, Steady::time_point grew) const
+{
+    // An interrupt lets FFmpeg write its last fragment; its file stays playable even if it has to be killed.
+    child.interrupt();
+    if (const auto exit = child.waitFor(m_policy.interruptGrace)) {
+        return {*exit, Ending::EndedByUser, grew};
+    }
+    child.kill();
+    return {*child.waitFor(std::nullopt), Ending::EndedByUser, grew};
+}
+
 void PartedRecording::pause(std::chrono::milliseconds wait) const
 {
-    if (stopRequested()) {
+    if (stopRequested() || endRequested()) {
         return;
     }
     if (m_policy.pause) {
@@ -133,6 +149,10 @@ PartedRecording::Summary PartedRecording::record()
         // Also after a back-off: no new part once the program is closing.
         if (stopRequested()) {
             return abandon(std::move(summary), files, false);
+        }
+        if (endRequested()) {
+            summary.endedByUser = true;
+            break;
         }
         const double left = length - summary.recordedSeconds;
         // The first part is always tried, however short the programme that is left.
@@ -230,6 +250,10 @@ PartedRecording::Summary PartedRecording::record()
             // All of it is there; how FFmpeg ended after that does not matter.
             break;
         }
+        if (ended.ending == Ending::EndedByUser || endRequested()) {
+            summary.endedByUser = true;
+            break;
+        }
         if (ended.ending != Ending::ByItself) {
             summary.faulty = true;
         }
@@ -285,7 +309,7 @@ PartedRecording::Summary PartedRecording::record()
         }
         pause(backOff(m_policy, retry++));
     }
-    if (away) {
+    if (away && !summary.endedByUser) {
         // Never back: what is missing is missing since the drop.
         summary.gapSeconds = std::max(summary.gapSeconds,
                                       static_cast<std::int64_t>(std::llround(length - summary.recordedSeconds)));
@@ -340,6 +364,9 @@ PartedRecording::Ended PartedRecording::waitPart(ChildProcess& child, const std:
         if (stopRequested()) {
             // Neither interrupted nor killed: it records on to its length, and the next start finishes its part.
             return {{}, Ending::Abandoned, grewOnClock};
+        }
+        if (endRequested()) {
+            return endNow(child, grewOnClock);
         }
         const auto toLook = std::max(std::chrono::ceil<std::chrono::milliseconds>(nextLook - moment), 0ms);
         if (const auto exit = child.waitFor(std::min({kStopSlice, toLook, limit - waited}))) {

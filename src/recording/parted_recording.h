@@ -50,7 +50,8 @@ struct RecordingPolicy
 // folder) and an https certificate that fails end the recording: a reconnect mends neither. Runs on the calling
 // thread. Once the given StopSignal is requested, record() returns within moments, abandoned: the FFmpeg of the
 // current part records on to its length, neither waited for nor stopped, and the working files stay with their
-// owner file for the next start's recoverInterruptedRecordings. The caller leaves them alone too.
+// owner file for the next start's recoverInterruptedRecordings. The caller leaves them alone too. Once it asks for
+// the end instead, the running FFmpeg is interrupted, no new part is started, and record() returns what was recorded.
 class PartedRecording
 {
 public:
@@ -70,6 +71,8 @@ public:
         bool refused = false; // a fault no reconnect mends ended it, and the log has said which
         // Left unfinished because a stop was requested; the next start finishes the working files.
         bool abandoned = false;
+        // Ended early because the user asked; what was recorded is in `parts`, and that is no fault.
+        bool endedByUser = false;
     };
 
     // The owner file of command.finalPath must exist already (claimRecordingPath); record() removes it when no
@@ -94,6 +97,7 @@ private:
         AtSecondInterrupt,
         Killed,
         Abandoned, // a stop was requested; the child still runs
+        EndedByUser, // the user ended the recording; the child was interrupted and has ended
     };
     struct Ended
     {
@@ -117,6 +121,8 @@ private:
     std::optional<ProcessExit> waitUnlessStopped(ChildProcess& child, std::chrono::milliseconds timeout) const;
     void pause(std::chrono::milliseconds wait) const;
     bool stopRequested() const;
+    bool endRequested() const;
+    Ended endNow(ChildProcess& child, Steady::time_point grew) const;
     Summary abandon(Summary summary, const WorkingFiles& files, bool ffmpegRuns) const;
 
     RecordingCommand m_command;

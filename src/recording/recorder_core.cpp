@@ -3,12 +3,24 @@
 #include "recording/next_recording.h"
 #include "recording/week_pattern.h"
 
+#include <algorithm>
 #include <pthread.h>
 #include <utility>
 
+// One recording and the thread it runs on; owned by the core, which joins it once it has ended.
+struct RecorderCore::Run
+{
+    std::uint64_t id = 0;
+    SlotSettings programme;
+    DueRun due;
+    StopSignal stop;
+    std::thread thread;
+    std::atomic<bool> ended{false};
+};
+
 namespace {
 
-// A notification's body: the log lines it is about.
+// A notification's detail: the log lines it is about.
 std::string joinedLines(const std::vector<std::string>& lines)
 {
     std::string joined;
@@ -21,30 +33,31 @@ std::string joinedLines(const std::vector<std::string>& lines)
     return joined;
 }
 
+std::string quotedTitle(const SlotSettings& programme)
+{
+    return "「" + programme.title.shown() + "」";
+}
+
 } // namespace
 
 RecorderCore::RecorderCore(RecorderSettings settings, ActivityLog& log, Parts parts)
     : m_settings(std::move(settings))
+    , m_station(stationFrom(m_settings.station))
     , m_log(log)
     , m_ownClock(parts.clock ? nullptr : std::make_unique<SystemClock>())
     , m_clock(parts.clock ? *parts.clock : *m_ownClock)
     , m_ownLauncher(parts.launcher ? nullptr : std::make_shared<PosixProcessLauncher>())
     , m_launcher(parts.launcher ? *parts.launcher : *m_ownLauncher)
     , m_policy(parts.recordingPolicy)
-    , m_attentionNeeded(std::move(parts.attentionNeeded))
+    , m_stopListening(std::move(parts.stopListening))
+    , m_recordingsChanged(std::move(parts.recordingsChanged))
     , m_recoveryLooksAgainAfter(parts.recoveryLooksAgainAfter)
     , m_programme(m_settings.slot(1))
     , m_timetable(m_clock)
-    , m_recordingJob(
-          m_settings.station, m_clock, m_launcher,
-          [this](const std::string& line) {
-              m_runLines.push_back(line);
-              m_log.append(line);
-          },
-          [this] { return programmeFieldsOf(currentProgramme()); }, std::move(parts.stopListening), m_policy, &m_stop)
 {
     const SlotSettings& first = m_settings.slot(1);
     if (first.pattern && first.startTime) {
+        std::lock_guard guard(m_programmeGuard);
         week_select(first.pattern.value(), first.startTime.value());
     }
 }
@@ -54,10 +67,20 @@ RecorderCore::~RecorderCore()
     // First, while the log and the callbacks it reports to are still there.
     m_recovery.reset();
     running = false;
-    m_stop.request();
     m_timetable.wake();
     if (thread.joinable()) {
         thread.join();
+    }
+    std::vector<std::unique_ptr<Run>> runs;
+    {
+        std::lock_guard guard(m_runsGuard);
+        runs.swap(m_runs);
+    }
+    for (const std::unique_ptr<Run>& run : runs) {
+        run->stop.request();
+    }
+    for (const std::unique_ptr<Run>& run : runs) {
+        run->thread.join();
     }
 }
 
@@ -76,9 +99,54 @@ SlotSettings RecorderCore::currentProgramme() const
     return m_programme;
 }
 
+std::set<int> RecorderCore::markedSlots() const
+{
+    std::lock_guard guard(m_programmeGuard);
+    return m_marked;
+}
+
 std::optional<std::string> RecorderCore::week_select(std::int64_t WEEK_NO, std::optional<TimeOfDay> s_time)
 {
-    return armWeekPattern(m_timetable, WEEK_NO, s_time, [this](const DueRun& run) { job(run); });
+    // Called with m_programmeGuard held: the current programme and its entries change together.
+    std::vector<std::pair<EntrySpec, int>> entries;
+    std::optional<std::string> problem;
+    const Expected<std::vector<EntrySpec>, std::string> current = weekPatternEntries(WEEK_NO, s_time);
+    if (current) {
+        for (const EntrySpec& spec : current.value()) {
+            entries.emplace_back(spec, m_programme.number);
+        }
+    } else {
+        problem = "開始時刻が使えないため予約表を空にしました: " + current.error();
+    }
+    rearmLocked(std::move(entries));
+    return problem;
+}
+
+void RecorderCore::rearmLocked(std::vector<std::pair<EntrySpec, int>> entries)
+{
+    for (const int slot : m_marked) {
+        const SlotSettings& marked = m_settings.slot(slot);
+        if (slot == m_programme.number || !marked.pattern || !marked.startTime) {
+            continue;
+        }
+        const Expected<std::vector<EntrySpec>, std::string> own =
+            weekPatternEntries(marked.pattern.value(), marked.startTime.value());
+        if (own) {
+            for (const EntrySpec& spec : own.value()) {
+                entries.emplace_back(spec, slot);
+            }
+        }
+    }
+    std::vector<std::pair<EntrySpec, Timetable::Action>> armed;
+    armed.reserve(entries.size());
+    for (const auto& [spec, slot] : entries) {
+        armed.emplace_back(spec, [this, slot = slot](const DueRun& run) { job(slot, run); });
+    }
+    const std::vector<Timetable::EntryId> ids = m_timetable.replaceAll(armed);
+    m_entrySlots.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        m_entrySlots[ids[i]] = entries[i].second;
+    }
 }
 
 bool RecorderCore::choose(int slot)
@@ -101,6 +169,34 @@ bool RecorderCore::choose(int slot)
     return true;
 }
 
+bool RecorderCore::mark(int slot, bool marked)
+{
+    const SlotSettings& programme = m_settings.slot(slot);
+    if (job_enable) {
+        log("予約中は番組の印を変えられません: " + quotedTitle(programme));
+        return false;
+    }
+    if (marked) {
+        if (const std::optional<settings_check::Finding> refused = programme.whyNotSelectable()) {
+            log(refused->message() + " このため、" + quotedTitle(programme) + "は予約できません");
+            return false;
+        }
+    }
+    std::lock_guard guard(m_programmeGuard);
+    if (marked) {
+        m_marked.insert(slot);
+    } else {
+        m_marked.erase(slot);
+    }
+    const SlotSettings& current = m_programme;
+    if (current.pattern && current.startTime) {
+        week_select(current.pattern.value(), current.startTime.value());
+    } else {
+        rearmLocked({});
+    }
+    return true;
+}
+
 void RecorderCore::openGate()
 {
     job_enable = true;
@@ -116,12 +212,18 @@ void RecorderCore::closeGate()
 
 std::string RecorderCore::comingRecordingLine(const std::string& prefix) const
 {
-    const SlotSettings programme = currentProgramme();
-    if (const std::optional<Clock::time_point> due = m_timetable.nextDue()) {
-        return prefix + describeComingRecording(*due, programme);
+    std::lock_guard guard(m_programmeGuard);
+    std::optional<Timetable::EntryInfo> soonest;
+    for (const Timetable::EntryInfo& entry : m_timetable.entries()) {
+        if (m_entrySlots.count(entry.id) && (!soonest || entry.nextDue < soonest->nextDue)) {
+            soonest = entry;
+        }
     }
-    const std::optional<settings_check::Finding> reason = programme.whyNeverDue();
-    return "この番組は録音されません: " + (reason ? reason->message() : "[" + programme.section + "] 予約表が空です");
+    if (soonest) {
+        return prefix + describeComingRecording(soonest->nextDue, m_settings.slot(m_entrySlots.at(soonest->id)));
+    }
+    const std::optional<settings_check::Finding> reason = m_programme.whyNeverDue();
+    return "この番組は録音されません: " + (reason ? reason->message() : "[" + m_programme.section + "] 予約表が空です");
 }
 
 void RecorderCore::survive(const std::function<void()>& step)
@@ -138,21 +240,20 @@ void RecorderCore::survive(const std::function<void()>& step)
 
 void RecorderCore::startRecovery()
 {
-    const StationSettings& station = m_settings.station;
-    if (!station.data4) {
+    if (!m_station) {
         return; // the start-up warnings already say so
     }
     m_recovery = std::make_unique<BackgroundRecovery>(
-        *station.data4,
+        m_station.value().folder,
         [this](const std::vector<std::string>& done, const std::vector<std::string>& lines) {
             for (const std::string& line : lines) {
                 log(line);
             }
-            if (!done.empty() && m_attentionNeeded) {
-                m_attentionNeeded("前回中断された録音があります", joinedLines(done));
+            if (!done.empty()) {
+                m_log.append("前回中断された録音があります", LogEntry::Kind::Recovered, joinedLines(done));
             }
         },
-        [this] { return m_recordingNow.load(); }, m_recoveryLooksAgainAfter);
+        [this] { return m_recordingsUnderWay > 0; }, m_recoveryLooksAgainAfter);
 }
 
 void RecorderCore::run_monitor()
@@ -162,8 +263,8 @@ void RecorderCore::run_monitor()
     while (running) {
         survive([this] {
             m_timetable.runDue();
-            // Only now has the entry moved on to its next moment.
-            if (std::exchange(m_recordedSinceLastLook, false) && job_enable && running) {
+            // A recording that ended wakes the monitor; the entry it came from has moved on long since.
+            if (reapRecordings() && job_enable && running) {
                 log(comingRecordingLine("次の録音: "));
             }
         });
@@ -174,26 +275,66 @@ void RecorderCore::run_monitor()
     }
 }
 
-void RecorderCore::job(const DueRun& run)
+bool RecorderCore::recordingSlot(int slot) const
 {
-    if (job_enable && running) {
-        // Before its owner file exists and until its files are gone: recovery must leave them alone meanwhile.
-        m_recordingNow = true;
-        const std::shared_ptr<void> done(nullptr, [this](void*) { m_recordingNow = false; });
-        rec(run);
-        m_recordedSinceLastLook = true;
+    std::lock_guard guard(m_runsGuard);
+    return std::any_of(m_runs.begin(), m_runs.end(),
+                       [slot](const std::unique_ptr<Run>& run) { return !run->ended && run->programme.number == slot; });
+}
+
+void RecorderCore::job(int slot, const DueRun& run)
+{
+    // A moment of the programme that falls inside its own recording is passed over: it is being recorded.
+    if (job_enable && running && !recordingSlot(slot)) {
+        startRecording(slot, run);
     }
 }
 
-void RecorderCore::rec(const DueRun& run)
+void RecorderCore::startRecording(int slot, const DueRun& due)
 {
-    m_runLines.clear();
-    const RecordingResult result = m_recordingJob.run(run);
+    auto run = std::make_unique<Run>();
+    run->programme = m_settings.slot(slot);
+    run->due = due;
+    Run& started = *run;
+    {
+        std::lock_guard guard(m_runsGuard);
+        run->id = ++m_lastRunId;
+        ++m_recordingsUnderWay;
+        m_runs.push_back(std::move(run));
+        // Under the guard, so that the destructor finds the thread made before it asks it to stop.
+        started.thread = std::thread(&RecorderCore::rec, this, std::ref(started));
+    }
+    if (m_recordingsChanged) {
+        m_recordingsChanged();
+    }
+}
+
+void RecorderCore::rec(Run& run)
+{
+    pthread_setname_np(pthread_self(), "kelbaru-rec");
+    std::vector<std::string> lines;
+    const SlotSettings& programme = run.programme;
+    RecordingResult result;
+    try {
+        const RecordingJob recording(
+            m_station, m_clock, m_launcher,
+            [this, &lines](const std::string& line) {
+                lines.push_back(line);
+                m_log.append(line);
+            },
+            [&programme] { return programmeFieldsOf(programme); }, m_stopListening, m_policy, &run.stop);
+        result = recording.run(run.due);
+    } catch (const std::exception& e) {
+        lines.push_back(std::string("録音の処理で思わぬ問題が起きました: ") + e.what());
+        log(lines.back());
+        result.outcome = RecordingResult::Outcome::NotStarted;
+    }
     std::string summary;
     switch (result.outcome) {
     case RecordingResult::Outcome::Recorded:
     case RecordingResult::Outcome::Abandoned:
-        return;
+    case RecordingResult::Outcome::Stopped:
+        break;
     case RecordingResult::Outcome::RecordedWithFaults:
         summary = "録音に問題がありました";
         break;
@@ -203,7 +344,77 @@ void RecorderCore::rec(const DueRun& run)
         summary = "録音できませんでした";
         break;
     }
-    if (m_attentionNeeded) {
-        m_attentionNeeded(summary + "「" + currentProgramme().title.orEmpty() + "」", joinedLines(m_runLines));
+    if (!summary.empty()) {
+        m_log.append(summary + quotedTitle(programme), LogEntry::Kind::RecordingFault, joinedLines(lines));
     }
+    --m_recordingsUnderWay;
+    run.ended = true;
+    if (m_recordingsChanged) {
+        m_recordingsChanged();
+    }
+    m_timetable.wake();
+}
+
+bool RecorderCore::reapRecordings()
+{
+    std::vector<std::unique_ptr<Run>> ended;
+    {
+        std::lock_guard guard(m_runsGuard);
+        for (auto it = m_runs.begin(); it != m_runs.end();) {
+            if ((*it)->ended) {
+                ended.push_back(std::move(*it));
+                it = m_runs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::unique_ptr<Run>& run : ended) {
+        run->thread.join();
+    }
+    return !ended.empty();
+}
+
+bool RecorderCore::recordNow()
+{
+    const SlotSettings programme = currentProgramme();
+    if (recordingSlot(programme.number)) {
+        log(quotedTitle(programme) + "はすでに録音中です");
+        return false;
+    }
+    log("今から録音します" + quotedTitle(programme));
+    const Clock::time_point now = m_clock.now();
+    startRecording(programme.number, DueRun{now, now});
+    return true;
+}
+
+void RecorderCore::stopRecording(std::uint64_t id)
+{
+    std::lock_guard guard(m_runsGuard);
+    for (const std::unique_ptr<Run>& run : m_runs) {
+        if (run->id == id && !run->ended) {
+            run->stop.requestEnd();
+        }
+    }
+}
+
+std::vector<RecordingStatus> RecorderCore::recordings() const
+{
+    const Clock::time_point now = m_clock.now();
+    std::vector<RecordingStatus> statuses;
+    std::lock_guard guard(m_runsGuard);
+    for (const std::unique_ptr<Run>& run : m_runs) {
+        if (run->ended) {
+            continue;
+        }
+        RecordingStatus status;
+        status.id = run->id;
+        status.slot = run->programme.number;
+        status.title = run->programme.title.shown();
+        status.length = std::chrono::minutes(run->programme.minutes ? run->programme.minutes.value() : 0);
+        const auto elapsed = std::chrono::floor<std::chrono::seconds>(now - run->due.due);
+        status.elapsed = std::clamp(elapsed, std::chrono::seconds(0), std::max(status.length, std::chrono::seconds(0)));
+        statuses.push_back(std::move(status));
+    }
+    return statuses;
 }

@@ -5,6 +5,7 @@
 #include "recording/clock.h"
 #include "recording/recording_job.h"
 #include "recording/recovery.h"
+#include "recording/station.h"
 #include "recording/stop_signal.h"
 #include "recording/timetable.h"
 #include "settings/recorder_settings.h"
@@ -13,18 +14,33 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-// The recorder without its window: the current programme, the timetable armed for it, the reservation gate,
-// and the monitor thread that records the programme when the timetable says so and the gate is open.
+// A recording under way, as the window shows it.
+struct RecordingStatus
+{
+    std::uint64_t id = 0;
+    int slot = 0;
+    std::string title;
+    std::chrono::seconds elapsed{0}; // of the programme, from its start time (a late start counts what it missed)
+    std::chrono::seconds length{0}; // the programme's length; 0 when its dulation cannot be used
+};
+
+// The recorder without its window: the current programme and the programmes marked beside it, the timetable armed
+// for them, the reservation gate, the monitor thread that starts a recording when the timetable says so and the
+// gate is open, and the recordings themselves, each on a thread of its own.
 //
-// Threads: choose(), openGate() and closeGate() come from one controlling thread (the window's); the monitor
-// thread runs the timetable and the recordings. Everything the user should read goes to the activity log.
+// Threads: choose(), mark(), openGate(), closeGate(), recordNow() and the stops come from one controlling thread
+// (the window's). The monitor thread runs the timetable and never waits for a recording, so recordings that overlap
+// both happen. Everything the user should read goes to the activity log; a recording that went wrong, and what a
+// crash left that was saved, go there as entries that ask for attention.
 class RecorderCore
 {
 public:
@@ -33,11 +49,10 @@ public:
         const Clock* clock = nullptr; // null: the system clock
         ProcessLauncher* launcher = nullptr; // null: real child processes
         RecordingPolicy recordingPolicy;
-        // Called first by every recording, from the monitor thread: listening must not compete with it.
+        // Called first by every recording, from its thread: listening must not compete with it.
         std::function<void()> stopListening;
-        // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched: a summary
-        // and the log lines it is about. Called on the monitor thread.
-        std::function<void(const std::string& summary, const std::string& body)> attentionNeeded;
+        // A recording started or ended; from any thread. For a view that shows what is recording.
+        std::function<void()> recordingsChanged;
         // How long a crash's leftovers that must wait (their writer lives on) wait at most before another look.
         std::chrono::milliseconds recoveryLooksAgainAfter{std::chrono::hours(1)};
     };
@@ -45,7 +60,7 @@ public:
     // Slot 1 becomes the current programme whatever its values (the start-up warnings say what is wrong with
     // them); an unusable week_table or stime leaves the timetable empty.
     RecorderCore(RecorderSettings settings, ActivityLog& log, Parts parts);
-    // Within a second, also during a recording: a running FFmpeg is left to finish its part by its own length,
+    // Within a second, also during recordings: each running FFmpeg is left to finish its part by its own length,
     // and the next start saves it.
     ~RecorderCore();
     RecorderCore(const RecorderCore&) = delete;
@@ -58,12 +73,24 @@ public:
     // Makes the slot the current programme and re-arms the timetable for it, logging when it will next be on
     // air. A slot that cannot be used changes nothing and the log says why. True when the slot was taken.
     bool choose(int slot);
-    // The reservation gate: while it is open, due moments record.
+    // Marks a slot to be reserved together with the current programme, or takes the mark away, and re-arms the
+    // timetable. Refused (false, with a line) while the reservation is on, or for a slot that cannot be used.
+    bool mark(int slot, bool marked);
+    std::set<int> markedSlots() const;
+    // The reservation gate: while it is open, due moments of the current and the marked programmes record.
     void openGate();
     void closeGate();
 
-    // Re-arms the timetable for a weekday pattern and start time; the reason when patterns 0 to 7 cannot use
-    // the start time (the timetable is then empty).
+    // Records the current programme from now for its length, whether the reservation is on or not. False, with a
+    // line, when it is recording already or cannot be recorded.
+    bool recordNow();
+    // Ends a running recording now; it is saved as usual, with a line saying the user stopped it.
+    void stopRecording(std::uint64_t id);
+    std::vector<RecordingStatus> recordings() const;
+
+    // Re-arms the timetable: the current programme for a weekday pattern and start time, and each marked programme
+    // for its own. The reason when patterns 0 to 7 cannot use the start time (the current programme is then not
+    // armed).
     std::optional<std::string> week_select(std::int64_t WEEK_NO, std::optional<TimeOfDay> s_time);
 
     const RecorderSettings& settings() const { return m_settings; }
@@ -71,42 +98,55 @@ public:
     SlotSettings currentProgramme() const;
     bool gateOpen() const { return job_enable; }
     const Timetable& timetable() const { return m_timetable; }
-    // "<prefix>12月16日（水）06:45 から 15 分「…」", or why the current programme is never recorded.
+    // "<prefix>12月16日（水）06:45 から 15 分「…」" for the soonest of the armed programmes, or why the current
+    // programme is never recorded.
     std::string comingRecordingLine(const std::string& prefix) const;
 
 private:
+    struct Run;
+
     void run_monitor();
     void startRecovery();
     void survive(const std::function<void()>& step);
-    void job(const DueRun& run);
-    void rec(const DueRun& run);
+    void job(int slot, const DueRun& run);
+    void startRecording(int slot, const DueRun& due);
+    void rec(Run& run);
+    // Joins the recordings that have ended; true when any had.
+    bool reapRecordings();
+    bool recordingSlot(int slot) const;
+    // Arms the given entries of the current programme and those of each marked one.
+    void rearmLocked(std::vector<std::pair<EntrySpec, int>> entries);
     void log(std::string line) { m_log.append(std::move(line)); }
 
     RecorderSettings m_settings;
+    const Expected<Station, std::string> m_station;
     ActivityLog& m_log;
     std::unique_ptr<Clock> m_ownClock;
     const Clock& m_clock;
     std::shared_ptr<ProcessLauncher> m_ownLauncher;
     ProcessLauncher& m_launcher;
     RecordingPolicy m_policy;
-    std::function<void(const std::string&, const std::string&)> m_attentionNeeded;
+    std::function<void()> m_stopListening;
+    std::function<void()> m_recordingsChanged;
     std::chrono::milliseconds m_recoveryLooksAgainAfter;
 
-    // One guard covers every change of the programme and every copy, so a recording never mixes two slots.
+    // One guard covers every change of the programmes and the timetable armed for them.
     mutable std::mutex m_programmeGuard;
     SlotSettings m_programme;
+    std::set<int> m_marked;
+    std::map<Timetable::EntryId, int> m_entrySlots; // which slot each armed entry records
     std::atomic<int> m_currentSlot{1}; // written by the controlling thread
 
     Timetable m_timetable;
-    StopSignal m_stop;
-    RecordingJob m_recordingJob;
 
-    bool m_recordedSinceLastLook = false; // monitor thread only
-    std::vector<std::string> m_runLines; // what the running recording logged; monitor thread only
+    mutable std::mutex m_runsGuard;
+    std::vector<std::unique_ptr<Run>> m_runs;
+    std::uint64_t m_lastRunId = 0;
+    // From before a recording's owner file exists until its files are gone: recovery leaves them alone meanwhile.
+    std::atomic<int> m_recordingsUnderWay{0};
 
     std::atomic<bool> running{false};
     std::atomic<bool> job_enable{false};
-    std::atomic<bool> m_recordingNow{false}; // written by the monitor thread, read by recovery's
     std::thread thread;
     std::unique_ptr<BackgroundRecovery> m_recovery; // controlling thread only
 };

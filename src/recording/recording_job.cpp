@@ -65,21 +65,19 @@ std::string missedLine(Clock::time_point first, std::int64_t count, const std::s
         + ": 開始時刻に間に合いませんでした (スリープ中か前の録音中でした)";
 }
 
-// Names the settings file and line, since the NUL itself cannot be shown.
-std::string nulInSettings(const std::string& fileName, const SettingText& value)
-{
-    std::string where = "設定ファイル " + fileName;
-    if (value.line > 0) {
-        where += " の " + std::to_string(value.line) + " 行目";
-    }
-    return "録音できません: " + where + " [" + value.section + "] " + value.key + " に NUL 文字が含まれています";
-}
-
 } // namespace
 
-RecordingJob::RecordingJob(StationSettings station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
-                           ProgrammeSource programme, std::function<void()> stopPlayer, RecordingPolicy policy,
-                           const StopSignal* stop)
+RecordingJob::RecordingJob(const StationSettings& station, const Clock& clock, ProcessLauncher& launcher,
+                           LogSink log, ProgrammeSource programme, std::function<void()> stopPlayer,
+                           RecordingPolicy policy, const StopSignal* stop)
+    : RecordingJob(stationFrom(station), clock, launcher, std::move(log), std::move(programme), std::move(stopPlayer),
+                   policy, stop)
+{
+}
+
+RecordingJob::RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher,
+                           LogSink log, ProgrammeSource programme, std::function<void()> stopPlayer,
+                           RecordingPolicy policy, const StopSignal* stop)
     : m_station(std::move(station))
     , m_clock(clock)
     , m_launcher(launcher)
@@ -89,18 +87,6 @@ RecordingJob::RecordingJob(StationSettings station, const Clock& clock, ProcessL
     , m_policy(policy)
     , m_stop(stop)
 {
-}
-
-std::optional<std::string> RecordingJob::refusal(const SettingText& value) const
-{
-    if (!value) {
-        return "録音できません: " + value.fetchMessage();
-    }
-    // FFmpeg would get the text cut at a NUL while the log shows all of it; the settings file can hold one.
-    if (hasNul(*value)) {
-        return nulInSettings(m_station.fileName, value);
-    }
-    return std::nullopt;
 }
 
 RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
@@ -115,18 +101,12 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         m_stopPlayer();
     }
 
-    for (const SettingText* value : {&m_station.ffmpegdir, &m_station.data4}) {
-        if (const std::optional<std::string> refused = refusal(*value)) {
-            m_log(*refused);
-            return result;
-        }
-    }
-    const std::vector<std::string>& arguments = m_station.ffmpegCommand;
-    if (arguments.empty() || arguments.front().empty()) {
-        m_log("録音できません: 設定ファイルの [" + m_station.ffmpegdir.section + "] " + m_station.ffmpegdir.key
-              + ": FFmpeg の場所が空です");
+    if (!m_station) {
+        m_log(m_station.error());
         return result;
     }
+    const Station& station = m_station.value();
+    const std::vector<std::string>& arguments = station.ffmpegCommand;
 
     const ProgrammeFields programme = m_programme();
     if (hasNul(programme.fileBase)) {
@@ -149,7 +129,7 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
     // One reading for every stamp, so a run that crosses midnight is named after the day it began.
     const Clock::time_point startMoment = m_clock.now();
     const std::tm start = localTime(startMoment);
-    const std::string namedPath = *m_station.data4 + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
+    const std::string namedPath = station.folder + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
     const std::string tagDate = format(start, " %Y%m%d");
     const std::string track = format(start, "%d");
 
@@ -170,8 +150,8 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         m_log(missedLine(dueRun.firstSkipped, skipped, programme.title));
     }
 
-    if (const std::optional<std::string> refused = refusal(m_station.streamurl)) {
-        m_log(*refused);
+    if (!station.urlProblem.empty()) {
+        m_log(station.urlProblem);
         return result;
     }
 
@@ -187,7 +167,7 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         return result;
     }
     const std::string outputPath = *claimed;
-    RecordingCommand command{arguments, *m_station.streamurl, tags, outputPath};
+    RecordingCommand command{arguments, station.url, tags, outputPath};
     result.outputPath = outputPath;
 
     if (late) {
@@ -210,6 +190,9 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         return result;
     }
     m_log(endMessage);
+    if (summary.endedByUser) {
+        m_log("録音を途中で停止しました（ユーザーの操作）: " + outputPath);
+    }
     if (summary.startError) {
         m_log("FFmpeg を起動できません " + arguments.front() + ": " + *summary.startError);
         result.outcome = RecordingResult::Outcome::NotStarted;
@@ -229,6 +212,12 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
     bool faulty = summary.faulty;
     result.parts = static_cast<int>(summary.parts.size());
     result.gapSeconds = summary.gapSeconds;
+    if (summary.parts.empty() && summary.endedByUser) {
+        // Stopped before any audio came: nothing to save, and nothing went wrong.
+        m_log("録音したものはありません: " + outputPath);
+        result.outcome = RecordingResult::Outcome::Stopped;
+        return;
+    }
     if (summary.parts.empty()) {
         if (!summary.refused) {
             m_log((summary.anyFile ? "録音ファイルが空です: " : "録音ファイルがありません: ") + outputPath);
@@ -244,7 +233,7 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
     }
     if (!finished.made) {
         faulty = true;
-    } else if (finished.seconds) {
+    } else if (finished.seconds && !summary.endedByUser) {
         // Judged by the audio in the file, not by the time FFmpeg ran.
         const std::chrono::milliseconds asked = std::chrono::seconds(seconds);
         const std::chrono::milliseconds slack =
@@ -257,5 +246,9 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
                   + " 秒）: " + finished.path);
         }
     }
-    result.outcome = faulty ? RecordingResult::Outcome::RecordedWithFaults : RecordingResult::Outcome::Recorded;
+    if (faulty) {
+        result.outcome = RecordingResult::Outcome::RecordedWithFaults;
+    } else {
+        result.outcome = summary.endedByUser ? RecordingResult::Outcome::Stopped : RecordingResult::Outcome::Recorded;
+    }
 }

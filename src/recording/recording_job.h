@@ -5,6 +5,7 @@
 #include "recording/due_run.h"
 #include "recording/parted_recording.h"
 #include "recording/programme.h"
+#include "recording/station.h"
 #include "recording/stop_signal.h"
 #include "settings/recorder_settings.h"
 
@@ -26,6 +27,7 @@ struct RecordingResult
         Refused, // the settings or the programme lack what the run needs
         Missed, // found too late to record any of the programme
         Abandoned, // the program closed during it; the next start saves what FFmpeg records
+        Stopped, // the user stopped it; what was recorded is saved
     };
 
     Outcome outcome = Outcome::Refused;
@@ -33,23 +35,26 @@ struct RecordingResult
     std::string outputPath;
     int parts = 0; // working files joined into the recording
     std::int64_t gapSeconds = 0; // while the stream was away
-    std::optional<double> recordedSeconds; // audio in the final file, as ffprobe reads it
+    std::optional<double> recordedSeconds; // audio in the final file, as read back
 };
 
-// `rec`: one recording of the live stream for the current programme, by FFmpeg, in as many parts as
-// the stream needs, joined at the end into one file. Runs on the monitor thread and blocks it until
-// the programme is over and its file finished; everything the user should know goes to
-// the log sink, which may be called from that thread.
+// `rec`: one recording of the live stream for a programme, by FFmpeg, in as many parts as the stream needs,
+// joined at the end into one file. Runs on the calling thread (a recording's own) until the programme is over and
+// its file finished; everything the user should know goes to the log sink, called from that thread.
 class RecordingJob
 {
 public:
     using LogSink = std::function<void(const std::string&)>;
     using ProgrammeSource = std::function<ProgrammeFields()>;
 
-    // stopPlayer, when given, is the first thing each run does, so that listening never
-    // competes with a recording for the stream. Once `stop` is requested a run lets go of its FFmpeg
-    // and returns (Abandoned).
-    RecordingJob(StationSettings station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
+    // The station, or why nothing can be recorded, which each run then says in one line. stopPlayer, when given,
+    // is the first thing each run does, so that listening never competes with a recording for the stream. Once
+    // `stop` asks the program to close, a run lets go of its FFmpeg and returns (Abandoned); once it asks the
+    // recording to end, the run ends its FFmpeg and saves what it recorded (Stopped).
+    RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
+                 ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {},
+                 const StopSignal* stop = nullptr);
+    RecordingJob(const StationSettings& station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
                  ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {},
                  const StopSignal* stop = nullptr);
 
@@ -64,9 +69,7 @@ private:
     void reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath, std::int64_t seconds,
                        const std::vector<std::string>& tags, RecordingResult& result) const;
 
-    std::optional<std::string> refusal(const SettingText& value) const;
-
-    StationSettings m_station;
+    Expected<Station, std::string> m_station;
     const Clock& m_clock;
     ProcessLauncher& m_launcher;
     LogSink m_log;

@@ -276,16 +276,31 @@ Timetable::EntryId Timetable::addEvery(std::chrono::milliseconds interval, Actio
 
 void Timetable::replaceAll(const std::vector<EntrySpec>& recurrences, const Action& action)
 {
-    std::for_each(recurrences.begin(), recurrences.end(), checkSpec);
+    std::vector<std::pair<EntrySpec, Action>> entries;
+    entries.reserve(recurrences.size());
+    for (const EntrySpec& recurrence : recurrences) {
+        entries.emplace_back(recurrence, action);
+    }
+    replaceAll(entries);
+}
+
+std::vector<Timetable::EntryId> Timetable::replaceAll(const std::vector<std::pair<EntrySpec, Action>>& entries)
+{
+    for (const auto& entry : entries) {
+        checkSpec(entry.first);
+    }
     std::lock_guard lock(m_mutex);
     const Clock::time_point now = m_clock.now();
     std::vector<Entry> fresh;
-    fresh.reserve(recurrences.size());
-    for (const EntrySpec& recurrence : recurrences) {
+    std::vector<EntryId> ids;
+    fresh.reserve(entries.size());
+    for (const auto& [recurrence, action] : entries) {
         fresh.push_back(makeEntry(recurrence, action, now));
+        ids.push_back(fresh.back().id);
     }
     m_entries = std::move(fresh);
     changedLocked();
+    return ids;
 }
 
 void Timetable::followClockSetBackLocked(Clock::time_point now)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // One recurrence, without its action. Due moments are local wall-clock times.
@@ -94,6 +95,8 @@ public:
     // thread sees either the old set or the new one. Every new entry gets the same action. Throws like add()
     // before changing anything.
     void replaceAll(const std::vector<EntrySpec>& recurrences, const Action& action);
+    // The same with an action of each entry's own; the new entries' ids, in the order given.
+    std::vector<EntryId> replaceAll(const std::vector<std::pair<EntrySpec, Action>>& entries);
 
     // Runs, on the calling thread and one after another, the action of every entry that is due, advancing each
     // entry that still exists after its action. Returns how many actions ran. If actions throw, the other due

@@ -126,7 +126,8 @@ void BM_DueMomentToFfmpegRunning(benchmark::State& state)
         ActivityLog log;
         // The job's "録音中です" line comes just before FFmpeg is started: what the timetable and the job take.
         std::atomic<system_clock::rep> recordingLine = 0;
-        log.subscribe([&recordingLine](const std::string& line) {
+        log.subscribe([&recordingLine](const LogEntry& entry) {
+            const std::string& line = entry.text;
             if (line.rfind("録音中です", 0) == 0 && recordingLine == 0) {
                 recordingLine = system_clock::now().time_since_epoch().count();
             }

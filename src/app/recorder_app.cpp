@@ -1,0 +1,115 @@
+#include "app/recorder_app.h"
+
+#include "app/desktop_notifier.h"
+#include "app/log_file.h"
+#include "player/vlc_media_player.h"
+
+#include <QMetaObject>
+
+namespace {
+
+Expected<std::unique_ptr<MediaPlayer>, QString> makeVlcPlayer()
+{
+    Expected<std::unique_ptr<VlcMediaPlayer>, QString> created = VlcMediaPlayer::create();
+    if (!created) {
+        return created.error();
+    }
+    return std::unique_ptr<MediaPlayer>(std::move(created).value());
+}
+
+} // namespace
+
+RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* parent)
+    : QObject(parent)
+{
+    // Before anything can write to the log, so that the file has every line from the first.
+    if (parts.logFilePath) {
+        m_logFile = std::make_unique<LogFile>(*parts.logFilePath);
+        m_fileSubscription = m_log.subscribe([this](const LogEntry& entry) {
+            if (!entry.isLine()) {
+                return;
+            }
+            // A file that cannot be written costs one warning line in the log, never a recording.
+            if (const std::optional<std::string> problem = writeToFile(entry.moment, entry.text)) {
+                m_log.append(*problem);
+            }
+        });
+    }
+    m_attentionSubscription = m_log.subscribe([this](const LogEntry& entry) {
+        if (!entry.isLine()) {
+            const QString summary = QString::fromStdString(entry.text);
+            const QString body = QString::fromStdString(entry.detail);
+            QMetaObject::invokeMethod(
+                this, [this, summary, body] { emit attentionNeeded(summary, body); }, Qt::QueuedConnection);
+        }
+    });
+    if (parts.busAddress) {
+        // Connects in the background: a bus that does not answer holds up neither the window nor a recording.
+        m_notifier = new DesktopNotifier(*parts.busAddress, this);
+        connect(this, &RecorderApp::attentionNeeded, m_notifier, &DesktopNotifier::notify);
+        connect(m_notifier, &DesktopNotifier::undelivered, this, &RecorderApp::undelivered);
+    }
+    if (m_logFile) {
+        // In the file only: the log has already said what went wrong.
+        connect(this, &RecorderApp::undelivered, this, [this](const QString& line) {
+            writeToFile(std::chrono::system_clock::now(), line.toStdString());
+        });
+    }
+
+    Expected<std::unique_ptr<MediaPlayer>, QString> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();
+    if (created) {
+        m_player = std::move(created).value();
+    } else {
+        m_playerProblem = created.error();
+    }
+    RecorderCore::Parts coreParts;
+    coreParts.clock = parts.clock;
+    coreParts.launcher = parts.launcher;
+    coreParts.recordingPolicy = parts.recordingPolicy;
+    coreParts.stopListening = [player = m_player.get()] {
+        if (player) {
+            player->stop();
+        }
+    };
+    coreParts.recordingsChanged = [this] {
+        QMetaObject::invokeMethod(this, &RecorderApp::recordingsChanged, Qt::QueuedConnection);
+    };
+    m_core = std::make_unique<RecorderCore>(std::move(settings), m_log, std::move(coreParts));
+}
+
+RecorderApp::~RecorderApp()
+{
+    // While the log file is still there: notifications it drops as it goes are written to it.
+    delete m_notifier;
+    m_notifier = nullptr;
+    // The core first: its threads may still write to the log and stop the player.
+    m_core.reset();
+    m_log.unsubscribe(m_attentionSubscription);
+    if (m_logFile) {
+        m_log.unsubscribe(m_fileSubscription);
+    }
+}
+
+void RecorderApp::appendLog(const QString& text)
+{
+    m_log.append(text.toStdString());
+}
+
+void RecorderApp::noteInLogFile(const QString& text)
+{
+    if (m_logFile) {
+        writeToFile(std::chrono::system_clock::now(), text.toStdString());
+    }
+}
+
+void RecorderApp::start()
+{
+    m_core->start();
+}
+
+std::optional<std::string> RecorderApp::writeToFile(std::chrono::system_clock::time_point moment,
+                                                    const std::string& text)
+{
+    std::lock_guard guard(m_fileGuard);
+    return m_logFile->write(moment, text);
+}
