@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -34,9 +35,8 @@ public:
     explicit Lines(ActivityLog& log)
         : m_log(log)
         , m_id(log.subscribe([this](const LogEntry& entry) {
-            const std::string& line = entry.text;
             std::lock_guard lock(m_guard);
-            m_lines << QString::fromStdString(line);
+            (entry.isLine() ? m_lines : m_summaries) << QString::fromStdString(entry.text);
         }))
     {
     }
@@ -46,6 +46,12 @@ public:
     {
         std::lock_guard lock(m_guard);
         return m_lines;
+    }
+    // The entries that ask for a user's attention, by their heading.
+    QStringList summaries() const
+    {
+        std::lock_guard lock(m_guard);
+        return m_summaries;
     }
     int count(const QString& prefix) const
     {
@@ -60,6 +66,7 @@ private:
     ActivityLog& m_log;
     mutable std::mutex m_guard;
     QStringList m_lines;
+    QStringList m_summaries;
     ActivityLog::Subscription m_id;
 };
 
@@ -178,10 +185,25 @@ private slots:
     void clockSetBackIsFollowedWithinOneInterval();
     void closedGateRecordsNothing();
     void destroyingDuringARecordingLeavesFfmpegRecording();
+    void severalProgrammesEachRecord_data();
+    void severalProgrammesEachRecord();
+    void ownMomentsInsideItsRecordingArePassedOver();
+    void comingRecordingNamesTheSoonestReserved();
+    void marksWaitWhileReserved();
     void idleMonitorSleepsUntilItIsNeeded_data();
     void idleMonitorSleepsUntilItIsNeeded();
 
 private:
+    // A programme slot: its week_table, stime and dulation.
+    struct Slot
+    {
+        QByteArray weekTable;
+        QByteArray startTime;
+        QByteArray minutes;
+    };
+    RecorderSettings settingsOf(const QString& ffmpeg, const QList<Slot>& programmes) const;
+    // The working files the stand-in FFmpeg was asked to write, in the order asked.
+    QStringList partsAsked() const;
     RecorderSettings settings(const QString& ffmpeg, const QByteArray& weekTable, const QByteArray& minutes,
                               const QByteArray& startTime = "06:45") const;
     RecorderCore::Parts parts()
@@ -223,6 +245,36 @@ RecorderSettings TestRecorderCore::settings(const QString& ffmpeg, const QByteAr
         qFatal("%s", parsed.error().message().c_str());
     }
     return readRecorderSettings(parsed.value());
+}
+
+RecorderSettings TestRecorderCore::settingsOf(const QString& ffmpeg, const QList<Slot>& programmes) const
+{
+    QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(ffmpeg).toUtf8()
+        + "\"\ndata4 = " + m_dir->path().toUtf8() + "/\nstreamurl = http://127.0.0.1:9/live\n";
+    for (int i = 0; i < programmes.size(); ++i) {
+        const QByteArray n = QByteArray::number(i + 1);
+        text += "[CH" + n + "]\nchannel = 番組" + n + "\nback_color = x\nstime = " + programmes[i].startTime
+            + "\ndulation = " + programmes[i].minutes + "\nfile_name = prog" + n + "\nweek_table = " + programmes[i].weekTable
+            + "\nweek_comment = 説明\n";
+    }
+    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    if (!parsed) {
+        qFatal("%s", parsed.error().message().c_str());
+    }
+    return readRecorderSettings(parsed.value());
+}
+
+QStringList TestRecorderCore::partsAsked() const
+{
+    QFile file(m_dir->filePath(QStringLiteral("args.txt.parts")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QStringList parts;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        parts << line.section(QLatin1Char(' '), 1);
+    }
+    return parts;
 }
 
 void TestRecorderCore::eachGridMomentRecordsOnce()
@@ -317,6 +369,123 @@ void TestRecorderCore::destroyingDuringARecordingLeavesFfmpegRecording()
     QVERIFY2(hidden.filter(QStringLiteral(".owner")).size() == 1, qPrintable(hidden.join(QLatin1Char(' '))));
     QVERIFY(lines.all().last().contains(QStringLiteral("次の起動時に保存します")));
     ::kill(ffmpeg, SIGKILL);
+}
+
+void TestRecorderCore::severalProgrammesEachRecord_data()
+{
+    // Slot 1 and slot 3 are reserved (slot 2 is not); slot 3 starts `later` minutes after slot 1, while slot 1 still
+    // records.
+    QTest::addColumn<int>("later");
+
+    QTest::newRow("due at the same moment") << 0;
+    QTest::newRow("one starts while the other records") << 2;
+}
+
+void TestRecorderCore::severalProgrammesEachRecord()
+{
+    QFETCH(int, later);
+
+    ActivityLog log;
+    Lines lines(log);
+    const QByteArray second = "10:0" + QByteArray::number(1 + later);
+    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg_live.sh"),
+                                 {{"0", "10:01", "60"}, {"0", "10:01", "60"}, {"0", second, "30"}}),
+                      log, parts());
+    QVERIFY(core.mark(3, true));
+    core.openGate();
+    QCOMPARE(lines.all().last(), QStringLiteral("次の録音: 12月14日（月）10:01 から 60 分「番組1」"));
+    core.start();
+
+    m_clock.set(localMoment(2026, 12, 14, 10, 1));
+    QTRY_COMPARE(partsAsked().size(), later == 0 ? 2 : 1);
+    if (later > 0) {
+        m_clock.set(localMoment(2026, 12, 14, 10, 1 + later));
+        QTRY_COMPARE(partsAsked().size(), 2);
+    }
+    // Each its own FFmpeg and working files, named after its own programme; the slot not marked records nothing.
+    QStringList asked = partsAsked();
+    asked.sort();
+    QCOMPARE(asked,
+             (QStringList{m_dir->filePath(QStringLiteral(".prog1_20261214_1001.m4a.part1.mp4")),
+                          m_dir->filePath(QStringLiteral(".prog3_20261214_100%1.m4a.part1.mp4").arg(1 + later))}));
+    QTRY_COMPARE(core.recordings().size(), std::size_t(2));
+    const std::vector<RecordingStatus> running = core.recordings();
+    QCOMPARE(running.at(0).title, std::string("番組1"));
+    QCOMPARE(running.at(0).length, std::chrono::seconds(3600));
+    QCOMPARE(running.at(1).title, std::string("番組3"));
+    QCOMPARE(running.at(1).length, std::chrono::seconds(1800));
+    QCOMPARE(running.at(0).elapsed, std::chrono::seconds(60 * later));
+
+    // Both hold audio before they are stopped, so that each has a file to save.
+    for (const QString& part : partsAsked()) {
+        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(part).size() > 2000, qPrintable(lines.all().join(QLatin1Char('\n'))), 20000);
+    }
+    for (const RecordingStatus& recording : running) {
+        core.stopRecording(recording.id);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(lines.count(QStringLiteral("録音を途中で停止しました")), 2, 30000);
+    QTRY_COMPARE(core.recordings().size(), std::size_t(0));
+    for (const QString& name : {QStringLiteral("prog1_20261214_1001.m4a"),
+                                QStringLiteral("prog3_20261214_100%1.m4a").arg(1 + later)}) {
+        QVERIFY2(QFileInfo(m_dir->filePath(name)).size() > 1000, qPrintable(lines.all().join(QLatin1Char('\n'))));
+    }
+    // Stopped by the user: nothing for a notification.
+    QVERIFY2(lines.summaries().isEmpty(), qPrintable(lines.summaries().join(QLatin1Char('\n'))));
+}
+
+void TestRecorderCore::ownMomentsInsideItsRecordingArePassedOver()
+{
+    ActivityLog log;
+    Lines lines(log);
+    // Every 70 s, three minutes long: the next two moments fall inside the first recording.
+    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg_live.sh"), {{"8", "06:45", "3"}}), log, parts());
+    core.openGate();
+    core.start();
+    m_clock.advance(70s);
+    QTRY_COMPARE(partsAsked().size(), 1);
+    m_clock.advance(70s);
+    QTRY_COMPARE(core.timetable().nextDue(), std::optional(m_clock.now() + 70s));
+    m_clock.advance(70s);
+    QTRY_COMPARE(core.timetable().nextDue(), std::optional(m_clock.now() + 70s));
+    QCOMPARE(partsAsked().size(), 1);
+    QCOMPARE(core.recordings().size(), std::size_t(1));
+    QCOMPARE(lines.count(QStringLiteral("録音中です")), 1);
+    core.stopRecording(core.recordings().front().id);
+    QTRY_COMPARE_WITH_TIMEOUT(core.recordings().size(), std::size_t(0), 30000);
+}
+
+void TestRecorderCore::comingRecordingNamesTheSoonestReserved()
+{
+    ActivityLog log;
+    Lines lines(log);
+    // Monday 10:00: slot 1 next on Wednesday, slot 2 on Tuesday, slot 3 (never marked) today.
+    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg.sh"),
+                                 {{"水", "07:00", "15"}, {"火木", "21:30", "30"}, {"0", "11:00", "15"}}),
+                      log, parts());
+    QCOMPARE(core.comingRecordingLine("次の録音: "), std::string("次の録音: 12月16日（水）07:00 から 15 分「番組1」"));
+    QVERIFY(core.mark(2, true));
+    QCOMPARE(core.comingRecordingLine("次の録音: "), std::string("次の録音: 12月15日（火）21:30 から 30 分「番組2」"));
+    QVERIFY(core.mark(2, false));
+    QCOMPARE(core.timetable().entries().size(), std::size_t(1));
+    // The chosen programme marked as well is armed once.
+    QVERIFY(core.mark(1, true));
+    QCOMPARE(core.timetable().entries().size(), std::size_t(1));
+}
+
+void TestRecorderCore::marksWaitWhileReserved()
+{
+    ActivityLog log;
+    Lines lines(log);
+    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"0", "07:00", "15"}, {"0", "08:00", "15"}}),
+                      log, parts());
+    core.openGate();
+    QVERIFY(!core.mark(2, true));
+    QVERIFY(lines.all().last().startsWith(QStringLiteral("予約中は番組の印を変えられません")));
+    QCOMPARE(core.markedSlots(), std::set<int>{});
+    QCOMPARE(core.timetable().entries().size(), std::size_t(1));
+    core.closeGate();
+    QVERIFY(core.mark(2, true));
+    QCOMPARE(core.timetable().entries().size(), std::size_t(2));
 }
 
 void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded_data()
