@@ -1,6 +1,7 @@
 #include "recording/audio_parts.h"
 #include "recording/ffmpeg_command.h"
 #include "recording/finish_recording.h"
+#include "recording/working_files.h"
 #include "support/test_audio.h"
 
 #include <QFile>
@@ -157,7 +158,7 @@ void TestAudioParts::joinKeepsEachPacketOnce()
     }
     const QString output = m_dir.filePath(QStringLiteral("joined.m4a"));
     QFile::remove(output);
-    const auto joined = joinAudio(parts, output.toStdString(), {"title=Programme A 20240506", "artist=NHK"});
+    const auto joined = joinAudio(parts, output.toStdString(), {{"title", "Programme A 20240506"}, {"artist", "NHK"}});
 
     QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().c_str());
     // A packet is about 64 ms at 16 kHz; cuts by -ss land on one.
@@ -242,28 +243,29 @@ void TestAudioParts::recordingsNeverShareAName()
 {
     // Two recorders on one folder, due at the same second, and a file of the name from an earlier start.
     const std::string named = m_dir.filePath(QStringLiteral("lesson_20240506_0645.m4a")).toStdString();
-    const std::vector<std::string> tags{"-metadata", "title=Programme A 20240506"};
-    std::string why;
-    const std::optional<std::string> first = claimRecordingPath(named, tags, why);
-    const std::optional<std::string> second = claimRecordingPath(named, tags, why);
+    const std::vector<Tag> tags{{"title", "Programme A 20240506"}};
+    const Expected<std::string, ClaimFailure> first = claimRecordingPath(named, tags);
+    const Expected<std::string, ClaimFailure> second = claimRecordingPath(named, tags);
     QFile earlier(m_dir.filePath(QStringLiteral("lesson_20240506_0645_3.m4a")));
     QVERIFY(earlier.open(QIODevice::WriteOnly));
     earlier.close();
-    const std::optional<std::string> third = claimRecordingPath(named, tags, why);
+    const Expected<std::string, ClaimFailure> third = claimRecordingPath(named, tags);
 
-    QCOMPARE(first.value_or(""), named);
-    QCOMPARE(QString::fromStdString(second.value_or("")), m_dir.filePath(QStringLiteral("lesson_20240506_0645_2.m4a")));
-    QCOMPARE(QString::fromStdString(third.value_or("")), m_dir.filePath(QStringLiteral("lesson_20240506_0645_4.m4a")));
+    QVERIFY(first && second && third);
+    QCOMPARE(first.value(), named);
+    QCOMPARE(QString::fromStdString(second.value()), m_dir.filePath(QStringLiteral("lesson_20240506_0645_2.m4a")));
+    QCOMPARE(QString::fromStdString(third.value()), m_dir.filePath(QStringLiteral("lesson_20240506_0645_4.m4a")));
     // Each owner file names this process and the tags, and was not written over.
     QFile owner(QString::fromStdString(WorkingFiles(named).owner()));
     QVERIFY(owner.open(QIODevice::ReadOnly));
     QCOMPARE(owner.readAll(), QByteArray::number(::getpid()) + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0');
 
     // A folder that is not there is named, not retried.
-    const std::optional<std::string> nowhere =
-        claimRecordingPath(m_dir.filePath(QStringLiteral("missing/x.m4a")).toStdString(), tags, why);
+    const Expected<std::string, ClaimFailure> nowhere =
+        claimRecordingPath(m_dir.filePath(QStringLiteral("missing/x.m4a")).toStdString(), tags);
     QVERIFY(!nowhere);
-    QVERIFY2(QString::fromStdString(why).contains(QStringLiteral("missing/.x.m4a.owner")), why.c_str());
+    const QString why = QString::fromStdString(nowhere.error().text());
+    QVERIFY2(why.contains(QStringLiteral("missing/.x.m4a.owner")), qPrintable(why));
 }
 
 void TestAudioParts::reportTellsFfmpegsReason_data()

@@ -954,13 +954,13 @@ TestRecordingFfmpeg::partedRecording(const QString& finalPath, std::chrono::seco
 {
     RecordingCommand command{{"ffmpeg", "-hide_banner", "-loglevel", "error"},
                              m_server->url(QStringLiteral("live.aac")).toStdString(),
-                             {"-metadata", "title=Programme A 20240506", "-metadata", "artist=NHK", "-metadata",
-                              "album=NHK", "-metadata", "track=06"},
+                             {{"title", "Programme A 20240506"}, {"artist", "NHK"}, {"album", "NHK"}, {"track", "06"}},
                              finalPath.toStdString()};
     // The name is the recording's once its owner file is made, as the job does it.
-    std::string why;
-    if (claimRecordingPath(command.finalPath, command.tags, why) != command.finalPath) {
-        qFatal("the owner file of %s could not be made: %s", command.finalPath.c_str(), why.c_str());
+    const Expected<std::string, ClaimFailure> claimed = claimRecordingPath(command.finalPath, command.tags);
+    if (!claimed || claimed.value() != command.finalPath) {
+        qFatal("the owner file of %s could not be made: %s", command.finalPath.c_str(),
+               claimed ? "another name was given" : claimed.error().text().c_str());
     }
     return std::make_unique<PartedRecording>(
         std::move(command), length, m_clock, m_launcher,

@@ -253,9 +253,9 @@ void TestRecovery::leftoverIsSavedOrWaits()
     }
     QCOMPARE(int(round.waiting.size()), 1);
     QCOMPARE(QString::fromStdString(round.waiting.front().finalPath), finalPath);
-    QVERIFY2(QString::fromStdString(round.waiting.front().why).contains(why), round.waiting.front().why.c_str());
-    QVERIFY2(QString::fromStdString(round.waiting.front().why).contains(QString::number(expected)),
-             round.waiting.front().why.c_str());
+    const QString reason = QString::fromStdString(waitingReason(round.waiting.front()));
+    QVERIFY2(reason.contains(why), qPrintable(reason));
+    QVERIFY2(reason.contains(QString::number(expected)), qPrintable(reason));
     QCOMPARE(round.waiting.front().processes, std::vector<pid_t>{expected});
 }
 

@@ -354,11 +354,11 @@ public:
 
     bool full() const { return m_running >= m_limit; }
 
-    // Writes the packet, remembering what it was for the next part's repeats; false with why on failure.
-    bool write(AVPacket* packet, AVRational from, std::string& why)
+    // Writes the packet, remembering what it was for the next part's repeats.
+    Expected<void, std::string> write(AVPacket* packet, AVRational from)
     {
         if (full()) {
-            return true;
+            return {};
         }
         m_written.push_back(describe(*packet));
         if (m_written.size() > RepeatMatcher::kWindow) {
@@ -370,12 +370,11 @@ public:
         packet->duration = duration;
         packet->pos = -1;
         if (const int error = av_write_frame(m_out, packet); error < 0) {
-            why = libraryReason(error);
-            return false;
+            return libraryReason(error);
         }
         m_running += duration;
         ++m_count;
-        return true;
+        return {};
     }
 
     std::vector<AudioPacket> written() const { return {m_written.begin(), m_written.end()}; }
@@ -394,7 +393,7 @@ private:
 } // namespace
 
 Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& parts, const std::string& output,
-                                             const std::vector<std::string>& tags, std::optional<double> limitSeconds)
+                                             const std::vector<Tag>& tags, std::optional<double> limitSeconds)
 {
     if (parts.empty()) {
         return std::string("no parts");
@@ -423,10 +422,9 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
     }
     stream->codecpar->codec_tag = 0;
     stream->time_base = first.value().audio()->time_base;
-    for (const std::string& tag : tags) {
-        const std::string::size_type equals = tag.find('=');
-        if (equals != std::string::npos && equals > 0) {
-            av_dict_set(&raw->metadata, tag.substr(0, equals).c_str(), tag.substr(equals + 1).c_str(), 0);
+    for (const Tag& tag : tags) {
+        if (!tag.name.empty()) {
+            av_dict_set(&raw->metadata, tag.name.c_str(), tag.value.c_str(), 0);
         }
     }
 
@@ -463,6 +461,12 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
     JoinWriter writer(raw, stream, limitSeconds);
     JoinedAudio joined;
     std::string failure;
+    const auto wrote = [&failure](const Expected<void, std::string>& done) {
+        if (!done) {
+            failure = done.error();
+        }
+        return done.ok();
+    };
     for (std::size_t number = 0; number < parts.size() && failure.empty() && !writer.full(); ++number) {
         const std::string& path = parts[number];
         auto part = number == 0 ? std::move(first) : openPart(path);
@@ -489,7 +493,7 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
             if (tail.size() > kTailPackets) {
                 Packet due = std::move(tail.front());
                 tail.pop_front();
-                return writer.write(due.get(), from, failure);
+                return wrote(writer.write(due.get(), from));
             }
             return true;
         };
@@ -528,7 +532,7 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
         const std::size_t damaged = undecodableTail(*opened.audio()->codecpar, last);
         joined.damaged += damaged;
         for (std::size_t i = 0; i + damaged < tail.size(); ++i) {
-            if (!writer.write(tail[i].get(), from, failure)) {
+            if (!wrote(writer.write(tail[i].get(), from))) {
                 break;
             }
         }

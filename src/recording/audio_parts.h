@@ -1,5 +1,6 @@
 #pragma once
 
+#include "recording/tag.h"
 #include "settings/expected.h"
 
 #include <cstddef>
@@ -87,10 +88,10 @@ struct JoinedAudio
     std::size_t damaged = 0; // packets left out at the ends of parts because they do not decode
 };
 
-// Writes the parts, in order, as one MP4 file (index in front) with the given tags ("name=value"): a part's head
+// Writes the parts, in order, as one MP4 file (index in front) with the given tags: a part's head
 // that repeats what was written before it is left out, and so are packets at the end of a part that do not
 // decode; timestamps run on without a gap or an overlap; at most `limitSeconds` of audio when given. One pass over
 // each part. The output path must not exist yet: it is created, never replaced. On failure nothing stays there.
 Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& parts, const std::string& output,
-                                             const std::vector<std::string>& tags,
+                                             const std::vector<Tag>& tags,
                                              std::optional<double> limitSeconds = std::nullopt);

@@ -57,7 +57,9 @@ std::vector<std::string> partArguments(const RecordingCommand& command, std::int
     // muxer, not the one a .m4a name would pick, because it also holds MP3.
     arguments.insert(arguments.end(), {"-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                                        "-frag_duration", "1000000", "-flush_packets", "1", "-n"});
-    arguments.insert(arguments.end(), command.tags.begin(), command.tags.end());
+    for (const Tag& tag : command.tags) {
+        arguments.insert(arguments.end(), {"-metadata", tag.text()});
+    }
     arguments.push_back(partPath);
     return arguments;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recording/tag.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@ struct RecordingCommand
 {
     std::vector<std::string> prefix; // the words of ffmpegdir, the executable first
     std::string url;
-    std::vector<std::string> tags; // -metadata name=value pairs, in order
+    std::vector<Tag> tags; // in order
     std::string finalPath;
 };
 

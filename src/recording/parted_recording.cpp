@@ -173,10 +173,8 @@ PartedRecording::Summary PartedRecording::record()
                 + std::min(kResumeMargin, headStart / 2);
         }
         const auto seconds = static_cast<std::int64_t>(std::ceil(wanted - 0.5));
-        std::string part;
-        do {
-            part = files.part(++number);
-        } while (exists(part));
+        number = files.freePartAfter(number);
+        const std::string part = files.part(number);
         const std::vector<std::string> arguments = partArguments(m_command, std::max<std::int64_t>(seconds, 1),
                                                                  filter, part);
         if (summary.firstArguments.empty()) {

@@ -4,8 +4,8 @@
 #include "recording/child_process.h"
 #include "recording/clock.h"
 #include "recording/ffmpeg_command.h"
-#include "recording/finish_recording.h"
 #include "recording/stop_signal.h"
+#include "recording/working_files.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "recording/recording_job.h"
 
+#include "recording/finish_recording.h"
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -155,18 +157,17 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         return result;
     }
 
-    const std::vector<std::string> tags{"-metadata", "title=" + programme.title + tagDate, "-metadata", "artist=NHK",
-                                        "-metadata", "album=NHK", "-metadata", "track=" + track};
+    const std::vector<Tag> tags{
+        {"title", programme.title + tagDate}, {"artist", "NHK"}, {"album", "NHK"}, {"track", track}};
     // An earlier recording of the same minute (a restart), or another recorder's on the same folder, keeps its
     // name: the owner file, made exclusively, takes ours.
-    std::string why;
-    const std::optional<std::string> claimed = claimRecordingPath(namedPath, tags, why);
+    const Expected<std::string, ClaimFailure> claimed = claimRecordingPath(namedPath, tags);
     if (!claimed) {
-        m_log("録音できません 保存先に書き込めません（" + why + "）");
+        m_log("録音できません 保存先に書き込めません（" + claimed.error().text() + "）");
         result.outcome = RecordingResult::Outcome::NotStarted;
         return result;
     }
-    const std::string outputPath = *claimed;
+    const std::string outputPath = claimed.value();
     RecordingCommand command{arguments, station.url, tags, outputPath};
     result.outputPath = outputPath;
 
@@ -203,7 +204,7 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
 }
 
 void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath,
-                                 std::int64_t seconds, const std::vector<std::string>& tags,
+                                 std::int64_t seconds, const std::vector<Tag>& tags,
                                  RecordingResult& result) const
 {
     for (const std::string& line : summary.endLines) {

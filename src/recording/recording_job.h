@@ -67,7 +67,7 @@ public:
 
 private:
     void reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath, std::int64_t seconds,
-                       const std::vector<std::string>& tags, RecordingResult& result) const;
+                       const std::vector<Tag>& tags, RecordingResult& result) const;
 
     Expected<Station, std::string> m_station;
     const Clock& m_clock;

@@ -1,5 +1,8 @@
 #include "recording/recovery.h"
 
+#include "recording/finish_recording.h"
+#include "recording/working_files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -19,10 +22,6 @@
 
 namespace {
 
-const std::string kOwnerSuffix = ".owner";
-const std::string kPartMark = ".part";
-const std::string kPartSuffix = ".mp4";
-
 bool endsWith(const std::string& text, const std::string& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -36,23 +35,6 @@ bool startsWith(const std::string& text, const std::string& start)
 bool allDigits(const std::string& text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// ".<final name>.part<N>.mp4" → final name and N.
-std::optional<std::pair<std::string, int>> partName(const std::string& name)
-{
-    if (!startsWith(name, ".") || !endsWith(name, kPartSuffix)) {
-        return std::nullopt;
-    }
-    const std::size_t mark = name.rfind(kPartMark);
-    if (mark == std::string::npos || mark < 2) {
-        return std::nullopt;
-    }
-    const std::string number = name.substr(mark + kPartMark.size(), name.size() - mark - kPartMark.size() - 4);
-    if (!allDigits(number) || number.size() > 5) {
-        return std::nullopt;
-    }
-    return std::pair(name.substr(1, mark - 1), std::stoi(number));
 }
 
 // At most `limit` bytes of a regular file, without following a link or waiting on a FIFO; its mtime too.
@@ -102,22 +84,6 @@ std::vector<std::string> splitAtNul(const std::string& text)
         begin = end + 1;
     }
     return fields;
-}
-
-// Only the tags a recording writes, so that a planted owner file cannot smuggle in other options.
-std::vector<std::string> tagArguments(const std::vector<std::string>& fields)
-{
-    std::vector<std::string> tags;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        const std::string& value = fields[i];
-        for (const char* name : {"title=", "artist=", "album=", "track="}) {
-            if (startsWith(value, name)) {
-                tags.insert(tags.end(), {"-metadata", value});
-                break;
-            }
-        }
-    }
-    return tags;
 }
 
 double seconds(const timespec& moment)
@@ -297,8 +263,8 @@ private:
         for (const std::string& argument : splitAtNul(*cmdline)) {
             const std::size_t slash = argument.rfind('/');
             const std::string file = slash == std::string::npos ? argument : argument.substr(slash + 1);
-            const std::optional<std::pair<std::string, int>> part = partName(file);
-            if (!part) {
+            const std::optional<WorkingFileName> part = parseWorkingFileName(file);
+            if (!part || part->kind != WorkingFileName::Kind::Part) {
                 continue;
             }
             std::string folder = slash == std::string::npos ? std::string() : argument.substr(0, slash + 1);
@@ -307,19 +273,13 @@ private:
             }
             struct stat status = {};
             if (::stat(folder.c_str(), &status) == 0) {
-                m_named[key(FileId{status.st_dev, status.st_ino}, part->first)].push_back(pid);
+                m_named[key(FileId{status.st_dev, status.st_ino}, part->finalName)].push_back(pid);
             }
         }
     }
 
     std::unordered_multimap<FileId, pid_t, FileIdHash> m_open;
     std::unordered_map<std::string, std::vector<pid_t>> m_named;
-};
-
-struct Leftover
-{
-    std::string owner; // path of the owner file; empty when only parts are there
-    std::vector<std::pair<int, std::string>> parts; // by number
 };
 
 std::string joinedPids(const std::vector<pid_t>& pids)
@@ -349,21 +309,10 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
     const FileId folderId{folderStatus.st_dev, folderStatus.st_ino};
 
     // One pass over the folder; the parts are found by their recording's name, not by a listing per recording.
-    std::map<std::string, Leftover> leftovers;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 1 + kOwnerSuffix.size() && startsWith(name, ".") && endsWith(name, kOwnerSuffix)) {
-                leftovers[name.substr(1, name.size() - 1 - kOwnerSuffix.size())].owner = folder + name;
-            } else if (const std::optional<std::pair<std::string, int>> part = partName(name)) {
-                leftovers[part->first].parts.emplace_back(part->second, folder + name);
-            }
-        }
-        ::closedir(dir);
-    }
+    const std::map<std::string, FoundWorkingFiles> leftovers = findWorkingFiles(folder);
 
     std::optional<Writers> writers;
-    for (auto& [finalName, leftover] : leftovers) {
+    for (const auto& [finalName, leftover] : leftovers) {
         if (stopRequested && stopRequested()) {
             break;
         }
@@ -376,34 +325,29 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
         if (!text) {
             continue;
         }
-        const std::vector<std::string> fields = splitAtNul(*text);
+        const OwnerRecord record = parseOwnerFile(*text);
         // The final path follows from the owner file's own name, never from what the file says.
         const std::string named = folder + finalName;
         pid_t pid = 0;
-        switch (ownerOf(fields.empty() ? std::string() : fields.front(), written, ownRecordingRuns, pid)) {
+        switch (ownerOf(record.process, written, ownRecordingRuns, pid)) {
         case Owner::Us:
             continue;
         case Owner::Running:
-            round.waiting.push_back({named, "ケルバRecorder（プロセス " + std::to_string(pid) + "）が録音中です", {pid}});
+            round.waiting.push_back({named, RecoveryRound::Waiting::Reason::RecorderRuns, {pid}});
             continue;
         case Owner::Gone:
             break;
-        }
-        std::sort(leftover.parts.begin(), leftover.parts.end());
-        std::vector<std::string> all;
-        for (const auto& numbered : leftover.parts) {
-            all.push_back(numbered.second);
         }
         if (!writers) {
             writers.emplace();
             writers->scan();
         }
-        if (const std::vector<pid_t> writing = writers->of(all, folderId, finalName); !writing.empty()) {
-            round.waiting.push_back({named, "プロセス " + joinedPids(writing) + " がまだ書き込んでいます", writing});
+        if (const std::vector<pid_t> writing = writers->of(leftover.parts, folderId, finalName); !writing.empty()) {
+            round.waiting.push_back({named, RecoveryRound::Waiting::Reason::PartsWritten, writing});
             continue;
         }
         std::vector<std::string> parts;
-        for (const std::string& path : all) {
+        for (const std::string& path : leftover.parts) {
             struct stat status = {};
             if (::stat(path.c_str(), &status) == 0 && status.st_size > 0) {
                 parts.push_back(path);
@@ -419,7 +363,7 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
         std::vector<std::string> finishing;
         // The join takes a free name itself, _2, _3 … when the usual one is taken meanwhile.
         const FinishedRecording finished = finishRecording(
-            parts, named, tagArguments(fields), [&finishing](const std::string& line) { finishing.push_back(line); });
+            parts, named, record.tags, [&finishing](const std::string& line) { finishing.push_back(line); });
         if (!finished.made) {
             round.lines.insert(round.lines.end(), finishing.begin(), finishing.end());
             continue;
@@ -433,6 +377,17 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
         round.lines.insert(round.lines.end(), finishing.begin(), finishing.end());
     }
     return round;
+}
+
+std::string waitingReason(const RecoveryRound::Waiting& waiting)
+{
+    switch (waiting.reason) {
+    case RecoveryRound::Waiting::Reason::RecorderRuns:
+        return "ケルバRecorder（プロセス " + joinedPids(waiting.processes) + "）が録音中です";
+    case RecoveryRound::Waiting::Reason::PartsWritten:
+        return "プロセス " + joinedPids(waiting.processes) + " がまだ書き込んでいます";
+    }
+    return {};
 }
 
 std::vector<std::string> recoverInterruptedRecordings(const std::string& data4)
@@ -521,7 +476,7 @@ struct BackgroundRecovery::Shared
             for (const RecoveryRound::Waiting& waiting : round.waiting) {
                 waitingNow.insert(waiting.finalPath);
                 if (said.insert(waiting.finalPath).second) {
-                    lines.push_back("前回中断された録音はまだ保存しません（" + waiting.why + "。終わりしだい保存します）: "
+                    lines.push_back("前回中断された録音はまだ保存しません（" + waitingReason(waiting) + "。終わりしだい保存します）: "
                                     + waiting.finalPath);
                 }
                 processes.insert(processes.end(), waiting.processes.begin(), waiting.processes.end());

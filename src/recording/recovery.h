@@ -1,7 +1,5 @@
 #pragma once
 
-#include "recording/finish_recording.h"
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,12 +15,21 @@ struct RecoveryRound
     // A recording whose working files are not ours to finish yet, and why.
     struct Waiting
     {
+        enum class Reason
+        {
+            RecorderRuns, // the recorder that owns it still runs
+            PartsWritten, // a living process writes its parts
+        };
+
         std::string finalPath;
-        std::string why; // a Japanese phrase naming the process
+        Reason reason = Reason::RecorderRuns;
         std::vector<pid_t> processes; // whose end may free it
     };
     std::vector<Waiting> waiting;
 };
+
+// Why the recording waits, as a Japanese phrase naming the processes.
+std::string waitingReason(const RecoveryRound::Waiting& waiting);
 
 // Finishes the recordings that a crash, a kill or a power cut left as working files in the folder of data4
 // (the output prefix): each one whose recorder no longer runs and whose parts no living process writes becomes

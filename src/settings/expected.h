@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -26,4 +27,24 @@ public:
 
 private:
     std::variant<T, E> m_state;
+};
+
+// Done, or the reason why not.
+template <class E>
+class Expected<void, E>
+{
+public:
+    Expected() = default;
+    Expected(E error)
+        : m_error(std::move(error))
+    {
+    }
+
+    bool ok() const { return !m_error.has_value(); }
+    explicit operator bool() const { return ok(); }
+
+    const E& error() const { return *m_error; }
+
+private:
+    std::optional<E> m_error;
 };

@@ -7,6 +7,7 @@
 #include "recording/child_process.h"
 #include "recording/ffmpeg_command.h"
 #include "recording/finish_recording.h"
+#include "recording/working_files.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -73,9 +74,8 @@ void BM_Finish(benchmark::State& state)
     const std::string dir = hour().directory;
     const std::string final = dir + "/lesson_20240506_0645.m4a";
     const WorkingFiles files(final);
-    const std::vector<std::string> tags{
-        "-metadata", "title=Programme A 20240506", "-metadata", "artist=NHK", "-metadata", "album=NHK", "-metadata",
-        "track=06"};
+    const std::vector<Tag> tags{
+        {"title", "Programme A 20240506"}, {"artist", "NHK"}, {"album", "NHK"}, {"track", "06"}};
     for (auto _ : state) {
         state.PauseTiming();
         // Finishing removes the parts, so each round gets fresh links to the kept ones.
