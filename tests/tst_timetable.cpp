@@ -1,3 +1,4 @@
+#include "recording/next_recording.h"
 #include "recording/timetable.h"
 #include "recording/week_pattern.h"
 #include "support/fake_clock.h"
@@ -148,6 +149,9 @@ private slots:
 
     void firstDueMoments_data();
     void firstDueMoments();
+    void firstDueMomentIsTheArmedTimetablesNextDue_data();
+    void firstDueMomentIsTheArmedTimetablesNextDue();
+    void firstDueMomentOfAPatternThatRecordsNothing();
     void nextDueAfterRun_data();
     void nextDueAfterRun();
     void dueExactlyAtItsMoment();
@@ -387,6 +391,41 @@ void TestTimetable::firstDueMoments()
     Timetable timetable(clock);
     QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), nothing));
     QCOMPARE(stamps(timetable.entries()), expected);
+}
+
+void TestTimetable::firstDueMomentIsTheArmedTimetablesNextDue_data()
+{
+    firstDueMoments_data();
+}
+
+void TestTimetable::firstDueMomentIsTheArmedTimetablesNextDue()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, registeredAt);
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+
+    TzScope tz(zone);
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), nothing));
+    const std::optional<TimeOfDay> start =
+        patternUsesStartTime(pattern) ? std::optional(parseTimeOfDay(stime.toStdString()).value()) : std::nullopt;
+
+    const std::optional<Clock::time_point> first = firstDueMoment(pattern, start, clock);
+    QVERIFY(first && timetable.nextDue());
+    QCOMPARE(stamp(*first), stamp(*timetable.nextDue()));
+    QCOMPARE(*first, *timetable.nextDue());
+}
+
+void TestTimetable::firstDueMomentOfAPatternThatRecordsNothing()
+{
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    QVERIFY(!firstDueMoment(9, TimeOfDay{6, 45, 0}, clock));
+    QVERIFY(!firstDueMoment(-1, TimeOfDay{6, 45, 0}, clock));
+    // A pattern that needs a start time has none without it; the interval needs none.
+    QVERIFY(!firstDueMoment(1, std::nullopt, clock));
+    QCOMPARE(firstDueMoment(8, std::nullopt, clock), std::optional(at(QStringLiteral("2024-03-04 10:01:10"))));
 }
 
 void TestTimetable::nextDueAfterRun_data()
