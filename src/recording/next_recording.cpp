@@ -47,7 +47,7 @@ std::string describeComingRecording(Clock::time_point due, const SlotSettings& s
     return momentText(due) + " から " + std::to_string(slot.minutes.value()) + " 分" + title;
 }
 
-std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::optional<TimeOfDay> start,
+std::optional<Clock::time_point> firstDueMoment(const WeekPattern& pattern, std::optional<TimeOfDay> start,
                                                 const Clock& clock)
 {
     const Expected<std::vector<EntrySpec>, std::string> entries = weekPatternEntries(pattern, start);

@@ -76,7 +76,7 @@ SlotSettings RecorderCore::currentProgramme() const
     return m_programme;
 }
 
-std::optional<std::string> RecorderCore::week_select(std::int64_t WEEK_NO, std::optional<TimeOfDay> s_time)
+std::optional<std::string> RecorderCore::week_select(const WeekPattern& WEEK_NO, std::optional<TimeOfDay> s_time)
 {
     return armWeekPattern(m_timetable, WEEK_NO, s_time, [this](const DueRun& run) { job(run); });
 }

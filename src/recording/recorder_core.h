@@ -64,7 +64,7 @@ public:
 
     // Re-arms the timetable for a weekday pattern and start time; the reason when patterns 0 to 7 cannot use
     // the start time (the timetable is then empty).
-    std::optional<std::string> week_select(std::int64_t WEEK_NO, std::optional<TimeOfDay> s_time);
+    std::optional<std::string> week_select(const WeekPattern& WEEK_NO, std::optional<TimeOfDay> s_time);
 
     const RecorderSettings& settings() const { return m_settings; }
     int currentSlot() const { return m_currentSlot; }
