@@ -389,7 +389,7 @@ void TestRecorderCore::severalProgrammesEachRecord()
     Lines lines(log);
     const QByteArray second = "10:0" + QByteArray::number(1 + later);
     RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg_live.sh"),
-                                 {{"0", "10:01", "60"}, {"0", "10:01", "60"}, {"0", second, "30"}}),
+                                 {{"0", "10:01", "60"}, {"0", "10:01", "60"}, {"月", second, "30"}}),
                       log, parts());
     QVERIFY(core.mark(3, true));
     core.openGate();

@@ -183,6 +183,8 @@ private slots:
     void ffmpegCommand();
     void weekTableRows_data();
     void weekTableRows();
+    void weekTableTexts_data();
+    void weekTableTexts();
     void patternMessagesNameTheRange();
 };
 
@@ -250,10 +252,11 @@ void TestRecorderSettings::badValueSpoilsOnlyItself_data()
                                          << QStringList{"CH3.startTime"};
     QTest::newRow("stime unused by pattern 8")
         << QList<QByteArray>{"CH9.stime=いつか"} << QStringList{} << QStringList{};
-    QTest::newRow("week_table no number") << QList<QByteArray>{"CH3.week_table=x"}
-                                          << QStringList{"[CH3] week_table（26 行目）: 整数ではありません: 「x」（0〜8 "
-                                                         "の番号を書いてください）。この番組は録音されません"}
-                                          << QStringList{"CH3.pattern"};
+    QTest::newRow("week_table no number")
+        << QList<QByteArray>{"CH3.week_table=x"}
+        << QStringList{"[CH3] week_table（26 行目）: 整数ではありません: 「x」（0〜8 "
+                       "の番号か、「月水金」のような曜日を書いてください）。この番組は録音されません"}
+        << QStringList{"CH3.pattern"};
     QTest::newRow("week_table 9")
         << QList<QByteArray>{"CH3.week_table=9"}
         << QStringList{"[CH3] week_table（26 行目）: 曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません"}
@@ -265,7 +268,7 @@ void TestRecorderSettings::badValueSpoilsOnlyItself_data()
     QTest::newRow("week_table and stime both wrong")
         << QList<QByteArray>{"CH3.week_table=x", "CH3.stime=x"}
         << QStringList{"[CH3] week_table（26 行目）: 整数ではありません: 「x」（0〜8 "
-                       "の番号を書いてください）。この番組は録音されません",
+                       "の番号か、「月水金」のような曜日を書いてください）。この番組は録音されません",
                        "[CH3] stime（23 行目）: 時刻として読めません: 「x」" + timeForm + "。この番組は録音されません"}
         << QStringList{"CH3.pattern", "CH3.startTime"};
     QTest::newRow("week_table 9 makes stime unused")
@@ -535,17 +538,121 @@ void TestRecorderSettings::weekTableRows()
     }
 }
 
+void TestRecorderSettings::weekTableTexts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("entries"); // slot 3 starts at 8:15
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("finding");
+
+    auto days = [](std::initializer_list<const char*> names) {
+        QStringList list;
+        for (const char* name : names) {
+            list << QString::fromUtf8(name) + QStringLiteral(" 08:15");
+        }
+        return list;
+    };
+    const QString hint =
+        QStringLiteral("（0〜8 の番号か、「月水金」のような曜日を書いてください）。この番組は録音されません");
+    auto bad = [&](const char* reason) {
+        return QStringLiteral("[CH3] week_table（26 行目）: ") + QString::fromUtf8(reason) + hint;
+    };
+    const QString unknownDays = QStringLiteral("[CH3] 「番組3」 曜日不明 15 分");
+    auto at815 = [](const char* words) {
+        return QStringLiteral("[CH3] 「番組3」 ") + QString::fromUtf8(words) + QStringLiteral(" 8:15 から 15 分");
+    };
+
+    // The numbers keep their table.
+    QTest::newRow("0") << QByteArray("0") << QStringList{"daily 08:15"} << at815("毎日") << QString();
+    QTest::newRow("1") << QByteArray("1") << days({"Mon", "Tue", "Wed", "Thu", "Fri"}) << at815("月火水木金")
+                       << QString();
+    QTest::newRow("2") << QByteArray("2") << days({"Mon", "Tue", "Wed"}) << at815("月火水") << QString();
+    QTest::newRow("3") << QByteArray("3") << days({"Mon", "Tue"}) << at815("月火") << QString();
+    QTest::newRow("4") << QByteArray("4") << days({"Thu", "Fri"}) << at815("木金") << QString();
+    QTest::newRow("5") << QByteArray("5") << days({"Sat", "Sun"}) << at815("土日") << QString();
+    QTest::newRow("6") << QByteArray("6") << days({"Sat"}) << at815("土") << QString();
+    QTest::newRow("7") << QByteArray("7") << days({"Sun"}) << at815("日") << QString();
+    QTest::newRow("8") << QByteArray("8") << QStringList{"every 70000 ms"} << "[CH3] 「番組3」 70 秒ごと 15 分"
+                       << QString();
+    QTest::newRow("9") << QByteArray("9") << QStringList{} << "[CH3] 「番組3」 録音しません 15 分"
+                       << "[CH3] week_table（26 行目）: 曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません";
+    QTest::newRow("-1")
+        << QByteArray("-1") << QStringList{} << "[CH3] 「番組3」 録音しません 15 分"
+        << "[CH3] week_table（26 行目）: 曜日の番号 -1 は 0〜8 の範囲外なので、この番組は録音されません";
+
+    // Weekday letters, as people write them.
+    QTest::newRow("水") << QByteArray("水") << days({"Wed"}) << at815("水") << QString();
+    QTest::newRow("火木") << QByteArray("火木") << days({"Tue", "Thu"}) << at815("火木") << QString();
+    QTest::newRow("月水金") << QByteArray("月水金") << days({"Mon", "Wed", "Fri"}) << at815("月水金") << QString();
+    QTest::newRow("土日") << QByteArray("土日") << days({"Sat", "Sun"}) << at815("土日") << QString();
+    QTest::newRow("水曜日") << QByteArray("水曜日") << days({"Wed"}) << at815("水") << QString();
+    QTest::newRow("月曜、水曜") << QByteArray("月曜、水曜") << days({"Mon", "Wed"}) << at815("月水") << QString();
+    QTest::newRow("火曜、木曜") << QByteArray("火曜、木曜") << days({"Tue", "Thu"}) << at815("火木") << QString();
+    QTest::newRow("月・水・金") << QByteArray("月・水・金") << days({"Mon", "Wed", "Fri"}) << at815("月水金")
+                                << QString();
+    QTest::newRow("full-width space") << QByteArray("月\xE3\x80\x80水") << days({"Mon", "Wed"}) << at815("月水")
+                                      << QString();
+    QTest::newRow("土曜日 日曜日") << QByteArray("土曜日 日曜日") << days({"Sat", "Sun"}) << at815("土日") << QString();
+    QTest::newRow("commas and slashes") << QByteArray("月, 水/金，土／日") << days({"Mon", "Wed", "Fri", "Sat", "Sun"})
+                                        << at815("月水金土日") << QString();
+    // 曜日 after 月 is Monday's, but a 日 before 曜 starts Sunday.
+    QTest::newRow("月曜日曜") << QByteArray("月曜日曜") << days({"Mon", "Sun"}) << at815("月日") << QString();
+    QTest::newRow("duplicates") << QByteArray("月月水月") << days({"Mon", "Wed"}) << at815("月水") << QString();
+    QTest::newRow("Monday to Sunday order")
+        << QByteArray("日金水") << days({"Wed", "Fri", "Sun"}) << at815("水金日") << QString();
+    QTest::newRow("every letter is every day")
+        << QByteArray("日土金木水火月") << QStringList{"daily 08:15"} << at815("毎日") << QString();
+
+    // Neither form.
+    QTest::newRow("毎週") << QByteArray("毎週") << QStringList{} << unknownDays << bad("整数ではありません: 「毎週」");
+    QTest::newRow("水x") << QByteArray("水x") << QStringList{} << unknownDays
+                         << bad("曜日ではない「x」があります: 「水x」");
+    QTest::newRow("月火9") << QByteArray("月火9") << QStringList{} << unknownDays
+                           << bad("曜日ではない「9」があります: 「月火9」");
+    QTest::newRow("曜日 alone") << QByteArray("曜日") << QStringList{} << unknownDays
+                                << bad("曜日ではない「曜」があります: 「曜日」");
+    QTest::newRow("a decimal") << QByteArray("1.5") << QStringList{} << unknownDays
+                               << bad("整数ではありません: 「1.5」");
+    QTest::newRow("empty") << QByteArray("") << QStringList{} << unknownDays << bad("値が空です");
+}
+
+void TestRecorderSettings::weekTableTexts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, summary);
+    QFETCH(QString, finding);
+
+    const RecorderSettings settings = readRecorderSettings(parsed(fixture({"CH3.week_table=" + text})));
+    const SlotSettings& slot = settings.slot(3);
+    QCOMPARE(messages(settings.findings), finding.isEmpty() ? QStringList{} : QStringList{finding});
+    QCOMPARE(q(slot.summary()), summary);
+    if (!slot.pattern) {
+        QVERIFY(entries.isEmpty());
+        QVERIFY(slot.whyNotSelectable());
+        QVERIFY(slot.whyNeverDue());
+        return;
+    }
+    QVERIFY(slot.startTime);
+    const auto armed = weekPatternEntries(slot.pattern.value(), slot.startTime.value());
+    QVERIFY(armed);
+    QCOMPARE(describe(armed.value()), entries);
+    QCOMPARE(slot.whyNeverDue().has_value(), entries.isEmpty());
+    QVERIFY(!slot.whyNotSelectable());
+}
+
 void TestRecorderSettings::patternMessagesNameTheRange()
 {
     QCOMPARE(q(patternOutOfRange(9)), QStringLiteral("曜日の番号 9 は 0〜8 の範囲外です"));
     QCOMPARE(q(patternOutOfRange(-12)), QStringLiteral("曜日の番号 -12 は 0〜8 の範囲外です"));
     QCOMPARE(q(patternOutOfRangeNeverRecorded(9)),
              QStringLiteral("曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません"));
-    QCOMPARE(q(patternNumberHint()), QStringLiteral("（0〜8 の番号を書いてください）"));
-    QCOMPARE(q(*settings_check::patternProblem(parseWholeNumber("x"))),
-             QStringLiteral("整数ではありません: 「x」（0〜8 の番号を書いてください）。この番組は録音されません"));
-    QVERIFY(!settings_check::patternProblem(parseWholeNumber("８")));
-    QVERIFY(settings_check::patternProblem(parseWholeNumber("9")));
+    QCOMPARE(q(patternNumberHint()), QStringLiteral("（0〜8 の番号か、「月水金」のような曜日を書いてください）"));
+    QCOMPARE(q(*settings_check::patternProblem(parseWeekTable("x"))),
+             QStringLiteral("整数ではありません: 「x」（0〜8 "
+                            "の番号か、「月水金」のような曜日を書いてください）。この番組は録音されません"));
+    QVERIFY(!settings_check::patternProblem(parseWeekTable("８")));
+    QVERIFY(settings_check::patternProblem(parseWeekTable("9")));
 }
 
 QTEST_GUILESS_MAIN(TestRecorderSettings)

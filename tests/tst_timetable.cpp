@@ -1,3 +1,4 @@
+#include "recording/next_recording.h"
 #include "recording/timetable.h"
 #include "recording/week_pattern.h"
 #include "support/fake_clock.h"
@@ -148,6 +149,11 @@ private slots:
 
     void firstDueMoments_data();
     void firstDueMoments();
+    void weekdayLettersComeDueOnTheirDays_data();
+    void weekdayLettersComeDueOnTheirDays();
+    void firstDueMomentIsTheArmedTimetablesNextDue_data();
+    void firstDueMomentIsTheArmedTimetablesNextDue();
+    void firstDueMomentOfAPatternThatRecordsNothing();
     void nextDueAfterRun_data();
     void nextDueAfterRun();
     void dueExactlyAtItsMoment();
@@ -387,6 +393,111 @@ void TestTimetable::firstDueMoments()
     Timetable timetable(clock);
     QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), nothing));
     QCOMPARE(stamps(timetable.entries()), expected);
+}
+
+void TestTimetable::weekdayLettersComeDueOnTheirDays_data()
+{
+    QTest::addColumn<QString>("registeredAt");
+    QTest::addColumn<QString>("weekTable");
+    QTest::addColumn<QString>("stime");
+    QTest::addColumn<QStringList>("expected"); // the entries' first moments, Monday's entry first
+
+    // 2024-03-04 is a Monday; Berlin springs forward on Sunday 2024-03-31.
+    QTest::newRow("水 from Monday") << QStringLiteral("2024-03-04 10:00:00") << QStringLiteral("水")
+                                    << QStringLiteral("06:45")
+                                    << QStringList{QStringLiteral("2024-03-06 Wed 06:45:00 CET")};
+    QTest::newRow("火木 from Wednesday") << QStringLiteral("2024-03-06 12:00:00") << QStringLiteral("火木")
+                                         << QStringLiteral("21:00")
+                                         << QStringList{QStringLiteral("2024-03-12 Tue 21:00:00 CET"),
+                                                        QStringLiteral("2024-03-07 Thu 21:00:00 CET")};
+    QTest::newRow("月水金 today while still ahead")
+        << QStringLiteral("2024-03-04 06:44:59") << QStringLiteral("月・水・金") << QStringLiteral("06:45")
+        << QStringList{QStringLiteral("2024-03-04 Mon 06:45:00 CET"), QStringLiteral("2024-03-06 Wed 06:45:00 CET"),
+                       QStringLiteral("2024-03-08 Fri 06:45:00 CET")};
+    QTest::newRow("土日 after Saturday's start")
+        << QStringLiteral("2024-03-09 07:00:00") << QStringLiteral("土曜日 日曜日") << QStringLiteral("06:45")
+        << QStringList{QStringLiteral("2024-03-16 Sat 06:45:00 CET"), QStringLiteral("2024-03-10 Sun 06:45:00 CET")};
+    QTest::newRow("日 in the spring-forward gap")
+        << QStringLiteral("2024-03-30 12:00:00") << QStringLiteral("日曜") << QStringLiteral("02:30")
+        << QStringList{QStringLiteral("2024-03-31 Sun 03:00:00 CEST")};
+    QTest::newRow("all seven letters, every day")
+        << QStringLiteral("2024-03-04 07:00:00") << QStringLiteral("月火水木金土日") << QStringLiteral("06:45")
+        << QStringList{QStringLiteral("2024-03-05 Tue 06:45:00 CET")};
+}
+
+void TestTimetable::weekdayLettersComeDueOnTheirDays()
+{
+    QFETCH(QString, registeredAt);
+    QFETCH(QString, weekTable);
+    QFETCH(QString, stime);
+    QFETCH(QStringList, expected);
+
+    const Expected<WeekPattern, std::string> pattern = parseWeekTable(weekTable.toStdString());
+    QVERIFY2(pattern.ok(), pattern.ok() ? "" : pattern.error().c_str());
+    const Expected<TimeOfDay, std::string> start = parseTimeOfDay(stime.toStdString());
+    QVERIFY(start.ok());
+
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    std::vector<DueRun> runs;
+    QVERIFY(!armWeekPattern(timetable, pattern.value(), stime.toStdString(),
+                            [&](const DueRun& run) { runs.push_back(run); }));
+    QCOMPARE(stamps(timetable.entries()), expected);
+    const std::optional<Clock::time_point> first = firstDueMoment(pattern.value(), start.value(), clock);
+    QVERIFY(first && timetable.nextDue());
+    QCOMPARE(stamp(*first), stamp(*timetable.nextDue()));
+
+    // Through a week: each announced moment fires then and no earlier, on the days armed.
+    QStringList reported;
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const std::optional<Clock::time_point> announced = timetable.nextDue();
+        QVERIFY(announced);
+        clock.set(*announced - 1ns);
+        QCOMPARE(timetable.runDue(), 0);
+        clock.set(*announced);
+        QCOMPARE(timetable.runDue(), 1);
+        reported << stamp(runs.back().due);
+    }
+    QStringList sorted = expected;
+    sorted.sort();
+    QCOMPARE(reported, sorted);
+}
+
+void TestTimetable::firstDueMomentIsTheArmedTimetablesNextDue_data()
+{
+    firstDueMoments_data();
+}
+
+void TestTimetable::firstDueMomentIsTheArmedTimetablesNextDue()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, registeredAt);
+    QFETCH(qint64, pattern);
+    QFETCH(QString, stime);
+
+    TzScope tz(zone);
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), nothing));
+    const WeekPattern week(pattern);
+    const std::optional<TimeOfDay> start =
+        week.usesStartTime() ? std::optional(parseTimeOfDay(stime.toStdString()).value()) : std::nullopt;
+
+    const std::optional<Clock::time_point> first = firstDueMoment(week, start, clock);
+    QVERIFY(first && timetable.nextDue());
+    QCOMPARE(stamp(*first), stamp(*timetable.nextDue()));
+    QCOMPARE(*first, *timetable.nextDue());
+}
+
+void TestTimetable::firstDueMomentOfAPatternThatRecordsNothing()
+{
+    FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
+    QVERIFY(!firstDueMoment(9, TimeOfDay{6, 45, 0}, clock));
+    QVERIFY(!firstDueMoment(-1, TimeOfDay{6, 45, 0}, clock));
+    // A pattern that needs a start time has none without it; the interval needs none.
+    QVERIFY(!firstDueMoment(1, std::nullopt, clock));
+    QVERIFY(!firstDueMoment(parseWeekTable("水").value(), std::nullopt, clock));
+    QCOMPARE(firstDueMoment(8, std::nullopt, clock), std::optional(at(QStringLiteral("2024-03-04 10:01:10"))));
 }
 
 void TestTimetable::nextDueAfterRun_data()

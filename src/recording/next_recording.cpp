@@ -1,6 +1,6 @@
 #include "recording/next_recording.h"
 
-#include "recording/timetable.h"
+#include "recording/recurrence.h"
 #include "recording/week_pattern.h"
 #include "settings/recorder_settings.h"
 
@@ -47,12 +47,22 @@ std::string describeComingRecording(Clock::time_point due, const SlotSettings& s
     return momentText(due) + " から " + std::to_string(slot.minutes.value()) + " 分" + title;
 }
 
-std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::optional<TimeOfDay> start,
+std::optional<Clock::time_point> firstDueMoment(const WeekPattern& pattern, std::optional<TimeOfDay> start,
                                                 const Clock& clock)
 {
-    Timetable scratch(clock);
-    if (armWeekPattern(scratch, pattern, start, [](const DueRun&) {})) {
+    const Expected<std::vector<EntrySpec>, std::string> entries = weekPatternEntries(pattern, start);
+    if (!entries) {
         return std::nullopt;
     }
-    return scratch.nextDue();
+    const Clock::time_point now = clock.now();
+    std::optional<Clock::time_point> earliest;
+    for (const EntrySpec& entry : entries.value()) {
+        // What arming would refuse, this refuses alike.
+        recurrence::check(entry);
+        const Clock::time_point due = recurrence::firstDue(entry, now);
+        if (!earliest || due < *earliest) {
+            earliest = due;
+        }
+    }
+    return earliest;
 }

@@ -2,8 +2,8 @@
 
 #include "recording/clock.h"
 #include "settings/time_of_day.h"
+#include "settings/week_table.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +22,5 @@ std::string describeComingRecording(Clock::time_point due, const SlotSettings& s
 // The first moment from `clock`'s now at which a timetable armed with this pattern and start time
 // comes due, by the timetable's own rules; none when the pattern records nothing or needs a start
 // time it lacks. The start time is nullopt for a pattern that does not use it.
-std::optional<Clock::time_point> firstDueMoment(std::int64_t pattern, std::optional<TimeOfDay> start,
+std::optional<Clock::time_point> firstDueMoment(const WeekPattern& pattern, std::optional<TimeOfDay> start,
                                                 const Clock& clock);

@@ -105,7 +105,7 @@ std::set<int> RecorderCore::markedSlots() const
     return m_marked;
 }
 
-std::optional<std::string> RecorderCore::week_select(std::int64_t WEEK_NO, std::optional<TimeOfDay> s_time)
+std::optional<std::string> RecorderCore::week_select(const WeekPattern& WEEK_NO, std::optional<TimeOfDay> s_time)
 {
     // Called with m_programmeGuard held: the current programme and its entries change together.
     std::vector<std::pair<EntrySpec, int>> entries;

@@ -2,6 +2,7 @@
 
 #include "recording/clock.h"
 #include "recording/due_run.h"
+#include "recording/recurrence.h"
 #include "settings/time_of_day.h"
 #include "settings/week_table.h"
 
@@ -13,28 +14,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-// One recurrence, without its action. Due moments are local wall-clock times.
-struct EntrySpec
-{
-    enum class Kind
-    {
-        Daily,
-        Weekly,
-        Every
-    };
-
-    Kind kind = Kind::Daily;
-    Weekday weekday = Weekday::Monday; // Weekly only
-    TimeOfDay time; // Daily and Weekly
-    std::chrono::milliseconds interval{0}; // Every only
-
-    static EntrySpec daily(TimeOfDay time) { return {Kind::Daily, Weekday::Monday, time, {}}; }
-    static EntrySpec weekly(Weekday day, TimeOfDay time) { return {Kind::Weekly, day, time, {}}; }
-    static EntrySpec every(std::chrono::milliseconds interval) { return {Kind::Every, Weekday::Monday, {}, interval}; }
-
-    friend bool operator==(const EntrySpec&, const EntrySpec&) = default;
-};
 
 // The program's registry of recurring entries. Thread-safe: one thread re-arms it while another runs it.
 //

@@ -15,9 +15,10 @@ std::optional<std::string> arm(Timetable& timetable, const Expected<std::vector<
 
 } // namespace
 
-Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::optional<TimeOfDay> start)
+Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPattern& pattern,
+                                                                 std::optional<TimeOfDay> start)
 {
-    const std::optional<WeekTableRow> row = weekTableRow(pattern);
+    const std::optional<WeekTableRow> row = pattern.row();
     if (!row) {
         return std::vector<EntrySpec>{};
     }
@@ -37,9 +38,9 @@ Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pa
     return recurrences;
 }
 
-Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::string_view stime)
+Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPattern& pattern, std::string_view stime)
 {
-    if (!patternUsesStartTime(pattern)) {
+    if (!pattern.usesStartTime()) {
         return weekPatternEntries(pattern, std::optional<TimeOfDay>());
     }
     const Expected<TimeOfDay, std::string> start = parseTimeOfDay(stime);
@@ -49,13 +50,13 @@ Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pa
     return weekPatternEntries(pattern, std::optional(start.value()));
 }
 
-std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::optional<TimeOfDay> start,
-                                          const Timetable::Action& action)
+std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern,
+                                          std::optional<TimeOfDay> start, const Timetable::Action& action)
 {
     return arm(timetable, weekPatternEntries(pattern, start), action);
 }
 
-std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::string_view stime,
+std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern, std::string_view stime,
                                           const Timetable::Action& action)
 {
     return arm(timetable, weekPatternEntries(pattern, stime), action);

@@ -11,17 +11,18 @@
 #include <string_view>
 #include <vector>
 
-// The entries of one week_table pattern, in the order they are registered (the rows of week_table.h); any number
-// outside the table gives none. Patterns that use the start time need `start`; without it the error is
-// 「開始時刻がありません」. Patterns that do not use it ignore it.
-Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::optional<TimeOfDay> start);
+// The entries of one week_table pattern, in the order they are registered (the rows of week_table.h; weekday
+// letters Monday to Sunday); any number outside the table gives none. Patterns that use the start time need `start`;
+// without it the error is 「開始時刻がありません」. Patterns that do not use it ignore it.
+Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPattern& pattern,
+                                                                 std::optional<TimeOfDay> start);
 // The same with the start time as written; an stime that parseTimeOfDay refuses gives its Japanese reason, for
 // patterns that use the start time only.
-Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(std::int64_t pattern, std::string_view stime);
+Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPattern& pattern, std::string_view stime);
 
 // Empties the timetable and arms it for the pattern, in one hold of its lock. With a start time that the pattern
 // cannot use, the timetable is left empty and the Japanese reason is returned.
-std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::optional<TimeOfDay> start,
-                                          const Timetable::Action& action);
-std::optional<std::string> armWeekPattern(Timetable& timetable, std::int64_t pattern, std::string_view stime,
+std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern,
+                                          std::optional<TimeOfDay> start, const Timetable::Action& action);
+std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern, std::string_view stime,
                                           const Timetable::Action& action);

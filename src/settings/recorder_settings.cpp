@@ -3,7 +3,6 @@
 #include "settings/command_line.h"
 #include "settings/ini_file.h"
 #include "settings/week_table.h"
-#include "settings/whole_number.h"
 
 #include <initializer_list>
 #include <string_view>
@@ -95,7 +94,7 @@ StationSettings readStation(const IniFile& ini, std::vector<Finding>& findings)
 
 Expected<std::optional<TimeOfDay>, std::string> startTimeOf(const SlotSettings& slot)
 {
-    if (slot.pattern && !patternUsesStartTime(slot.pattern.value())) {
+    if (slot.pattern && !slot.pattern.value().usesStartTime()) {
         return std::optional<TimeOfDay>();
     }
     if (!slot.startText) {
@@ -121,9 +120,9 @@ SlotSettings readSlot(const IniFile& ini, int number, std::vector<Finding>& find
     slot.comment = fetch(ini, slot.section, weekCommentKey);
     slot.buttonStyle = fetch(ini, slot.section, backColorKey);
 
-    // Parsed from the text as fetched, NUL and all: a NUL makes no number and no time.
-    slot.pattern = slot.patternText ? parseWholeNumber(*slot.patternText)
-                                    : Expected<std::int64_t, std::string>(slot.patternText.reason);
+    // Parsed from the text as fetched, NUL and all: a NUL makes no pattern and no time.
+    slot.pattern = slot.patternText ? parseWeekTable(*slot.patternText)
+                                    : Expected<WeekPattern, std::string>(slot.patternText.reason);
     slot.startTime = startTimeOf(slot);
     slot.minutes = slot.durationText ? settings_check::parseDuration(*slot.durationText)
                                      : Expected<std::int64_t, std::string>(slot.durationText.reason);
@@ -175,7 +174,7 @@ std::optional<Finding> SlotSettings::whyNotSelectable() const
     if (!pattern) {
         return patternText.finding(pattern.error());
     }
-    if (patternUsesStartTime(pattern.value()) && !startTime) {
+    if (pattern.value().usesStartTime() && !startTime) {
         return startText.finding(startTime.error());
     }
     return std::nullopt;
@@ -189,8 +188,9 @@ std::optional<Finding> SlotSettings::whyNeverDue() const
     if (!startTime) {
         return startText.finding(startTime.error());
     }
-    if (!weekTableRow(pattern.value())) {
-        return patternText.finding(patternOutOfRange(pattern.value()));
+    // Only a number can fall outside the table.
+    if (!pattern.value().row()) {
+        return patternText.finding(patternOutOfRange(*pattern.value().number()));
     }
     return std::nullopt;
 }
@@ -198,8 +198,7 @@ std::optional<Finding> SlotSettings::whyNeverDue() const
 std::string SlotSettings::summary() const
 {
     std::string when;
-    const std::optional<WeekTableRow> row =
-        usable(patternText) && pattern ? weekTableRow(pattern.value()) : std::nullopt;
+    const std::optional<WeekTableRow> row = usable(patternText) && pattern ? pattern.value().row() : std::nullopt;
     if (!usable(patternText) || !pattern) {
         when = "曜日不明";
     } else if (!row) {

@@ -3,6 +3,7 @@
 #include "settings/expected.h"
 #include "settings/settings_check.h"
 #include "settings/time_of_day.h"
+#include "settings/week_table.h"
 
 #include <array>
 #include <cstdint>
@@ -66,8 +67,8 @@ struct SlotSettings
     SettingText comment; // week_comment
     SettingText buttonStyle; // back_color: a Qt style sheet
 
-    // week_table as a whole number (any, even outside the table); the error is parseWholeNumber's reason.
-    Expected<std::int64_t, std::string> pattern = std::string();
+    // week_table as a number (any, even outside the table) or weekday letters; the error is parseWeekTable's reason.
+    Expected<WeekPattern, std::string> pattern = std::string();
     // stime as a time of day; nullopt for a pattern that does not use it. The error is parseTimeOfDay's reason
     // (or the fetch reason), for a pattern that needs it or cannot be read.
     Expected<std::optional<TimeOfDay>, std::string> startTime = std::string();
@@ -76,7 +77,7 @@ struct SlotSettings
 
     // Why this slot cannot become the current programme, or nullopt when it can: the first of stime, dulation,
     // file_name, week_table, week_comment, channel that cannot be fetched, then a week_table that is no whole
-    // number, then an unreadable stime for a pattern that uses it.
+    // number or weekday letters, then an unreadable stime for a pattern that uses it.
     std::optional<settings_check::Finding> whyNotSelectable() const;
     // Why the slot arms no timetable entry at all (an unreadable week_table, a pattern outside the table, an
     // unreadable stime for a pattern that needs it), or nullopt when it arms at least one.

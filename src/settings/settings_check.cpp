@@ -78,13 +78,14 @@ std::optional<std::string> fileNameProblem(std::string_view text, std::string_vi
     return std::nullopt;
 }
 
-std::optional<std::string> patternProblem(const Expected<std::int64_t, std::string>& pattern)
+std::optional<std::string> patternProblem(const Expected<WeekPattern, std::string>& pattern)
 {
     if (!pattern) {
         return pattern.error() + patternNumberHint() + "。この番組は録音されません";
     }
-    if (!weekTableRow(pattern.value())) {
-        return patternOutOfRangeNeverRecorded(pattern.value());
+    // Only a number can fall outside the table; letters always name days.
+    if (!pattern.value().row()) {
+        return patternOutOfRangeNeverRecorded(*pattern.value().number());
     }
     return std::nullopt;
 }

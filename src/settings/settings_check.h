@@ -2,6 +2,7 @@
 
 #include "settings/expected.h"
 #include "settings/ini_file.h"
+#include "settings/week_table.h"
 
 #include <cstdint>
 #include <optional>
@@ -35,8 +36,8 @@ struct Finding
 std::optional<std::string> nulProblem(std::string_view value);
 // `key` names the value in the reason, as the file spells it.
 std::optional<std::string> fileNameProblem(std::string_view text, std::string_view key);
-// For a weekday pattern as parseWholeNumber read it.
-std::optional<std::string> patternProblem(const Expected<std::int64_t, std::string>& pattern);
+// For a week_table as parseWeekTable read it.
+std::optional<std::string> patternProblem(const Expected<WeekPattern, std::string>& pattern);
 // A programme's length in minutes, 1 to longestProgrammeMinutes, or why the text is none.
 Expected<std::int64_t, std::string> parseDuration(std::string_view text);
 // For the FFmpeg command as splitCommandLine split it: its executable must be found and runnable.

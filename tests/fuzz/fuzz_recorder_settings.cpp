@@ -1,5 +1,6 @@
 // libFuzzer entry: reads arbitrary bytes as a settings file and then as the recorder does, into typed values
-// (times of day, week_table, dulation, the ffmpegdir words), and asks every question the program asks of them.
+// (times of day, week_table numbers and letters, dulation, the ffmpegdir words), and asks every question the
+// program asks of them.
 // Besides crashes, hangs and leaks, it stops when a typed value disagrees with its own text.
 #include "settings/command_line.h"
 #include "settings/ini_file.h"
@@ -9,6 +10,7 @@
 #include "settings/week_table.h"
 #include "settings/whole_number.h"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +40,7 @@ void checkTimeOfDay(const SlotSettings& slot)
         return;
     }
     if (!slot.startTime.value()) {
-        require(slot.pattern.ok() && !patternUsesStartTime(slot.pattern.value()),
+        require(slot.pattern.ok() && !slot.pattern.value().usesStartTime(),
                 "only a pattern that needs no start time goes without one");
         return;
     }
@@ -54,6 +56,28 @@ void checkTimeOfDay(const SlotSettings& slot)
     require(written.ok() && written.value() == time, "a time of day written as HH:MM:SS reads back the same");
 }
 
+// The weekdays the letters of a week_table name, read without the parser: each of 月火水木金土日, except a 日 that
+// ends 「曜日」 (unless 曜 follows it, as in 「月曜日曜」).
+std::bitset<7> lettersIn(std::string_view text)
+{
+    static const std::string_view letters[] = {"月", "火", "水", "木", "金", "土", "日"};
+    const std::string_view mark = "曜";
+    std::bitset<7> days;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        for (std::size_t i = 0; i < 7; ++i) {
+            if (text.substr(pos, letters[i].size()) != letters[i]) {
+                continue;
+            }
+            const bool endsMark = i == 6 && pos >= mark.size() && text.substr(pos - mark.size(), mark.size()) == mark
+                && text.substr(pos + letters[i].size(), mark.size()) != mark;
+            if (!endsMark) {
+                days.set(i);
+            }
+        }
+    }
+    return days;
+}
+
 void checkPattern(const SlotSettings& slot)
 {
     if (!slot.pattern) {
@@ -61,20 +85,49 @@ void checkPattern(const SlotSettings& slot)
         require(slot.whyNeverDue().has_value(), "an unreadable week_table records nothing, and says so");
         return;
     }
-    const std::int64_t pattern = slot.pattern.value();
-    require(slot.patternText.text.has_value(), "a week_table number comes from a text");
-    const auto again = parseWholeNumber(*slot.patternText);
+    const WeekPattern& pattern = slot.pattern.value();
+    require(slot.patternText.text.has_value(), "a week_table comes from a text");
+    const auto again = parseWeekTable(*slot.patternText);
     require(again.ok() && again.value() == pattern, "week_table reads the same twice");
-    const std::optional<WeekTableRow> row = weekTableRow(pattern);
+    const std::optional<WeekTableRow> row = pattern.row();
+    if (const std::optional<std::int64_t> number = pattern.number()) {
+        const auto asNumber = parseWholeNumber(*slot.patternText);
+        require(asNumber.ok() && asNumber.value() == *number, "a week_table number is the text's whole number");
+        require(row.has_value() == weekTableRow(*number).has_value(), "a number's row is the table's");
+        require(pattern.words() == describePattern(*number), "a number's days are the table's");
+        require(pattern.usesStartTime() == patternUsesStartTime(*number),
+                "a number needs a start time as the table says");
+    } else {
+        // Letters: the days are exactly the letters written, Monday first, in words as written in letters.
+        require(!parseWholeNumber(*slot.patternText).ok(), "weekday letters are no whole number");
+        require(row.has_value(), "weekday letters always record");
+        const std::bitset<7> written = lettersIn(*slot.patternText);
+        require(written.any(), "weekday letters name a day");
+        if (written.all()) {
+            require(row->kind == WeekTableRow::Kind::Daily, "all seven days are every day");
+        } else {
+            std::bitset<7> armed;
+            std::size_t last = 0;
+            for (const Weekday day : row->days) {
+                const auto index = static_cast<std::size_t>(day);
+                require(armed.none() || index > last, "weekdays are registered Monday first, each once");
+                armed.set(index);
+                last = index;
+            }
+            require(row->kind == WeekTableRow::Kind::Weekly && armed == written, "the letters' days are armed");
+            require(row->words.size() == written.count() * std::string_view("月").size(),
+                    "the days in words are one letter each");
+        }
+    }
     if (!row) {
-        require(describePattern(pattern).empty(), "a number outside the table has no days");
-        require(!patternUsesStartTime(pattern), "a number outside the table needs no start time");
+        require(pattern.words().empty(), "a number outside the table has no days");
+        require(!pattern.usesStartTime(), "a number outside the table needs no start time");
         require(slot.whyNeverDue().has_value(), "a number outside the table records nothing, and says so");
         return;
     }
-    require(describePattern(pattern) == row->words && !row->words.empty(), "a row's days have words");
+    require(pattern.words() == row->words && !row->words.empty(), "a row's days have words");
     require((row->kind == WeekTableRow::Kind::Weekly) == !row->days.empty(), "weekly rows, and only they, name days");
-    require(patternUsesStartTime(pattern) == (row->kind != WeekTableRow::Kind::Every),
+    require(pattern.usesStartTime() == (row->kind != WeekTableRow::Kind::Every),
             "every row but the interval needs a start time");
     if (slot.startTime.ok()) {
         require(!slot.whyNeverDue().has_value(), "a row with a usable start time records");
