@@ -105,7 +105,7 @@ void checkFfmpegCommand(const StationSettings& station)
     // The executable's leading ~/ is the home folder, when there is one to name and the text has no NUL.
     const char* home = std::getenv("HOME");
     if (!words.empty() && words.front().starts_with("~/") && home != nullptr && home[0] == '/'
-        && station.ffmpegdir->find('\0') == std::string::npos) {
+        && (*station.ffmpegdir).find('\0') == std::string::npos) {
         std::string folder = home;
         while (!folder.empty() && folder.back() == '/') {
             folder.pop_back();
