@@ -39,7 +39,7 @@ struct Run
     QString err;
 };
 
-Run run(const QString& program, const QStringList& arguments)
+Run run(const QString& program, const QStringList& arguments, bool screen = true)
 {
     // Qt warns on stderr of a missing runtime folder; the test wants only the programs' own words there.
     QTemporaryDir runtime;
@@ -50,7 +50,10 @@ Run run(const QString& program, const QStringList& arguments)
     // Help, version and mistakes need no screen; a mistake is said where there is no one to click a dialog.
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (screen) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
     process.setProcessEnvironment(env);
     process.start(program, arguments);
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
@@ -97,6 +100,7 @@ private slots:
     void answers();
     void helpColumnsLineUp_data();
     void helpColumnsLineUp();
+    void recorderMistakeWithoutAScreen();
 };
 
 void TestCommandLine::initTestCase()
@@ -329,6 +333,18 @@ void TestCommandLine::helpColumnsLineUp()
             QVERIFY2(column == block.first(), qPrintable(result.out));
         }
     }
+}
+
+// In a terminal with no display (a remote login, say) Qt cannot start; a mistake is still one line and status 2.
+void TestCommandLine::recorderMistakeWithoutAScreen()
+{
+    const Run result = run(QStringLiteral(KELBARU_RECORDER_EXE), {QStringLiteral("--programme")}, false);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.startsWith(QStringLiteral("--programme のあとに値（N）がありません（使い方は kelbaru-recorder "
+                                                  "--help で表示されます）\n")),
+             qPrintable(result.err));
+    QCOMPARE(result.err.count(QLatin1Char('\n')), 1);
+    QVERIFY(result.out.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

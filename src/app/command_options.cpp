@@ -107,6 +107,17 @@ QString infoText(const QStringList& arguments)
     return QStringLiteral("ケルバRecorder %1\n").arg(QStringLiteral(KELBARU_VERSION));
 }
 
+bool withoutScreen(const QStringList& arguments)
+{
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!qEnvironmentVariableIsEmpty(variable)) {
+            return false;
+        }
+    }
+    const QRegularExpression platformOption(QStringLiteral("^--?platform(=|$)"));
+    return arguments.mid(1).filter(platformOption).isEmpty();
+}
+
 namespace {
 
 // What QCommandLineParser found wrong, in Japanese: it says it in English only.
