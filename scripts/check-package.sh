@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the recorder as it ships (no tests), validates its desktop entry and AppStream data, makes
-# the .deb with CPack, lists it, and runs the installed programs from an unpacked copy of it.
+# the .deb with CPack, lists it, unpacks it into a scratch root, finds its example settings file and its
+# documentation there (manual pages rendered without a warning), and runs the installed programs from it.
 # Given a directory that holds a configured build already (CI's normal build), it packs from that tree,
 # building only what ships; otherwise it configures a Release build of its own there.
 set -euo pipefail
@@ -8,7 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build-package}"
 if [ -f "$dir/CMakeCache.txt" ]; then
     # Nothing but the shipped programs and icons is installed, so the tests in the tree do not reach the package.
-    cmake --build "$dir" -j"$(nproc)" --target kelbaru-recorder kelbaru-check kelbaru_icons
+    cmake --build "$dir" -j"$(nproc)" --target kelbaru-recorder kelbaru-check kelbaru_icons kelbaru_docs
 else
     "$root/scripts/build.sh" "$dir" -DKELBARU_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 fi
@@ -28,6 +29,39 @@ dpkg-deb -x "$deb" "$work/root"
 bin="$work/root/usr/bin"
 "$bin/kelbaru-recorder" --version
 "$bin/kelbaru-check" --version
+"$bin/kelbaru-recorder" --help >/dev/null
+"$bin/kelbaru-check" --help >/dev/null
+
+# What a user who has only the package needs: the example to start from, and the documentation.
+example="$work/root/usr/share/kelbaru-recorder/settings_kelbaru.ini"
+doc="$work/root/usr/share/doc/kelbaru-recorder"
+man1="$work/root/usr/share/man/man1"
+for file in "$example" "$doc/README.md.gz" "$doc/copyright" "$doc/changelog.gz" \
+    "$man1/kelbaru-recorder.1.gz" "$man1/kelbaru-check.1.gz"; do
+    if [ ! -s "$file" ]; then
+        echo "the package lacks ${file#"$work/root"}" >&2
+        exit 1
+    fi
+done
+cmp "$example" "$root/examples/settings_kelbaru.ini"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+changelog="$(zcat "$doc/changelog.gz")"
+grep -q "^kelbaru-recorder ($(dpkg-deb -f "$deb" Version)) " <<<"${changelog%%$'\n'*}"
+if command -v man >/dev/null; then
+    for page in "$man1"/kelbaru-recorder.1.gz "$man1"/kelbaru-check.1.gz; do
+        warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+        if [ -n "$warnings" ]; then
+            echo "$page: $warnings" >&2
+            exit 1
+        fi
+        rendered="$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page")"
+        grep -q '^EXIT STATUS' <<<"$rendered"
+    done
+fi
+# kelbaru-check, installed, points a user without settings at the installed example.
+mkdir -p "$work/empty"
+said="$(cd "$work/empty" && HOME="$work/empty" XDG_CONFIG_HOME="$work/empty/config" "$bin/kelbaru-check" || true)"
+grep -qF "見本の設定ファイル $example " <<<"$said"
 
 # The installed recorder starts on the example settings and stays up until it is told to stop.
 mkdir -p "$work/home/recordings" "$work/run"

@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QScopeGuard>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
@@ -310,7 +310,8 @@ void TestRecorderProcess::commandLine_data()
     QTest::newRow("unknown option") << QStringList{"--record-now"} << 2 << "知らないオプションです: record-now";
     QTest::newRow("slot out of range") << QStringList{"--programme", "11"} << 2 << "「11」 は 1〜10 ではありません";
     QTest::newRow("slot not a number") << QStringList{"--programme", "三"} << 2 << "「三」 は 1〜10 ではありません";
-    QTest::newRow("settings without a file") << QStringList{"--settings"} << 2 << "オプションの書き方が違います";
+    QTest::newRow("settings without a file")
+        << QStringList{"--settings"} << 2 << "--settings のあとに値（ファイル）がありません";
     QTest::newRow("stray argument") << QStringList{"settings.ini"} << 2 << "余分な引数があります";
 }
 

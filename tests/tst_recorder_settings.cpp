@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QMap>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 #include <limits>
 
@@ -186,6 +187,8 @@ private slots:
     void weekTableTexts_data();
     void weekTableTexts();
     void patternMessagesNameTheRange();
+    void homeFolder_data();
+    void homeFolder();
 };
 
 void TestRecorderSettings::typedValuesOfANormalFile()
@@ -653,6 +656,118 @@ void TestRecorderSettings::patternMessagesNameTheRange()
                             "の番号か、「月水金」のような曜日を書いてください）。この番組は録音されません"));
     QVERIFY(!settings_check::patternProblem(parseWeekTable("８")));
     QVERIFY(settings_check::patternProblem(parseWeekTable("9")));
+}
+
+void TestRecorderSettings::homeFolder_data()
+{
+    // {home} stands for a folder of the test's own that holds rec/, my bin/ and bin/ff (runnable); HOME is set to
+    // the column's value.
+    QTest::addColumn<QByteArray>("home"); // "<unset>" removes HOME
+    QTest::addColumn<QByteArray>("data4");
+    QTest::addColumn<QByteArray>("ffmpegdir");
+    QTest::addColumn<QString>("data4Becomes");
+    QTest::addColumn<QStringList>("commandBecomes");
+    QTest::addColumn<QStringList>("findings"); // "note " or "problem " and the message
+
+    const QString data4Note =
+        QStringLiteral("note [SECTION1] data4（3 行目）: 「~/」をホームフォルダーとして「%1」にしました");
+    const QString ffmpegNote =
+        QStringLiteral("note [SECTION1] ffmpegdir（2 行目）: 「~/」をホームフォルダーとして「%1」にしました");
+    QTest::newRow("~/ in both") << QByteArray("{home}") << QByteArray("~/rec/") << QByteArray("~/bin/ff -y")
+                                << "{home}/rec/" << QStringList{"{home}/bin/ff", "-y"}
+                                << QStringList{ffmpegNote.arg("{home}/bin/ff"), data4Note.arg("{home}/rec/")};
+    QTest::newRow("HOME ending in /") << QByteArray("{home}/") << QByteArray("~/rec/") << QByteArray("\"~/bin/ff\"")
+                                      << "{home}/rec/" << QStringList{"{home}/bin/ff"}
+                                      << QStringList{ffmpegNote.arg("{home}/bin/ff"), data4Note.arg("{home}/rec/")};
+    QTest::newRow("~ alone") << QByteArray("{home}") << QByteArray("~") << QByteArray("/bin/sh") << "~"
+                             << QStringList{"/bin/sh"}
+                             << QStringList{
+                                    "problem [SECTION1] data4（3 行目）: 録音の保存先フォルダがありません: 「~」"};
+    QTest::newRow("~user/") << QByteArray("{home}") << QByteArray("~root/rec/") << QByteArray("~root/bin/ff")
+                            << "~root/rec/" << QStringList{"~root/bin/ff"}
+                            << QStringList{"problem [SECTION1] ffmpegdir（2 行目）: FFmpeg の実行ファイルがないか、"
+                                           "実行できません: 「~root/bin/ff」",
+                                           "problem [SECTION1] data4（3 行目）: 録音の保存先フォルダがありません: "
+                                           "「~root/rec/」"};
+    QTest::newRow("absolute") << QByteArray("{home}") << QByteArray("{home}/rec/") << QByteArray("{home}/bin/ff")
+                              << "{home}/rec/" << QStringList{"{home}/bin/ff"} << QStringList{};
+    QTest::newRow("only the executable") << QByteArray("{home}") << QByteArray("{home}/rec/")
+                                         << QByteArray("/bin/sh ~/opt") << "{home}/rec/"
+                                         << QStringList{"/bin/sh", "~/opt"} << QStringList{};
+    const QStringList homeless = {
+        "problem [SECTION1] ffmpegdir（2 行目）: 「~/」をホームフォルダーにできません（環境変数 HOME がないか、/ で"
+        "始まっていません）。書かれたとおり「~/bin/ff」として扱います",
+        "problem [SECTION1] ffmpegdir（2 行目）: FFmpeg の実行ファイルがないか、実行できません: 「~/bin/ff」",
+        "problem [SECTION1] data4（3 行目）: 「~/」をホームフォルダーにできません（環境変数 HOME がないか、/ で"
+        "始まっていません）。書かれたとおり「~/rec/」として扱います",
+        "problem [SECTION1] data4（3 行目）: 録音の保存先フォルダがありません: 「~/rec/」"};
+    QTest::newRow("no HOME") << QByteArray("<unset>") << QByteArray("~/rec/") << QByteArray("~/bin/ff") << "~/rec/"
+                             << QStringList{"~/bin/ff"} << homeless;
+    QTest::newRow("HOME not absolute") << QByteArray("home") << QByteArray("~/rec/") << QByteArray("~/bin/ff")
+                                       << "~/rec/" << QStringList{"~/bin/ff"} << homeless;
+    QTest::newRow("quoted, with a blank")
+        << QByteArray("{home}") << QByteArray("~/my bin/") << QByteArray("\"~/my bin/../bin/ff\" -y")
+        << "{home}/my bin/" << QStringList{"{home}/my bin/../bin/ff", "-y"}
+        << QStringList{ffmpegNote.arg("{home}/my bin/../bin/ff"), data4Note.arg("{home}/my bin/")};
+}
+
+// A leading ~/ is the home folder in the values recording uses, and the findings say what it became.
+void TestRecorderSettings::homeFolder()
+{
+    QFETCH(QByteArray, home);
+    QFETCH(QByteArray, data4);
+    QFETCH(QByteArray, ffmpegdir);
+    QFETCH(QString, data4Becomes);
+    QFETCH(QStringList, commandBecomes);
+    QFETCH(QStringList, findings);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("rec")));
+    QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("my bin")));
+    QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("bin")));
+    QFile ff(folder.filePath(QStringLiteral("bin/ff")));
+    QVERIFY(ff.open(QIODevice::WriteOnly));
+    ff.close();
+    QVERIFY(ff.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+    const QByteArray path = QFile::encodeName(folder.path());
+    auto placed = [&](QString text) { return text.replace(QStringLiteral("{home}"), QString::fromUtf8(path)); };
+
+    const QByteArray previous = qgetenv("HOME");
+    const bool hadHome = qEnvironmentVariableIsSet("HOME");
+    if (home == "<unset>") {
+        qunsetenv("HOME");
+    } else {
+        qputenv("HOME", QByteArray(home).replace("{home}", path));
+    }
+    const RecorderSettings settings =
+        readRecorderSettings(parsed(fixture({"SECTION1.data4=" + QByteArray(data4).replace("{home}", path),
+                                             "SECTION1.ffmpegdir=" + QByteArray(ffmpegdir).replace("{home}", path)})));
+    if (hadHome) {
+        qputenv("HOME", previous);
+    } else {
+        qunsetenv("HOME");
+    }
+
+    QCOMPARE(q(settings.station.data4.orEmpty()), placed(data4Becomes));
+    QStringList words;
+    for (const std::string& word : settings.station.ffmpegCommand) {
+        words << q(word);
+    }
+    QStringList expectedWords;
+    for (const QString& word : commandBecomes) {
+        expectedWords << placed(word);
+    }
+    QCOMPARE(words, expectedWords);
+    QStringList said;
+    for (const settings_check::Finding& finding : settings.findings) {
+        said << (finding.informational ? QStringLiteral("note ") : QStringLiteral("problem ")) + q(finding.message());
+    }
+    QStringList expectedFindings;
+    for (const QString& finding : findings) {
+        expectedFindings << placed(finding);
+    }
+    QCOMPARE(said, expectedFindings);
 }
 
 QTEST_GUILESS_MAIN(TestRecorderSettings)

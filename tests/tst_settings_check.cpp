@@ -19,10 +19,12 @@ struct CheckRun
     QString output;
 };
 
-CheckRun runCheck(const QStringList& arguments, const QString& workingDirectory = {})
+CheckRun runCheck(const QStringList& arguments, const QString& workingDirectory = {},
+                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess check;
     check.setWorkingDirectory(workingDirectory);
+    check.setProcessEnvironment(environment);
     check.start(QStringLiteral(KELBARU_CHECK_EXE), arguments);
     if (!check.waitForFinished(30000) || check.exitStatus() != QProcess::NormalExit) {
         return {};
@@ -72,6 +74,7 @@ private slots:
     void unreadableFiles_data();
     void unreadableFiles();
     void unwritableOutputFolder();
+    void homeFolderIsSaidButIsNoProblem();
     void dumpJson();
 
 private:
@@ -245,6 +248,11 @@ void TestSettingsCheck::missingAndBrokenFiles()
     QCOMPARE(missing.exitCode, 2);
     QVERIFY2(missing.output.contains(QStringLiteral("./settings_kelbaru.ini が見つかりません")),
              qPrintable(missing.output));
+    // A build that was not installed points at the example of its source tree.
+    QVERIFY2(missing.output.contains(QStringLiteral("見本の設定ファイル %1 をコピーして書き換えてください")
+                                         .arg(QDir::cleanPath(testsupport::dataPath(
+                                             QStringLiteral("../../examples/settings_kelbaru.ini"))))),
+             qPrintable(missing.output));
 
     const QString path = m_dir.filePath(QStringLiteral("broken.ini"));
     QFile file(path);
@@ -323,6 +331,30 @@ void TestSettingsCheck::unwritableOutputFolder()
                  QStringLiteral("[SECTION1] data4（3 行目）: 保存先フォルダに書き込めません: 「%1」").arg(folder)),
              qPrintable(run.output));
     QVERIFY(run.output.contains(QStringLiteral("問題が 1 件あります")));
+}
+
+void TestSettingsCheck::homeFolderIsSaidButIsNoProblem()
+{
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("ラジオ録音")));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    const CheckRun run =
+        runCheck({write("ffmpegdir = ffmpeg\ndata4 = ~/ラジオ録音/\nstreamurl = http://x/\n")}, {}, environment);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(
+        run.output.contains(
+            QStringLiteral("\n[SECTION1] data4（3 行目）: 「~/」をホームフォルダーとして「%1/ラジオ録音/」にしました\n")
+                .arg(home.path())),
+        qPrintable(run.output));
+    QVERIFY2(run.output.contains(QStringLiteral("問題はありません")), qPrintable(run.output));
+
+    // Without a home folder the same file records nowhere it means.
+    environment.remove(QStringLiteral("HOME"));
+    const CheckRun homeless =
+        runCheck({write("ffmpegdir = ffmpeg\ndata4 = ~/ラジオ録音/\nstreamurl = http://x/\n")}, {}, environment);
+    QCOMPARE(homeless.exitCode, 1);
+    QVERIFY2(homeless.output.contains(QStringLiteral("環境変数 HOME がないか")), qPrintable(homeless.output));
 }
 
 void TestSettingsCheck::dumpJson()

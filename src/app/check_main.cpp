@@ -3,10 +3,12 @@
 //
 //   kelbaru-check [FILE]            report; exit 0 when all is well, 1 with findings, 2 when unreadable
 //   kelbaru-check --dump-json FILE  every section's values as the recorder would fetch them
-//   kelbaru-check --version
+//   kelbaru-check --help | --version
 // Without FILE it checks the file the recorder would use: ./settings_kelbaru.ini, else the one in
 // the configuration folder.
 
+#include "app/check_options.h"
+#include "app/example_settings.h"
 #include "recording/clock.h"
 #include "recording/next_recording.h"
 #include "settings/ini_file.h"
@@ -14,9 +16,11 @@
 #include "settings/settings_check.h"
 #include "settings/settings_location.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -115,6 +119,9 @@ int report(const std::string& path, bool named)
                 std::cout << "  " << place << "\n";
             }
         }
+        if (const std::optional<std::string> example = exampleSettingsPath()) {
+            std::cout << "見本の設定ファイル " << *example << " をコピーして書き換えてください\n";
+        }
         return 2;
     }
     const RecorderSettings settings = readRecorderSettings(ini);
@@ -131,11 +138,13 @@ int report(const std::string& path, bool named)
             std::cout << "      " << comingRecording(slot, clock) << "\n";
         }
     }
-    if (findings.empty()) {
+    const auto problems = std::count_if(findings.begin(), findings.end(),
+                                        [](const settings_check::Finding& finding) { return !finding.informational; });
+    if (problems == 0) {
         std::cout << "問題はありません\n";
         return 0;
     }
-    std::cout << "問題が " << findings.size() << " 件あります\n";
+    std::cout << "問題が " << problems << " 件あります\n";
     return 1;
 }
 
@@ -143,19 +152,24 @@ int report(const std::string& path, bool named)
 
 int main(int argc, char** argv)
 {
-    const std::string first = argc > 1 ? argv[1] : "";
-    if (first == "--dump-json" && argc == 3) {
-        return dumpJson(argv[2]);
-    }
-    if ((first == "--version" || first == "-v") && argc == 2) {
-        std::cout << "kelbaru-check (ケルバRecorder " KELBARU_VERSION ")\n";
-        return 0;
-    }
-    if (argc > 2 || first.starts_with("--")) {
-        std::cerr << "使い方: kelbaru-check [設定ファイル]\n"
-                     "        kelbaru-check --dump-json 設定ファイル\n"
-                     "        kelbaru-check --version\n";
+    const Expected<check_options::Request, std::string> request =
+        check_options::parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    if (!request) {
+        std::cerr << request.error() << "\n";
         return 2;
     }
-    return argc == 2 ? report(first, true) : report(settings_location::resolve(std::nullopt), false);
+    const std::optional<std::string>& file = request.value().file;
+    switch (request.value().action) {
+    case check_options::Action::Help:
+        std::cout << check_options::helpText();
+        return 0;
+    case check_options::Action::Version:
+        std::cout << check_options::versionText();
+        return 0;
+    case check_options::Action::DumpJson:
+        return dumpJson(*file);
+    case check_options::Action::Report:
+        break;
+    }
+    return file ? report(*file, true) : report(settings_location::resolve(std::nullopt), false);
 }

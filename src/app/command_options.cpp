@@ -1,15 +1,23 @@
 #include "app/command_options.h"
 
+#include "app/help_text.h"
 #include "settings/settings_check.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <string>
+#include <vector>
 
 namespace command_options {
 
 namespace {
+
+QString programName(const QStringList& arguments)
+{
+    return arguments.isEmpty() ? QStringLiteral("kelbaru-recorder") : QFileInfo(arguments.first()).fileName();
+}
 
 const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                     QStringLiteral("この説明を表示して終わります。"));
@@ -28,20 +36,56 @@ const QCommandLineOption programmeOption(QStringLiteral("programme"),
 const QCommandLineOption reserveOption(QStringLiteral("reserve"),
                                        QStringLiteral("録音予約をした状態で起動します（ログイン時の自動起動に）。"));
 
-void describe(QCommandLineParser& parser)
+const QString description =
+    QStringLiteral("ケルバRecorder: ネットラジオの番組を、設定ファイルに書いた曜日と時刻に録音します。");
+
+// Every option, in the order the help lists them.
+QList<QCommandLineOption> allOptions()
 {
-    parser.setApplicationDescription(
-        QStringLiteral("ケルバRecorder: ネットラジオの番組を、設定ファイルに書いた曜日と時刻に録音します。"));
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({helpOption, versionOption, settingsOption, programmeOption, reserveOption});
+    return {helpOption, versionOption, settingsOption, programmeOption, reserveOption};
 }
 
-QString inJapanese(QString help)
+void describe(QCommandLineParser& parser)
 {
-    // QCommandLineParser's own headings; the rest of the text is ours.
-    return help.replace(QStringLiteral("Usage: "), QStringLiteral("使い方: "))
-        .replace(QStringLiteral("[options]"), QStringLiteral("[オプション]"))
-        .replace(QStringLiteral("Options:"), QStringLiteral("オプション:"));
+    parser.setApplicationDescription(description);
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions(allOptions());
+}
+
+std::string utf8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+// Laid out here rather than by QCommandLineParser, which pads by characters and so misaligns Japanese texts.
+QString helpText(const QString& program)
+{
+    std::vector<help_text::Entry> entries;
+    for (const QCommandLineOption& option : allOptions()) {
+        if (option.flags().testFlag(QCommandLineOption::HiddenFromHelp)) {
+            continue;
+        }
+        QStringList names;
+        for (const QString& name : option.names()) {
+            names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        }
+        QString shown = names.join(QStringLiteral(", "));
+        if (!option.valueName().isEmpty()) {
+            shown += QStringLiteral(" <%1>").arg(option.valueName());
+        }
+        entries.push_back({utf8(shown), utf8(option.description())});
+    }
+    std::string text = utf8(QStringLiteral("使い方: %1 [オプション]\n").arg(program));
+    for (const std::string& line : help_text::wrapped(utf8(description), help_text::terminalWidth)) {
+        text += line + "\n";
+    }
+    text += utf8(QStringLiteral("\nオプション:\n")) + help_text::columns(entries);
+    return QString::fromStdString(text);
+}
+
+QString usageHint(const QStringList& arguments)
+{
+    return QStringLiteral("（使い方は %1 --help で表示されます）").arg(programName(arguments));
 }
 
 } // namespace
@@ -60,33 +104,59 @@ QString infoText(const QStringList& arguments)
     describe(parser);
     parser.parse(arguments);
     if (parser.isSet(helpOption)) {
-        return inJapanese(parser.helpText());
+        return helpText(programName(arguments));
     }
     return QStringLiteral("ケルバRecorder %1\n").arg(QStringLiteral(KELBARU_VERSION));
 }
 
-Expected<Options, QString> parse(const QStringList& arguments)
+bool withoutScreen(const QStringList& arguments)
 {
-    QCommandLineParser parser;
-    describe(parser);
-    const QString usage = QStringLiteral("（使い方は %1 --help で表示されます）")
-                              .arg(arguments.isEmpty() ? QString() : QFileInfo(arguments.first()).fileName());
-    if (!parser.parse(arguments)) {
-        const QStringList unknown = parser.unknownOptionNames();
-        if (!unknown.isEmpty()) {
-            return QStringLiteral("知らないオプションです: %1%2").arg(unknown.join(QStringLiteral(", ")), usage);
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!qEnvironmentVariableIsEmpty(variable)) {
+            return false;
         }
-        return QStringLiteral("オプションの書き方が違います: %1%2").arg(parser.errorText(), usage);
     }
+    const QRegularExpression platformOption(QStringLiteral("^--?platform(=|$)"));
+    return arguments.mid(1).filter(platformOption).isEmpty();
+}
+
+namespace {
+
+// What QCommandLineParser found wrong, in Japanese: it says it in English only.
+QString parseProblem(const QCommandLineParser& parser, const QStringList& arguments)
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        return QStringLiteral("知らないオプションです: %1").arg(unknown.join(QStringLiteral(", ")));
+    }
+    const QString last = arguments.size() > 1 ? arguments.last() : QString();
+    for (const QCommandLineOption& option : allOptions()) {
+        for (const QString& name : option.names()) {
+            const QString spelt = (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+            if (!option.valueName().isEmpty()
+                && (last == QStringLiteral("--") + name || last == QStringLiteral("-") + name)) {
+                return QStringLiteral("%1 のあとに値（%2）がありません").arg(last, option.valueName());
+            }
+            if (option.valueName().isEmpty()
+                && arguments.mid(1).filter(QRegularExpression(QStringLiteral("^--?%1=").arg(name))).size() > 0) {
+                return QStringLiteral("%1 は値をとりません").arg(spelt);
+            }
+        }
+    }
+    return QStringLiteral("オプションの書き方が違います: %1").arg(parser.errorText());
+}
+
+Expected<Options, QString> read(const QCommandLineParser& parser)
+{
     if (!parser.positionalArguments().isEmpty()) {
-        return QStringLiteral("余分な引数があります: %1（設定ファイルは --settings で指定します）")
+        return QStringLiteral("余分な引数があります: %1。設定ファイルは --settings で指定します")
             .arg(parser.positionalArguments().join(QLatin1Char(' ')));
     }
     Options options;
     if (parser.isSet(settingsOption)) {
         options.settingsFile = parser.value(settingsOption);
         if (options.settingsFile->isEmpty()) {
-            return QStringLiteral("--settings のファイル名が空です%1").arg(usage);
+            return QStringLiteral("--settings のファイル名が空です");
         }
     }
     if (parser.isSet(programmeOption)) {
@@ -114,6 +184,22 @@ Expected<Options, QString> parse(const QStringList& arguments)
         }
     }
     options.reserve = parser.isSet(reserveOption);
+    return options;
+}
+
+} // namespace
+
+Expected<Options, QString> parse(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    describe(parser);
+    if (!parser.parse(arguments)) {
+        return parseProblem(parser, arguments) + usageHint(arguments);
+    }
+    Expected<Options, QString> options = read(parser);
+    if (!options) {
+        return options.error() + usageHint(arguments);
+    }
     return options;
 }
 

@@ -24,6 +24,10 @@ bool asksForInfo(const QStringList& arguments);
 // The text to print for them. Needs the application object (QCoreApplication will do).
 QString infoText(const QStringList& arguments);
 
+// Whether no screen can be had: neither a display nor a Qt platform is named. Qt would end the program before it
+// could read the options, so a mistake in them is reported first.
+bool withoutScreen(const QStringList& arguments);
+
 // The options, or a Japanese message naming the bad one (the caller exits with status 2).
 Expected<Options, QString> parse(const QStringList& arguments);
 

@@ -115,6 +115,17 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // Without a screen Qt would end the program before the options are read, and no dialog could be shown.
+    if (command_options::withoutScreen(argumentsOf(argc, argv))) {
+        const QCoreApplication core(argc, argv);
+        const Expected<command_options::Options, QString> options =
+            command_options::parse(QCoreApplication::arguments());
+        if (!options) {
+            std::cerr << options.error().toStdString() << std::endl;
+            return 2;
+        }
+    }
+
     // Qt takes its own options (-platform, -style, ...) out of argv; the rest are ours.
     QApplication app(argc, argv);
     // The end of a session ends the recorder as closing its window does.

@@ -4,6 +4,7 @@
 #include "settings/ini_file.h"
 #include "settings/week_table.h"
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string_view>
 
@@ -67,6 +68,31 @@ void reportFetches(std::vector<Finding>& findings, const IniFile& ini, const std
     }
 }
 
+// A leading "~/" means the home folder, as in a shell, so that a file written for one user works for another.
+// "~user/" and a "~" alone stay as written. Each expansion is said, and so is a home folder that cannot be used.
+std::string withHomeFolder(const std::string& path, const SettingText& setting, std::vector<Finding>& findings)
+{
+    if (!path.starts_with("~/")) {
+        return path;
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        findings.push_back(setting.finding("「~/」をホームフォルダーにできません（環境変数 HOME がないか、/ で始まって"
+                                           "いません）。書かれたとおり「"
+                                           + path + "」として扱います"));
+        return path;
+    }
+    std::string expanded = home;
+    while (!expanded.empty() && expanded.back() == '/') {
+        expanded.pop_back();
+    }
+    expanded += path.substr(1);
+    Finding said = setting.finding("「~/」をホームフォルダーとして「" + expanded + "」にしました");
+    said.informational = true;
+    findings.push_back(std::move(said));
+    return expanded;
+}
+
 StationSettings readStation(const IniFile& ini, std::vector<Finding>& findings)
 {
     const std::string section(settings_check::generalSection);
@@ -81,9 +107,14 @@ StationSettings readStation(const IniFile& ini, std::vector<Finding>& findings)
 
     reportFetches(findings, ini, section, {&station.ffmpegdir, &station.data4, &station.streamurl});
     if (usable(station.ffmpegdir)) {
+        // Only the executable: an option that looks like a path is FFmpeg's business.
+        if (!station.ffmpegCommand.empty()) {
+            station.ffmpegCommand.front() = withHomeFolder(station.ffmpegCommand.front(), station.ffmpegdir, findings);
+        }
         add(findings, station.ffmpegdir, settings_check::ffmpegCommandProblem(station.ffmpegCommand));
     }
     if (usable(station.data4)) {
+        station.data4.text = withHomeFolder(*station.data4, station.data4, findings);
         add(findings, station.data4, settings_check::outputDirectoryProblem(*station.data4));
     }
     if (usable(station.streamurl)) {

@@ -46,10 +46,10 @@ struct StationSettings
 {
     std::string fileName; // the settings file, for messages
     SettingText ffmpegdir; // FFmpeg and options before -i, split as a shell would split them
-    SettingText data4; // prefix of every recording's path, usually a folder ending with /
+    SettingText data4; // prefix of every recording's path, usually a folder ending with /; a leading ~/ expanded
     SettingText streamurl;
-    // ffmpegdir in words, the executable first; empty when it could not be fetched. Split even with a NUL in it,
-    // which whatever starts FFmpeg refuses with its own message.
+    // ffmpegdir in words, the executable first (a leading ~/ expanded); empty when it could not be fetched. Split
+    // even with a NUL in it, which whatever starts FFmpeg refuses with its own message.
     std::vector<std::string> ffmpegCommand;
 };
 
@@ -91,7 +91,8 @@ struct RecorderSettings
     StationSettings station;
     // Not "slots": Qt defines that word as a macro.
     std::array<SlotSettings, settings_check::slotCount> programmeSlots;
-    // What kelbaru-check and the start-up warnings print: SECTION1 first, then CH1 to CH10.
+    // What kelbaru-check and the start-up warnings print: SECTION1 first, then CH1 to CH10. The informational ones
+    // say what became of a value that works; the rest are problems.
     std::vector<settings_check::Finding> findings;
     // Whether the file has each slot's section (the checker summarises only those).
     std::array<bool, settings_check::slotCount> slotPresent{};

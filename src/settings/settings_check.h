@@ -27,6 +27,8 @@ struct Finding
     std::string key; // empty when the whole section is meant
     int line = 0; // 0 when unknown
     std::string reason;
+    // What the reader made of a value that works (a "~/" taken as the home folder): said, but no problem.
+    bool informational = false;
 
     // One Japanese line naming section, key and line.
     std::string message() const;

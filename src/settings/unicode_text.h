@@ -26,6 +26,12 @@ std::string_view rightTrimmed(std::string_view text, BlankTest blank = isBlank);
 // Number of blank code points before the first non-blank; a tab counts as one.
 std::size_t leadingBlankCount(std::string_view text);
 
+// Columns a terminal gives the code point: 2 for East Asian Wide and Fullwidth characters (kana, kanji, hangul,
+// full-width forms, most emoji), 0 for combining marks and other characters of no width, 1 for the rest.
+int columnsOf(char32_t c);
+// Columns of the whole text, the sum of its code points'.
+std::size_t displayWidth(std::string_view text);
+
 // Byte offset of the first invalid UTF-8 sequence (overlong forms, surrogates and values beyond
 // U+10FFFF included), or npos when the text is valid.
 std::size_t firstInvalidUtf8(std::string_view bytes);

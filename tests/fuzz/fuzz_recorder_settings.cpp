@@ -154,7 +154,18 @@ void checkFfmpegCommand(const StationSettings& station)
         require(!station.ffmpegdir.reason.empty(), "a missing ffmpegdir says why");
         return;
     }
-    require(station.ffmpegCommand == splitCommandLine(*station.ffmpegdir), "ffmpegdir splits the same twice");
+    std::vector<std::string> words = splitCommandLine(*station.ffmpegdir);
+    // The executable's leading ~/ is the home folder, when there is one to name and the text has no NUL.
+    const char* home = std::getenv("HOME");
+    if (!words.empty() && words.front().starts_with("~/") && home != nullptr && home[0] == '/'
+        && (*station.ffmpegdir).find('\0') == std::string::npos) {
+        std::string folder = home;
+        while (!folder.empty() && folder.back() == '/') {
+            folder.pop_back();
+        }
+        words.front() = folder + words.front().substr(1);
+    }
+    require(station.ffmpegCommand == words, "ffmpegdir splits the same twice");
     // Each word quoted and the words joined by a blank: the same words come back.
     std::string quoted;
     for (const std::string& word : station.ffmpegCommand) {
