@@ -231,7 +231,7 @@ void TestCommandLine::answers_data()
     const QString check = QStringLiteral(KELBARU_CHECK_EXE);
     const QString version = QStringLiteral(KELBARU_VERSION);
     QTest::newRow("recorder --help") << recorder << QStringList{"--help"} << 0 << "使い方: kelbaru-recorder";
-    QTest::newRow("recorder -h") << recorder << QStringList{"-h"} << 0 << "--programme <N>";
+    QTest::newRow("recorder -h") << recorder << QStringList{"-h"} << 0 << "--programme <N[,N...]>";
     QTest::newRow("recorder --version") << recorder << QStringList{"--version"} << 0 << "ケルバRecorder " + version;
     QTest::newRow("recorder -v") << recorder << QStringList{"-v"} << 0 << "ケルバRecorder " + version;
     QTest::newRow("recorder: help wins over a mistake")
@@ -340,7 +340,7 @@ void TestCommandLine::recorderMistakeWithoutAScreen()
 {
     const Run result = run(QStringLiteral(KELBARU_RECORDER_EXE), {QStringLiteral("--programme")}, false);
     QCOMPARE(result.exitCode, 2);
-    QVERIFY2(result.err.startsWith(QStringLiteral("--programme のあとに値（N）がありません（使い方は kelbaru-recorder "
+    QVERIFY2(result.err.startsWith(QStringLiteral("--programme のあとに値（N[,N...]）がありません（使い方は kelbaru-recorder "
                                                   "--help で表示されます）\n")),
              qPrintable(result.err));
     QCOMPARE(result.err.count(QLatin1Char('\n')), 1);
