@@ -10,6 +10,10 @@
 #include "support/tsan_qt_suppressions.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -127,6 +131,9 @@ private slots:
     void recordingProblemsAskForAttention_data();
     void recordingProblemsAskForAttention();
     void logKeepsRecentLinesOnly();
+    void logFollowsUnlessScrolledUp();
+    void marksJoinTheReservation();
+    void recordNowAndStopNow();
     void longCommentIsShownCut_data();
     void longCommentIsShownCut();
 
@@ -595,6 +602,102 @@ void TestMainWindow::logKeepsRecentLinesOnly()
     QCOMPARE(lines.size(), Velto_rec::logLineLimit);
     QCOMPARE(lines.last(), QStringLiteral("line %1").arg(count - 1));
     QCOMPARE(lines.first(), QStringLiteral("line %1").arg(count - Velto_rec::logLineLimit));
+}
+
+void TestMainWindow::logFollowsUnlessScrolledUp()
+{
+    const auto window = makeWindow(m_clean);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QScrollBar* scroll = window->findChild<QTextEdit*>(QStringLiteral("lbl7"))->verticalScrollBar();
+    for (int i = 0; i < 200; ++i) {
+        window->appendLog(QStringLiteral("line %1").arg(i));
+    }
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), scroll->maximum());
+
+    // Scrolled up to read: new lines do not pull the view away.
+    scroll->setValue(0);
+    window->appendLog(QStringLiteral("録音中です 900 秒"));
+    QCOMPARE(scroll->value(), 0);
+
+    // Back at the end: it follows again.
+    scroll->setValue(scroll->maximum());
+    window->appendLog(QStringLiteral("録音終了 20261214_0645"));
+    QCOMPARE(scroll->value(), scroll->maximum());
+}
+
+void TestMainWindow::marksJoinTheReservation()
+{
+    const auto window = makeWindow(m_clean);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto* mark4 = window->findChild<QCheckBox*>(QStringLiteral("mark4"));
+    QVERIFY(mark4);
+    QTest::mouseClick(mark4, Qt::LeftButton);
+    QVERIFY(mark4->isChecked());
+    // Slot 1 on weekdays at 06:45, slot 4 on Mondays and Tuesdays at 21:30: both armed.
+    QCOMPARE(window->timetable().entries().size(), std::size_t(7));
+
+    auto* btn6 = window->findChild<QPushButton*>(QStringLiteral("btn6"));
+    QTest::mouseClick(btn6, Qt::LeftButton);
+    // Monday 05:00: slot 1's 06:45 comes first.
+    QCOMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」"));
+    auto* status = window->findChild<QLabel*>(QStringLiteral("status"));
+    QCOMPARE(status->text(), logLines(*window).last());
+    // The marks are part of the reservation: locked with the choices.
+    for (int slot = 1; slot <= 10; ++slot) {
+        QVERIFY(!window->findChild<QCheckBox*>(QStringLiteral("mark%1").arg(slot))->isEnabled());
+    }
+    QTest::mouseClick(btn6, Qt::LeftButton);
+    QVERIFY(mark4->isEnabled());
+    QCOMPARE(status->text(), QStringLiteral("予約していません"));
+    QTest::mouseClick(mark4, Qt::LeftButton);
+    QCOMPARE(window->timetable().entries().size(), std::size_t(5));
+}
+
+void TestMainWindow::recordNowAndStopNow()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const IniFile settings = fixtureWith(
+        QStringLiteral("window_clean.ini"),
+        {{"SECTION1", "data4", folder.path() + QLatin1Char('/')},
+         {"SECTION1", "ffmpegdir", QLatin1Char('"') + testsupport::dataPath(QStringLiteral("fake_ffmpeg_live.sh"))
+                                       + QLatin1Char('"')}});
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 9, 0));
+    const auto window = makeWindow(settings);
+    QSignalSpy attention(&window.app(), &RecorderApp::attentionNeeded);
+    auto* status = window->findChild<QLabel*>(QStringLiteral("status"));
+    auto* stop = window->findChild<QPushButton*>(QStringLiteral("stopRecording"));
+    auto* ticker = window->findChild<QTimer*>(QStringLiteral("statusTimer"));
+    QVERIFY(!stop->isEnabled());
+    QVERIFY(!ticker->isActive());
+
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
+    QTRY_COMPARE(status->text(), QStringLiteral("録音中「まいにち英会話」 00:00 / 15:00"));
+    QVERIFY(stop->isEnabled());
+    QVERIFY(ticker->isActive());
+    // The line follows the programme's time.
+    m_clock.advance(std::chrono::seconds(192));
+    QTRY_COMPARE(status->text(), QStringLiteral("録音中「まいにち英会話」 03:12 / 15:00"));
+    // A second press records nothing twice.
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
+    QVERIFY(logLines(*window).last().endsWith(QStringLiteral("はすでに録音中です")));
+
+    const QString part = folder.filePath(QStringLiteral(".eikaiwa_20261214_0900.m4a.part1.mp4"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 2000, 20000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(*window).join(QLatin1Char('\n')).contains(QStringLiteral("録音を途中で停止しました（ユーザーの操作）")), 30000);
+    QTRY_COMPARE(status->text(), QStringLiteral("予約していません"));
+    QVERIFY(!stop->isEnabled());
+    // Idle again: the status line no longer ticks.
+    QVERIFY(!ticker->isActive());
+    // Saved in its normal tagged file, and no alarm for a stop the user asked for.
+    QVERIFY(QFileInfo(folder.filePath(QStringLiteral("eikaiwa_20261214_0900.m4a"))).size() > 1000);
+    QVERIFY(!QFile::exists(part));
+    QTest::qWait(100);
+    QCOMPARE(attention.size(), 0);
 }
 
 void TestMainWindow::longCommentIsShownCut_data()

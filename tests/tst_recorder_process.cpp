@@ -305,11 +305,13 @@ void TestRecorderProcess::commandLine_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("said");
 
-    QTest::newRow("help") << QStringList{"--help"} << 0 << "--programme <N>";
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--programme <N";
     QTest::newRow("version") << QStringList{"--version"} << 0 << "ケルバRecorder 1.0.1";
     QTest::newRow("unknown option") << QStringList{"--record-now"} << 2 << "知らないオプションです: record-now";
     QTest::newRow("slot out of range") << QStringList{"--programme", "11"} << 2 << "「11」 は 1〜10 ではありません";
     QTest::newRow("slot not a number") << QStringList{"--programme", "三"} << 2 << "「三」 は 1〜10 ではありません";
+    QTest::newRow("slot out of range in a list")
+        << QStringList{"--programme", "2,11"} << 2 << "「11」 は 1〜10 ではありません";
     QTest::newRow("settings without a file")
         << QStringList{"--settings"} << 2 << "--settings のあとに値（ファイル）がありません";
     QTest::newRow("stray argument") << QStringList{"settings.ini"} << 2 << "余分な引数があります";

@@ -168,6 +168,7 @@ void Velto_rec::initUI()
     connect(m_recordNow, &QPushButton::clicked, this, &Velto_rec::recordNow);
     connect(m_stop, &QPushButton::clicked, this, &Velto_rec::stopRecording);
     m_statusTimer = new QTimer(this);
+    m_statusTimer->setObjectName(QStringLiteral("statusTimer"));
     m_statusTimer->setInterval(1000);
     connect(m_statusTimer, &QTimer::timeout, this, &Velto_rec::showStatus);
     connect(&m_app, &RecorderApp::recordingsChanged, this, &Velto_rec::followRecordings);
