@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -152,6 +153,75 @@ bool waitToStep(SteppedClock& clock, FakeClock::duration step, const std::functi
     return true;
 }
 
+// Stands in for FFmpeg's process: it runs until it is interrupted or killed, and the launcher knows what was started
+// and how many run at once.
+class HeldLauncher final : public ProcessLauncher
+{
+public:
+    Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
+    {
+        std::lock_guard lock(m_guard);
+        m_outputs << QString::fromStdString(arguments.back());
+        ++m_running;
+        m_mostAtOnce = std::max(m_mostAtOnce, m_running);
+        return std::unique_ptr<ChildProcess>(std::make_unique<Held>(*this));
+    }
+
+    QStringList outputs() const
+    {
+        std::lock_guard lock(m_guard);
+        return m_outputs;
+    }
+    int mostAtOnce() const
+    {
+        std::lock_guard lock(m_guard);
+        return m_mostAtOnce;
+    }
+
+private:
+    class Held final : public ChildProcess
+    {
+    public:
+        explicit Held(HeldLauncher& launcher)
+            : m_launcher(launcher)
+        {
+        }
+        std::optional<ProcessExit> waitFor(std::optional<std::chrono::milliseconds> timeout) override
+        {
+            std::unique_lock lock(m_launcher.m_guard);
+            const auto ended = [this] { return m_exit.has_value(); };
+            if (timeout) {
+                m_launcher.m_changed.wait_for(lock, *timeout, ended);
+            } else {
+                m_launcher.m_changed.wait(lock, ended);
+            }
+            return m_exit;
+        }
+        void interrupt() override { end(ProcessExit{false, 255}); }
+        void kill() override { end(ProcessExit{true, SIGKILL}); }
+
+    private:
+        void end(ProcessExit exit)
+        {
+            std::lock_guard lock(m_launcher.m_guard);
+            if (!m_exit) {
+                m_exit = exit;
+                --m_launcher.m_running;
+            }
+            m_launcher.m_changed.notify_all();
+        }
+
+        HeldLauncher& m_launcher;
+        std::optional<ProcessExit> m_exit;
+    };
+
+    mutable std::mutex m_guard;
+    std::condition_variable m_changed;
+    QStringList m_outputs;
+    int m_running = 0;
+    int m_mostAtOnce = 0;
+};
+
 std::set<QString> threadIds()
 {
     const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -188,6 +258,7 @@ private slots:
     void severalProgrammesEachRecord_data();
     void severalProgrammesEachRecord();
     void ownMomentsInsideItsRecordingArePassedOver();
+    void dueTogetherNeitherWaitsForTheOther();
     void comingRecordingNamesTheSoonestReserved();
     void marksWaitWhileReserved();
     void idleMonitorSleepsUntilItIsNeeded_data();
@@ -437,21 +508,55 @@ void TestRecorderCore::ownMomentsInsideItsRecordingArePassedOver()
 {
     ActivityLog log;
     Lines lines(log);
+    HeldLauncher launcher;
+    RecorderCore::Parts held = parts();
+    held.launcher = &launcher;
     // Every 70 s, three minutes long: the next two moments fall inside the first recording.
-    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg_live.sh"), {{"8", "06:45", "3"}}), log, parts());
+    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"8", "06:45", "3"}}), log, std::move(held));
     core.openGate();
     core.start();
     m_clock.advance(70s);
-    QTRY_COMPARE(partsAsked().size(), 1);
-    m_clock.advance(70s);
-    QTRY_COMPARE(core.timetable().nextDue(), std::optional(m_clock.now() + 70s));
-    m_clock.advance(70s);
-    QTRY_COMPARE(core.timetable().nextDue(), std::optional(m_clock.now() + 70s));
-    QCOMPARE(partsAsked().size(), 1);
+    QTRY_COMPARE(launcher.outputs().size(), 1);
+    for (int moment = 2; moment <= 3; ++moment) {
+        m_clock.advance(70s);
+        // The moment was taken and passed over: the entry waits for the next one.
+        QTRY_COMPARE(core.timetable().nextDue(), std::optional(m_clock.now() + 70s));
+    }
+    QCOMPARE(launcher.outputs().size(), 1);
     QCOMPARE(core.recordings().size(), std::size_t(1));
     QCOMPARE(lines.count(QStringLiteral("録音中です")), 1);
     core.stopRecording(core.recordings().front().id);
-    QTRY_COMPARE_WITH_TIMEOUT(core.recordings().size(), std::size_t(0), 30000);
+    QTRY_COMPARE(core.recordings().size(), std::size_t(0));
+    QCOMPARE(lines.count(QStringLiteral("録音を途中で停止しました")), 1);
+}
+
+void TestRecorderCore::dueTogetherNeitherWaitsForTheOther()
+{
+    ActivityLog log;
+    Lines lines(log);
+    HeldLauncher launcher;
+    RecorderCore::Parts held = parts();
+    held.launcher = &launcher;
+    auto core = std::make_unique<RecorderCore>(
+        settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"0", "10:01", "60"}, {"月水", "10:01", "30"}, {"0", "10:01", "5"}}),
+        log, std::move(held));
+    QVERIFY(core->mark(2, true));
+    QVERIFY(core->mark(3, true));
+    core->openGate();
+    core->start();
+    m_clock.set(localMoment(2026, 12, 14, 10, 1));
+    // Three FFmpegs at once: none was started after another had ended.
+    QTRY_COMPARE(launcher.outputs().size(), 3);
+    QCOMPARE(launcher.mostAtOnce(), 3);
+    QStringList outputs = launcher.outputs();
+    outputs.sort();
+    QCOMPARE(outputs, (QStringList{m_dir->filePath(QStringLiteral(".prog1_20261214_1001.m4a.part1.mp4")),
+                                   m_dir->filePath(QStringLiteral(".prog2_20261214_1001.m4a.part1.mp4")),
+                                   m_dir->filePath(QStringLiteral(".prog3_20261214_1001.m4a.part1.mp4"))}));
+    QTRY_COMPARE(core->recordings().size(), std::size_t(3));
+    // Closing lets go of all three within moments.
+    core.reset();
+    QCOMPARE(lines.count(QStringLiteral("終了するため録音から離れます")), 3);
 }
 
 void TestRecorderCore::comingRecordingNamesTheSoonestReserved()

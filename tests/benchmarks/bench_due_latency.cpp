@@ -36,38 +36,42 @@ public:
         Expected<std::unique_ptr<ChildProcess>, std::string> child = m_real.start(arguments);
         const system_clock::time_point now = system_clock::now();
         std::lock_guard lock(m_guard);
-        if (!m_started) {
-            m_started = now;
-            m_changed.notify_all();
-        }
+        m_started.push_back(now);
+        m_changed.notify_all();
         return child;
     }
 
-    system_clock::time_point waitForFirstStart()
+    system_clock::time_point waitForFirstStart() { return waitForStart(1); }
+
+    // When the n-th FFmpeg (from 1) was started.
+    system_clock::time_point waitForStart(std::size_t n)
     {
         std::unique_lock lock(m_guard);
-        m_changed.wait(lock, [this] { return m_started.has_value(); });
-        return *m_started;
+        m_changed.wait(lock, [this, n] { return m_started.size() >= n; });
+        return m_started[n - 1];
     }
 
 private:
     PosixProcessLauncher m_real;
     std::mutex m_guard;
     std::condition_variable m_changed;
-    std::optional<system_clock::time_point> m_started;
+    std::vector<system_clock::time_point> m_started;
 };
 
-// A station whose FFmpeg is `true`, so that only starting it is measured, and one programme slot.
-RecorderSettings benchSettings(const std::string& weekTable, const std::string& stime)
+// A station whose FFmpeg is `true`, so that only starting it is measured, and `programmes` slots alike.
+RecorderSettings benchSettings(const std::string& weekTable, const std::string& stime, int programmes = 1)
 {
     static const std::string folder = [] {
         const std::string path = std::filesystem::temp_directory_path() / ("kelbaru-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(path);
         return path + "/";
     }();
-    const std::string text = "[SECTION1]\nffmpegdir = true\ndata4 = " + folder
-        + "\nstreamurl = http://127.0.0.1:9/live\n[CH1]\nchannel = bench\nback_color = x\nstime = " + stime
-        + "\ndulation = 1\nfile_name = bench\nweek_table = " + weekTable + "\nweek_comment = x\n";
+    std::string text = "[SECTION1]\nffmpegdir = true\ndata4 = " + folder + "\nstreamurl = http://127.0.0.1:9/live\n";
+    for (int slot = 1; slot <= programmes; ++slot) {
+        const std::string n = std::to_string(slot);
+        text += "[CH" + n + "]\nchannel = bench" + n + "\nback_color = x\nstime = " + stime
+            + "\ndulation = 1\nfile_name = bench" + n + "\nweek_table = " + weekTable + "\nweek_comment = x\n";
+    }
     return readRecorderSettings(IniFile::parse(text, "bench.ini").value());
 }
 
@@ -153,6 +157,33 @@ void BM_DueMomentToFfmpegRunning(benchmark::State& state)
     state.counters["to_job_p99_us"] = percentile(jobUs, 0.99);
 }
 BENCHMARK(BM_DueMomentToFfmpegRunning)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Two reserved programmes due at the same whole second: from that second to the later of their two FFmpegs running.
+// Neither start waits for the other's recording.
+void BM_TwoDueAtOnceToBothFfmpegsRunning(benchmark::State& state)
+{
+    std::vector<double> delaysUs;
+    for (auto _ : state) {
+        ActivityLog log;
+        TimingLauncher launcher;
+        RecorderCore::Parts parts;
+        parts.launcher = &launcher;
+        system_clock::time_point due;
+        RecorderCore core(benchSettings("0", timeOfDayIn(milliseconds(300), &due), 2), log, std::move(parts));
+        core.mark(2, true);
+        core.openGate();
+        core.start();
+        const system_clock::time_point second = launcher.waitForStart(2);
+        const double us = duration<double, std::micro>(second - due).count();
+        delaysUs.push_back(us);
+        state.SetIterationTime(us / 1e6);
+    }
+    state.counters["median_us"] = percentile(delaysUs, 0.5);
+    state.counters["p90_us"] = percentile(delaysUs, 0.9);
+    state.counters["p99_us"] = percentile(delaysUs, 0.99);
+    state.counters["worst_us"] = percentile(delaysUs, 1.0);
+}
+BENCHMARK(BM_TwoDueAtOnceToBothFfmpegsRunning)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Wake-ups of the monitor thread per second while the next recording is hours away: with the reservation off
 // (argument 0) and on (1).
