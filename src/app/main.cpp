@@ -74,7 +74,6 @@ int runRecorder(const command_options::Options& options)
 
     AppParts parts;
     parts.logFilePath = defaultLogFilePath();
-    parts.busAddress = DesktopNotifier::sessionBusAddress();
     RecorderApp app(std::move(values), std::move(parts));
     if (app.hasLogFile()) {
         // In the file only: the window shows at start-up what it always has.
@@ -91,6 +90,7 @@ int runRecorder(const command_options::Options& options)
     if (!lock.value().warning.isEmpty()) {
         window.appendLog(lock.value().warning);
     }
+    app.startNotifications(DesktopNotifier::sessionBusAddress());
     if (!options.programmes.empty()) {
         window.choose(options.programmes.front());
         for (const int slot : options.programmes.mid(1)) {

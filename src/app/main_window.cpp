@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -53,7 +54,7 @@ Velto_rec::Velto_rec(RecorderApp& app, std::chrono::milliseconds settleTime, QWi
 {
     m_logSubscription = m_app.log().subscribe([this](const LogEntry& entry) {
         if (entry.isLine()) {
-            takeLogLine(entry.text);
+            takeLogLine(entry);
         }
     });
     initUI();
@@ -172,6 +173,7 @@ void Velto_rec::initUI()
     m_statusTimer->setInterval(1000);
     connect(m_statusTimer, &QTimer::timeout, this, &Velto_rec::showStatus);
     connect(&m_app, &RecorderApp::recordingsChanged, this, &Velto_rec::followRecordings);
+    connect(&m_app, &RecorderApp::reservationChanged, this, &Velto_rec::showReservation);
     btn6->setCheckable(true);
     connect(btn6, &QPushButton::toggled, this, &Velto_rec::start_toggle);
 
@@ -217,13 +219,13 @@ void Velto_rec::appendLog(const QString& text)
     m_app.appendLog(text);
 }
 
-void Velto_rec::takeLogLine(const std::string& line)
+void Velto_rec::takeLogLine(const LogEntry& entry)
 {
     const bool onGuiThread = QThread::currentThread() == QObject::thread();
     {
         std::lock_guard guard(m_pendingLogGuard);
         const bool first = m_pendingLog.empty();
-        m_pendingLog.push_back(fromStd(line));
+        m_pendingLog.push_back({fromStd(entry.text), entry.kind == LogEntry::Kind::Comment});
         // Posted under the guard, so that the call Qt allocates here is seen to happen before the GUI thread
         // takes the lines and Qt frees it.
         if (first && !onGuiThread) {
@@ -238,13 +240,17 @@ void Velto_rec::takeLogLine(const std::string& line)
 
 void Velto_rec::appendPendingLog()
 {
-    std::vector<QString> lines;
+    std::vector<PendingLine> lines;
     {
         std::lock_guard guard(m_pendingLogGuard);
         lines.swap(m_pendingLog);
     }
-    for (const QString& line : lines) {
-        showLogLine(line);
+    for (const PendingLine& line : lines) {
+        if (line.comment) {
+            appendComment(line.text);
+        } else {
+            showLogLine(line.text);
+        }
     }
 }
 
@@ -310,14 +316,21 @@ QStringList Velto_rec::logText() const
 
 void Velto_rec::start_toggle(bool checked)
 {
-    if (checked) {
-        m_app.core().openGate();
+    m_app.setReservation(checked);
+}
+
+void Velto_rec::showReservation(bool on)
+{
+    // Also when the reservation was turned on or off elsewhere (the tray): the button follows without toggling again.
+    const QSignalBlocker quiet(btn6);
+    m_reserved = on;
+    btn6->setChecked(on);
+    if (on) {
         btn_disable();
         btn6->setText(QStringLiteral("録音予約をキャンセル"));
     } else {
         btn6->setText(QStringLiteral("録音予約する"));
         btn_enable();
-        m_app.core().closeGate();
     }
     showStatus();
 }
@@ -366,7 +379,8 @@ void Velto_rec::chooseProgramme(int slot)
     const SettingText& comment = m_app.settings().slot(slot).comment;
     if (comment) {
         bool cut = false;
-        appendComment(shownComment(comment, &cut));
+        // Through the log, so that the log file has it too.
+        m_app.log().append(shownComment(comment, &cut).toStdString(), LogEntry::Kind::Comment);
         if (cut) {
             reportCutComment(comment);
         }
@@ -437,7 +451,7 @@ void Velto_rec::showStatus()
         lines << recordingText(recording);
     }
     if (lines.isEmpty()) {
-        lines << (m_app.core().gateOpen() ? fromStd(m_app.core().comingRecordingLine("次の録音: "))
+        lines << (m_reserved ? fromStd(m_app.core().comingRecordingLine("次の録音: "))
                                           : QStringLiteral("予約していません"));
     }
     m_status->setText(lines.join(QLatin1Char('\n')));

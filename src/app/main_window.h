@@ -80,10 +80,18 @@ public slots:
     // The status line: what records and how far, or the next recording.
     void showStatus();
 
+private slots:
+    void showReservation(bool on);
+
 private:
     void initUI();
     void appendStartupWarnings();
-    void takeLogLine(const std::string& line);
+    struct PendingLine
+    {
+        QString text;
+        bool comment = false; // a programme's description: markup in it is rendered
+    };
+    void takeLogLine(const LogEntry& entry);
     void appendPendingLog();
     void showLogLine(const QString& text);
     // A programme's comment goes through the text box's own rules: markup in it is rendered.
@@ -96,6 +104,7 @@ private:
     void followRecordings();
 
     RecorderApp& m_app;
+    bool m_reserved = false; // as the window shows it: turning off, it changes before the core's gate
     ActivityLog::Subscription m_logSubscription = 0;
     std::chrono::milliseconds m_settleTime;
 
@@ -116,5 +125,5 @@ private:
     // Log lines wait here for the GUI thread, so that lines written on any thread show in the order written.
     // A plain mutex rather than data carried by the queued call, so that ThreadSanitizer sees the hand-over.
     std::mutex m_pendingLogGuard;
-    std::vector<QString> m_pendingLog;
+    std::vector<PendingLine> m_pendingLog;
 };

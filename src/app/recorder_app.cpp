@@ -43,12 +43,6 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
                 this, [this, summary, body] { emit attentionNeeded(summary, body); }, Qt::QueuedConnection);
         }
     });
-    if (parts.busAddress) {
-        // Connects in the background: a bus that does not answer holds up neither the window nor a recording.
-        m_notifier = new DesktopNotifier(*parts.busAddress, this);
-        connect(this, &RecorderApp::attentionNeeded, m_notifier, &DesktopNotifier::notify);
-        connect(m_notifier, &DesktopNotifier::undelivered, this, &RecorderApp::undelivered);
-    }
     if (m_logFile) {
         // In the file only: the log has already said what went wrong.
         connect(this, &RecorderApp::undelivered, this, [this](const QString& line) {
@@ -102,9 +96,34 @@ void RecorderApp::noteInLogFile(const QString& text)
     }
 }
 
+void RecorderApp::startNotifications(const QString& busAddress)
+{
+    if (m_notifier) {
+        return;
+    }
+    // Connects in the background: a bus that does not answer holds up neither the window nor a recording.
+    m_notifier = new DesktopNotifier(busAddress, this);
+    connect(this, &RecorderApp::attentionNeeded, m_notifier, &DesktopNotifier::notify);
+    connect(m_notifier, &DesktopNotifier::undelivered, this, &RecorderApp::undelivered);
+}
+
 void RecorderApp::start()
 {
     m_core->start();
+}
+
+void RecorderApp::setReservation(bool on)
+{
+    if (on == m_core->gateOpen()) {
+        return;
+    }
+    if (on) {
+        m_core->openGate();
+        emit reservationChanged(true);
+    } else {
+        emit reservationChanged(false);
+        m_core->closeGate();
+    }
 }
 
 std::optional<std::string> RecorderApp::writeToFile(std::chrono::system_clock::time_point moment,

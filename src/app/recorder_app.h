@@ -29,8 +29,6 @@ struct AppParts
     RecordingPolicy recordingPolicy;
     // Where the log is kept on disk; none: only in memory (the window's lines).
     std::optional<std::string> logFilePath;
-    // The session bus for notifications; none: no notifications.
-    std::optional<QString> busAddress;
 };
 
 // The program without its window: the activity log, the live player and the recorder core, made by main and
@@ -62,8 +60,18 @@ public:
     void noteInLogFile(const QString& text);
     // Starts the recorder: the monitor thread and the saving of what an earlier crash left.
     void start();
+    // Sends what needs a user's attention as desktop notifications over the session bus at this address, from now
+    // on. Called once the window (and a tray icon) exist: a bus that answers our greeting and then falls silent
+    // holds Qt's D-Bus thread, and with it every later use of D-Bus by Qt's own widgets.
+    void startNotifications(const QString& busAddress);
+    // Turns the reservation on or off, for whichever view asked; every view hears reservationChanged.
+    void setReservation(bool on);
+    bool reserved() const { return m_core->gateOpen(); }
 
 signals:
+    // The reservation was turned on or off. Turning it on, the log has said so already; turning it off, it says
+    // so right after.
+    void reservationChanged(bool on);
     // A recording started or ended.
     void recordingsChanged();
     // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched.

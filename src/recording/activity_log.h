@@ -16,6 +16,7 @@ struct LogEntry
     enum class Kind
     {
         Note, // a line: what the recorder did, or a finding
+        Comment, // a programme's description as the settings give it; the window renders its markup
         // Sums up lines already written, for whoever tells a user away from the window: a recording that went
         // wrong or never started, and what a crash left that was saved at this start. The window and the log file
         // show the lines themselves.
@@ -28,7 +29,8 @@ struct LogEntry
     std::string text; // one Japanese line; for a summary, its heading
     std::string detail; // for a summary: the lines it is about, one per line
 
-    bool isLine() const { return kind == Kind::Note; }
+    // Shown in the window and kept in the log file.
+    bool isLine() const { return kind == Kind::Note || kind == Kind::Comment; }
 };
 
 // The recorder's activity log: what it did and what went wrong, one Japanese line at a time. The core, the
