@@ -35,15 +35,17 @@ public:
         QString summary;
         QString body;
         QVariantMap hints;
+        QStringList actions;
     };
     QList<Shown> shown;
 
 public slots:
+    // Ids start at 100, so that a client that took the list's index for an id would be caught.
     uint Notify(const QString& application, uint, const QString& icon, const QString& summary, const QString& body,
-                const QStringList&, const QVariantMap& hints, int)
+                const QStringList& actions, const QVariantMap& hints, int)
     {
-        shown.append({application, icon, summary, body, hints});
-        return uint(shown.size());
+        shown.append({application, icon, summary, body, hints, actions});
+        return uint(99 + shown.size());
     }
 };
 
@@ -55,6 +57,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void notificationReachesTheService();
+    void actionsOpenTheRecording();
     void withoutServiceNothingBlocks();
     void sessionBusAddress_data();
     void sessionBusAddress();
@@ -117,6 +120,57 @@ void TestDesktopServices::notificationReachesTheService()
 
     serviceBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+}
+
+void TestDesktopServices::actionsOpenTheRecording()
+{
+    QDBusConnection serviceBus = QDBusConnection::connectToBus(m_address, QStringLiteral("actions"));
+    QVERIFY(serviceBus.isConnected());
+    NotificationService service;
+    QVERIFY(serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                      QDBusConnection::ExportAllSlots));
+    QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    const auto invoke = [&serviceBus](uint id, const QString& action) {
+        QDBusMessage signal =
+            QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+        signal << id << action;
+        QVERIFY(serviceBus.send(signal));
+    };
+
+    DesktopNotifier notifier(m_address);
+    QList<QUrl> opened;
+    notifier.setOpener([&opened](const QUrl& url) { opened << url; });
+    QSignalSpy settled(&notifier, &DesktopNotifier::settled);
+    QSignalSpy offered(&notifier, &DesktopNotifier::offered);
+    QVERIFY(settled.wait(30000));
+    // Nothing saved: nothing to offer.
+    notifier.notify(QStringLiteral("録音できませんでした「まいにち英会話」"), QStringLiteral("…"));
+    const QString file = QStringLiteral("/home/u/ラジオ録音/eikaiwa_20261214_0645.m4a");
+    notifier.notify(QStringLiteral("録音に問題がありました「まいにち英会話」"),
+                    QStringLiteral("「まいにち英会話」の録音は 68 秒しかありません（予定 180 秒）。保存先: ") + file, file);
+    QTRY_COMPARE_WITH_TIMEOUT(service.shown.size(), 2, 30000);
+    QCOMPARE(service.shown.at(0).actions, QStringList());
+    QCOMPARE(service.shown.at(1).actions,
+             (QStringList{"play", "再生する", "folder", "フォルダを開く"}));
+
+    // The notification's id comes back in the reply: the client needs it before an action can be told apart.
+    QTRY_COMPARE(offered.size(), 1);
+    QCOMPARE(offered.first().first().toUInt(), 101u);
+    invoke(101, QStringLiteral("folder"));
+    QTRY_COMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/home/u/ラジオ録音"))});
+    invoke(101, QStringLiteral("play"));
+    QTRY_COMPARE(opened.size(), 2);
+    QCOMPARE(opened.last(), QUrl::fromLocalFile(file));
+    // Another program's notification, and ours without a file: neither opens anything.
+    invoke(7, QStringLiteral("play"));
+    invoke(100, QStringLiteral("play"));
+    invoke(101, QStringLiteral("rm -rf"));
+    QTest::qWait(300);
+    QCOMPARE(opened.size(), 2);
+
+    serviceBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("actions"));
 }
 
 void TestDesktopServices::withoutServiceNothingBlocks()

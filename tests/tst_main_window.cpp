@@ -559,10 +559,13 @@ void TestMainWindow::recordingProblemsAskForAttention_data()
     QTest::addColumn<QString>("summary");
     QTest::addColumn<QString>("said");
 
+    // The body is one sentence a person reads, not the log's lines.
     QTest::newRow("nothing written") << 0 << "録音に問題がありました「まいにち英会話」"
-                                     << "録音ファイルがありません: ";
-    QTest::newRow("found after the programme") << 20 << "録音できませんでした「まいにち英会話」"
-                                               << "録音できませんでした 2026-12-14 06:45 「まいにち英会話」";
+                                     << "「まいにち英会話」を録音できませんでした（録音ファイルがありません）。";
+    QTest::newRow("found after the programme")
+        << 20 << "録音できませんでした「まいにち英会話」"
+        << "2026-12-14 06:45 の「まいにち英会話」を録音できませんでした。開始時刻に間に合いませんでした "
+           "(スリープ中か前の録音中でした)。";
 }
 
 void TestMainWindow::recordingProblemsAskForAttention()
@@ -585,7 +588,9 @@ void TestMainWindow::recordingProblemsAskForAttention()
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45 + minutesLate, 0));
     QTRY_COMPARE(attention.size(), 1);
     QCOMPARE(attention.first().at(0).toString(), summary);
-    QVERIFY2(attention.first().at(1).toString().contains(said), qPrintable(attention.first().at(1).toString()));
+    QCOMPARE(attention.first().at(1).toString(), said);
+    // Nothing was saved: nothing to play.
+    QCOMPARE(attention.first().at(2).toString(), QString());
 }
 
 void TestMainWindow::logKeepsRecentLinesOnly()

@@ -604,25 +604,33 @@ void TestRecordingJob::reportsWhatWentWrong_data()
     QTest::addColumn<double>("seconds"); // audio in the final file; 0: no final file
     QTest::addColumn<QStringList>("kept"); // working files left for the next start
     QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("sentence"); // for a notification
 
     const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
     const QString end = QStringLiteral("録音終了 20240506_0645");
+    const QString saved = QStringLiteral("「Programme A」を録音しました。保存先: ") + output;
+    const QString short12 = QStringLiteral("「Programme A」の録音は 12 秒しかありません（予定 900 秒）。保存先: ") + output;
+    const QString noFile = QStringLiteral("「Programme A」を録音できませんでした（録音ファイルがありません）。");
+    const QString emptyFile = QStringLiteral("「Programme A」を録音できませんでした（録音ファイルが空です）。");
     const QString shortLine = QStringLiteral("録音が 12 秒しかありません（予定 900 秒、欠落 0 秒）: ") + output;
     const QString owner = QStringLiteral(".lesson_20240506_0645.m4a.owner");
     const QString part = QStringLiteral(".lesson_20240506_0645.m4a.part1.mp4");
 
     // All of the audio is there: how FFmpeg ended after that does not matter.
     QTest::newRow("nonzero exit after all the audio")
-        << texts({"EXIT=1"}) << false << QStringList({kLaunch, end}) << 900.0 << QStringList() << Outcome::Recorded;
+        << texts({"EXIT=1"}) << false << QStringList({kLaunch, end}) << 900.0 << QStringList() << Outcome::Recorded
+        << saved;
     QTest::newRow("ended by a signal after all the audio")
         << texts({"SIGNAL=TERM"}) << false << QStringList({kLaunch, end}) << 900.0 << QStringList()
-        << Outcome::Recorded;
+        << Outcome::Recorded
+        << saved;
     // What a run that failed recorded is saved all the same.
     QTest::newRow("nonzero exit short of the end")
         << texts({"EXIT=1", "SECONDS=12.4"}) << false
         << QStringList(
                {kLaunch, end, QStringLiteral("FFmpeg がエラーで終了しました 終了コード 1: ") + output, shortLine})
-        << 12.4 << QStringList() << Outcome::RecordedWithFaults;
+        << 12.4 << QStringList() << Outcome::RecordedWithFaults
+        << short12;
     QTest::newRow("nonzero exit with FFmpeg's reason")
         << texts({"EXIT=1", "SECONDS=12.4",
                   "STDERR=[http @ 0x5566] [error] Stream ends prematurely at 12345, should be 999999"})
@@ -632,25 +640,31 @@ void TestRecordingJob::reportsWhatWentWrong_data()
                                        "should be 999999）: ")
                             + output,
                         shortLine})
-        << 12.4 << QStringList() << Outcome::RecordedWithFaults;
+        << 12.4 << QStringList() << Outcome::RecordedWithFaults
+        << short12;
     QTest::newRow("ended by a signal short of the end")
         << texts({"SIGNAL=TERM", "SECONDS=12.4"}) << false
         << QStringList({kLaunch, end, QStringLiteral("FFmpeg がシグナル 15 で終了しました: ") + output, shortLine})
-        << 12.4 << QStringList() << Outcome::RecordedWithFaults;
+        << 12.4 << QStringList() << Outcome::RecordedWithFaults
+        << short12;
     QTest::newRow("no file left") << texts({"OUTPUT=none"}) << false
                                   << QStringList({kLaunch, end, QStringLiteral("録音ファイルがありません: ") + output})
-                                  << 0.0 << QStringList() << Outcome::RecordedWithFaults;
+                                  << 0.0 << QStringList() << Outcome::RecordedWithFaults
+        << noFile;
     QTest::newRow("empty file") << texts({"OUTPUT=empty"}) << false
                                 << QStringList({kLaunch, end, QStringLiteral("録音ファイルが空です: ") + output}) << 0.0
-                                << QStringList() << Outcome::RecordedWithFaults;
+                                << QStringList() << Outcome::RecordedWithFaults
+        << emptyFile;
     QTest::newRow("a file that is not media")
         << texts({"OUTPUT=garbage"}) << false
         << QStringList({kLaunch, end, QStringLiteral("録音ファイルが空です: ") + output}) << 0.0 << QStringList()
-        << Outcome::RecordedWithFaults;
+        << Outcome::RecordedWithFaults
+        << emptyFile;
     QTest::newRow("a file without audio")
         << texts({"SECONDS=0"}) << false
         << QStringList({kLaunch, end, QStringLiteral("録音ファイルが空です: ") + output}) << 0.0 << QStringList()
-        << Outcome::RecordedWithFaults;
+        << Outcome::RecordedWithFaults
+        << emptyFile;
     // The parts stay, with their owner, for the next start to finish.
     QTest::newRow("the finished file cannot be written")
         << QStringList() << true
@@ -658,7 +672,8 @@ void TestRecordingJob::reportsWhatWentWrong_data()
                         QStringLiteral("録音ファイルを仕上げられませんでした（%1） 途中のファイルを残します: ")
                                 .arg(QString::fromStdString(std::system_category().message(EEXIST)))
                             + output})
-        << 0.0 << QStringList({owner, part}) << Outcome::RecordedWithFaults;
+        << 0.0 << QStringList({owner, part}) << Outcome::RecordedWithFaults
+        << QStringLiteral("「Programme A」を録音できませんでした（録音ファイルを仕上げられませんでした。途中のファイルは次の起動時に保存します）。");
 }
 
 void TestRecordingJob::reportsWhatWentWrong()
@@ -669,6 +684,7 @@ void TestRecordingJob::reportsWhatWentWrong()
     QFETCH(double, seconds);
     QFETCH(QStringList, kept);
     QFETCH(Outcome, outcome);
+    QFETCH(QString, sentence);
 
     setFake(fake);
     if (blockJoin) {
@@ -685,6 +701,7 @@ void TestRecordingJob::reportsWhatWentWrong()
     QCOMPARE(m_events, QStringList({kPlayerStopped, QStringLiteral("録音中です 900 秒")}) + expand(report));
     QCOMPARE(m_launcher->starts, 1);
     QCOMPARE(result.outcome, outcome);
+    QCOMPARE(QString::fromStdString(result.sentence), expand(sentence));
     const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
     if (seconds > 0) {
         const double recorded = audioSeconds(output);
@@ -754,9 +771,14 @@ void TestRecordingJob::partsFollowTheAudioRecorded_data()
     QTest::addColumn<QStringList>("stretches");
     QTest::addColumn<int>("gap");
     QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("sentence"); // for a notification
 
     const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
     const QString end = QStringLiteral("録音終了 20240506_0645");
+    const QString saved = QStringLiteral("「Programme A」を録音しました。保存先: ") + output;
+    const QString short12 = QStringLiteral("「Programme A」の録音は 12 秒しかありません（予定 900 秒）。保存先: ") + output;
+    const QString noFile = QStringLiteral("「Programme A」を録音できませんでした（録音ファイルがありません）。");
+    const QString emptyFile = QStringLiteral("「Programme A」を録音できませんでした（録音ファイルが空です）。");
     const QString drop = QStringLiteral("配信が途切れました 再接続します");
     const QString back = QStringLiteral("録音を再開しました（欠落 1 秒）");
     const QString pause = kPause.arg(1);

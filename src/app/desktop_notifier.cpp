@@ -1,6 +1,9 @@
 #include "app/desktop_notifier.h"
 
 #include <QDBusError>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
 #include <QDBusMessage>
 #include <QFile>
 #include <QFileInfo>
@@ -259,19 +262,19 @@ bool DesktopNotifier::connectionHangs()
     return g_attemptsUnderway > 0;
 }
 
-void DesktopNotifier::notify(const QString& summary, const QString& body)
+void DesktopNotifier::notify(const QString& summary, const QString& body, const QString& file)
 {
     switch (m_state) {
     case State::Connecting:
         // Few ever come this early; more than a handful means the answer is long in coming.
         if (m_pending.size() < 16) {
-            m_pending.push_back({summary, body});
+            m_pending.push_back({summary, body, file});
         } else {
             drop(summary);
         }
         return;
     case State::Connected:
-        send(summary, body);
+        send({summary, body, file});
         return;
     case State::Unavailable:
         drop(summary);
@@ -283,13 +286,20 @@ void DesktopNotifier::settle(const std::optional<QString>& problem)
 {
     m_state = problem ? State::Unavailable : State::Connected;
     m_problem = problem.value_or(QString());
+    if (!problem) {
+        // A server that shows no actions never sends this; one that does, sends it to every client.
+        QDBusConnection(m_connectionName)
+            .connect(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+                     QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"), this,
+                     SLOT(actionInvoked(uint, QString)));
+    }
     for (const Pending& pending : std::exchange(m_pending, {})) {
-        notify(pending.summary, pending.body);
+        notify(pending.summary, pending.body, pending.file);
     }
     emit settled(!problem);
 }
 
-void DesktopNotifier::send(const QString& summary, const QString& body)
+void DesktopNotifier::send(const Pending& notification)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
@@ -297,11 +307,57 @@ void DesktopNotifier::send(const QString& summary, const QString& body)
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2))); // critical: stays until read
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("jp.kelbaru.Recorder"));
-    call << QStringLiteral("ケルバRecorder") << uint(0) << QStringLiteral("kelbaru-recorder") << summary << body
-         << QStringList() << hints << int(-1);
-    // Sent without waiting for a reply: a missing service answers with an error nobody needs to read, and
-    // a daemon stopped since only lets the message queue up in libdbus.
-    QDBusConnection(m_connectionName).send(call);
+    QStringList actions;
+    if (!notification.file.isEmpty()) {
+        actions << QStringLiteral("play") << QStringLiteral("再生する") << QStringLiteral("folder")
+                << QStringLiteral("フォルダを開く");
+    }
+    call << QStringLiteral("ケルバRecorder") << uint(0) << QStringLiteral("kelbaru-recorder") << notification.summary
+         << notification.body << actions << hints << int(-1);
+    const QDBusConnection bus(m_connectionName);
+    if (actions.isEmpty()) {
+        // Sent without waiting for a reply: a missing service answers with an error nobody needs to read, and
+        // a daemon stopped since only lets the message queue up in libdbus.
+        bus.send(call);
+        return;
+    }
+    // The id in the reply ties an action to its file. Never waited for: a reply that does not come is given up by
+    // Qt D-Bus after its own time limit.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, file = notification.file](QDBusPendingCallWatcher* done) {
+        const QDBusPendingReply<uint> reply = *done;
+        if (reply.isValid()) {
+            // A few dozen at most in a long session; the oldest go first.
+            if (m_files.size() >= 64) {
+                m_files.erase(m_files.begin());
+            }
+            m_files[reply.value()] = file;
+            emit offered(reply.value());
+        }
+        done->deleteLater();
+    });
+}
+
+void DesktopNotifier::actionInvoked(uint id, const QString& action)
+{
+    const auto found = m_files.find(id);
+    if (found == m_files.end()) {
+        return; // another program's notification, or one of ours long gone
+    }
+    const QString file = found->second;
+    QUrl target;
+    if (action == QLatin1String("play")) {
+        target = QUrl::fromLocalFile(file);
+    } else if (action == QLatin1String("folder")) {
+        target = QUrl::fromLocalFile(QFileInfo(file).absolutePath());
+    } else {
+        return;
+    }
+    if (m_open) {
+        m_open(target);
+    } else {
+        QDesktopServices::openUrl(target);
+    }
 }
 
 void DesktopNotifier::drop(const QString& summary)

@@ -4,7 +4,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,14 +41,22 @@ public:
     // come back: the program must then end without Qt's own clean-up.
     static bool connectionHangs();
 
+    // What an action of a notification opens (the recording, or its folder); by default the desktop's own
+    // application for it, started without waiting. Tests hand in their own.
+    void setOpener(std::function<void(const QUrl&)> open) { m_open = std::move(open); }
+
 public slots:
-    void notify(const QString& summary, const QString& body);
+    // A notification with a heading and one sentence. With a file (a recording that was saved), it offers to play
+    // it and to open its folder, where the notification server shows actions.
+    void notify(const QString& summary, const QString& body, const QString& file = {});
 
 signals:
     // Why a notification was not sent, naming the bus and the notification: for the log file.
     void undelivered(const QString& line);
     // The bus answered and notifications go out, or it did not and they are dropped.
     void settled(bool connected);
+    // The server showed a notification that offers actions, under this id: from now on its actions are followed.
+    void offered(uint id);
 
 private:
     struct Link;
@@ -53,10 +64,16 @@ private:
     {
         QString summary;
         QString body;
+        QString file;
     };
 
     void settle(const std::optional<QString>& problem);
-    void send(const QString& summary, const QString& body);
+    void send(const Pending& notification);
+
+private slots:
+    void actionInvoked(uint id, const QString& action);
+
+private:
     void drop(const QString& summary);
 
     QString m_address;
@@ -70,4 +87,6 @@ private:
     } m_state = State::Connecting;
     QString m_problem; // why notifications are dropped, once Unavailable
     std::vector<Pending> m_pending; // raised while connecting
+    std::map<uint, QString> m_files; // the file each shown notification with actions is about, by its id
+    std::function<void(const QUrl&)> m_open;
 };

@@ -39,8 +39,9 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
         if (!entry.isLine()) {
             const QString summary = QString::fromStdString(entry.text);
             const QString body = QString::fromStdString(entry.detail);
+            const QString file = QString::fromStdString(entry.file);
             QMetaObject::invokeMethod(
-                this, [this, summary, body] { emit attentionNeeded(summary, body); }, Qt::QueuedConnection);
+                this, [this, summary, body, file] { emit attentionNeeded(summary, body, file); }, Qt::QueuedConnection);
         }
     });
     if (m_logFile) {

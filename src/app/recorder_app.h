@@ -75,7 +75,8 @@ signals:
     // A recording started or ended.
     void recordingsChanged();
     // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched.
-    void attentionNeeded(const QString& summary, const QString& body);
+    // The body is one sentence; file, the recording saved, if one was.
+    void attentionNeeded(const QString& summary, const QString& body, const QString& file);
     // Why a line could not reach the log file or a notification was not sent; for the log file alone.
     void undelivered(const QString& line);
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-void ActivityLog::append(std::string text, LogEntry::Kind kind, std::string detail)
+void ActivityLog::append(std::string text, LogEntry::Kind kind, std::string detail, std::string file)
 {
-    append(LogEntry{std::chrono::system_clock::now(), kind, std::move(text), std::move(detail)});
+    append(LogEntry{std::chrono::system_clock::now(), kind, std::move(text), std::move(detail), std::move(file)});
 }
 
 void ActivityLog::append(LogEntry entry)

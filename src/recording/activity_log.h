@@ -27,7 +27,8 @@ struct LogEntry
     std::chrono::system_clock::time_point moment;
     Kind kind = Kind::Note;
     std::string text; // one Japanese line; for a summary, its heading
-    std::string detail; // for a summary: the lines it is about, one per line
+    std::string detail; // for a summary: what happened and what was saved where, in a sentence
+    std::string file; // for a summary: the recording saved, if one was
 
     // Shown in the window and kept in the log file.
     bool isLine() const { return kind == Kind::Note || kind == Kind::Comment; }
@@ -52,7 +53,8 @@ public:
     ActivityLog& operator=(const ActivityLog&) = delete;
 
     // Stamps the entry with the system clock now: when it happened, not when a subscriber got to it.
-    void append(std::string text, LogEntry::Kind kind = LogEntry::Kind::Note, std::string detail = {});
+    void append(std::string text, LogEntry::Kind kind = LogEntry::Kind::Note, std::string detail = {},
+                std::string file = {});
     void append(LogEntry entry);
 
     Subscription subscribe(Subscriber subscriber);

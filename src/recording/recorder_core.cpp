@@ -20,19 +20,6 @@ struct RecorderCore::Run
 
 namespace {
 
-// A notification's detail: the log lines it is about.
-std::string joinedLines(const std::vector<std::string>& lines)
-{
-    std::string joined;
-    for (const std::string& line : lines) {
-        if (!joined.empty()) {
-            joined += '\n';
-        }
-        joined += line;
-    }
-    return joined;
-}
-
 std::string quotedTitle(const SlotSettings& programme)
 {
     return "「" + programme.title.shown() + "」";
@@ -250,7 +237,11 @@ void RecorderCore::startRecovery()
                 log(line);
             }
             if (!done.empty()) {
-                m_log.append("前回中断された録音があります", LogEntry::Kind::Recovered, joinedLines(done));
+                std::string sentence = "前回中断された録音を保存しました。保存先: " + done.front();
+                if (done.size() > 1) {
+                    sentence += "（ほか " + std::to_string(done.size() - 1) + " 件）";
+                }
+                m_log.append("前回中断された録音があります", LogEntry::Kind::Recovered, sentence, done.front());
             }
         },
         [this] { return m_recordingsUnderWay > 0; }, m_recoveryLooksAgainAfter);
@@ -312,22 +303,19 @@ void RecorderCore::startRecording(int slot, const DueRun& due)
 void RecorderCore::rec(Run& run)
 {
     pthread_setname_np(pthread_self(), "kelbaru-rec");
-    std::vector<std::string> lines;
     const SlotSettings& programme = run.programme;
     RecordingResult result;
     try {
         const RecordingJob recording(
             m_station, m_clock, m_launcher,
-            [this, &lines](const std::string& line) {
-                lines.push_back(line);
-                m_log.append(line);
-            },
+            [this](const std::string& line) { m_log.append(line); },
             [&programme] { return programmeFieldsOf(programme); }, m_stopListening, m_policy, &run.stop);
         result = recording.run(run.due);
     } catch (const std::exception& e) {
-        lines.push_back(std::string("録音の処理で思わぬ問題が起きました: ") + e.what());
-        log(lines.back());
+        result.reason = std::string("録音の処理で思わぬ問題が起きました: ") + e.what();
+        log(result.reason);
         result.outcome = RecordingResult::Outcome::NotStarted;
+        result.sentence = quotedTitle(programme) + "を録音できませんでした（" + result.reason + "）。";
     }
     std::string summary;
     switch (result.outcome) {
@@ -345,7 +333,8 @@ void RecorderCore::rec(Run& run)
         break;
     }
     if (!summary.empty()) {
-        m_log.append(summary + quotedTitle(programme), LogEntry::Kind::RecordingFault, joinedLines(lines));
+        m_log.append(summary + quotedTitle(programme), LogEntry::Kind::RecordingFault, result.sentence,
+                     result.recordedSeconds ? result.outputPath : std::string());
     }
     --m_recordingsUnderWay;
     run.ended = true;

@@ -56,15 +56,74 @@ std::string quoted(const std::string& title)
     return "「" + shown + "」";
 }
 
-// One line for `count` starts that could not be recorded, the first of them at `first`.
-std::string missedLine(Clock::time_point first, std::int64_t count, const std::string& title)
+// The starts that could not be recorded: the first of them, and how many.
+std::string missedWhen(Clock::time_point first, std::int64_t count)
 {
     std::string when = format(localTime(first), "%Y-%m-%d %H:%M");
     if (count > 1) {
         when += " から " + std::to_string(count) + " 回分";
     }
-    return "録音できませんでした " + when + " " + quoted(title)
-        + ": 開始時刻に間に合いませんでした (スリープ中か前の録音中でした)";
+    return when;
+}
+
+constexpr std::string_view missedBecause = "開始時刻に間に合いませんでした (スリープ中か前の録音中でした)";
+
+// One line for `count` starts that could not be recorded, the first of them at `first`.
+std::string missedLine(Clock::time_point first, std::int64_t count, const std::string& title)
+{
+    return "録音できませんでした " + missedWhen(first, count) + " " + quoted(title) + ": " + std::string(missedBecause);
+}
+
+// A log line without the words that open every refusal: the sentence says that already.
+std::string withoutOpening(std::string line)
+{
+    for (const std::string_view opening : {"録音できません: ", "録音できません "}) {
+        if (line.rfind(opening, 0) == 0) {
+            return line.substr(opening.size());
+        }
+    }
+    return line;
+}
+
+std::string secondsText(double seconds)
+{
+    return std::to_string(static_cast<std::int64_t>(seconds)) + " 秒";
+}
+
+// What happened, in one sentence for someone who was away: what went wrong and what was saved where.
+std::string sentenceOf(const RecordingResult& result, const std::string& title)
+{
+    const std::string programme = quoted(title);
+    const std::string saved = result.outputPath.empty() ? std::string() : "保存先: " + result.outputPath;
+    switch (result.outcome) {
+    case RecordingResult::Outcome::Recorded:
+        return programme + "を録音しました。" + saved;
+    case RecordingResult::Outcome::Stopped:
+        return programme + "の録音を途中で停止しました。" + (result.recordedSeconds ? saved : std::string());
+    case RecordingResult::Outcome::Abandoned:
+        return programme + "の録音は次の起動時に保存します。";
+    case RecordingResult::Outcome::RecordedWithFaults:
+        break;
+    case RecordingResult::Outcome::Missed:
+        return result.missed + " の" + programme + "を録音できませんでした。" + std::string(missedBecause) + "。";
+    case RecordingResult::Outcome::NotStarted:
+    case RecordingResult::Outcome::Refused:
+        return programme + "を録音できませんでした（" + withoutOpening(result.reason) + "）。";
+    }
+    if (!result.recordedSeconds) {
+        return programme + "を録音できませんでした（" + (result.reason.empty() ? "詳しくはログをご覧ください" : result.reason)
+            + "）。";
+    }
+    const double recorded = *result.recordedSeconds;
+    if (result.askedSeconds > 0 && recorded < static_cast<double>(result.askedSeconds) - 1) {
+        return programme + "の録音は " + secondsText(recorded) + "しかありません（予定 "
+            + secondsText(static_cast<double>(result.askedSeconds)) + "）。" + saved;
+    }
+    if (result.gapSeconds > 0) {
+        return programme + "の録音は途中で " + secondsText(static_cast<double>(result.gapSeconds))
+            + "途切れました。" + saved;
+    }
+    return programme + "の録音中に問題がありました（詳しくはログをご覧ください）。" + saved;
 }
 
 } // namespace
@@ -96,35 +155,46 @@ RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
     return run(DueRun{dueMoment, m_clock.now()});
 }
 
+RecordingResult RecordingJob::refused(RecordingResult result, const std::string& line) const
+{
+    m_log(line);
+    result.reason = line;
+    return result;
+}
+
 RecordingResult RecordingJob::run(const DueRun& dueRun) const
+{
+    RecordingResult result = record(dueRun);
+    result.sentence = sentenceOf(result, result.title);
+    return result;
+}
+
+RecordingResult RecordingJob::record(const DueRun& dueRun) const
 {
     RecordingResult result;
     if (m_stopPlayer) {
         m_stopPlayer();
     }
 
+    const ProgrammeFields programme = m_programme();
+    result.title = programme.title;
     if (!m_station) {
-        m_log(m_station.error());
-        return result;
+        return refused(std::move(result), m_station.error());
     }
     const Station& station = m_station.value();
     const std::vector<std::string>& arguments = station.ffmpegCommand;
 
-    const ProgrammeFields programme = m_programme();
     if (hasNul(programme.fileBase)) {
-        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.fileBaseKey
-              + " に NUL 文字が含まれています");
-        return result;
+        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の "
+                                              + programme.fileBaseKey + " に NUL 文字が含まれています");
     }
     if (hasNul(programme.title)) {
-        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.titleKey
-              + " に NUL 文字が含まれています");
-        return result;
+        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の "
+                                              + programme.titleKey + " に NUL 文字が含まれています");
     }
     if (!programme.minutes) {
-        m_log("録音できません: 番組" + quoted(programme.title) + "の " + programme.minutesKey + ": "
-              + programme.minutes.error());
-        return result;
+        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の "
+                                              + programme.minutesKey + ": " + programme.minutes.error());
     }
     const std::int64_t programmeSeconds = programme.minutes.value() * 60;
 
@@ -141,20 +211,21 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
     const bool late = lateness >= m_policy.lateTolerance;
     const std::int64_t secondsLate = late ? wholeSeconds(lateness) : 0;
     const std::int64_t seconds = programmeSeconds - secondsLate;
+    result.askedSeconds = seconds;
     const std::int64_t skipped = std::max<std::int64_t>(dueRun.skipped, 0);
     if (seconds <= 0) {
         // What went by unrun and the broadcast that has just ended are one stretch: one line for all.
-        m_log(missedLine(skipped > 0 ? dueRun.firstSkipped : dueRun.due, skipped + 1, programme.title));
         result.outcome = RecordingResult::Outcome::Missed;
-        return result;
+        result.missed = missedWhen(skipped > 0 ? dueRun.firstSkipped : dueRun.due, skipped + 1);
+        return refused(std::move(result),
+                       missedLine(skipped > 0 ? dueRun.firstSkipped : dueRun.due, skipped + 1, programme.title));
     }
     if (skipped > 0) {
         m_log(missedLine(dueRun.firstSkipped, skipped, programme.title));
     }
 
     if (!station.urlProblem.empty()) {
-        m_log(station.urlProblem);
-        return result;
+        return refused(std::move(result), station.urlProblem);
     }
 
     const std::vector<Tag> tags{
@@ -163,9 +234,8 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
     // name: the owner file, made exclusively, takes ours.
     const Expected<std::string, ClaimFailure> claimed = claimRecordingPath(namedPath, tags);
     if (!claimed) {
-        m_log("録音できません 保存先に書き込めません（" + claimed.error().text() + "）");
         result.outcome = RecordingResult::Outcome::NotStarted;
-        return result;
+        return refused(std::move(result), "録音できません 保存先に書き込めません（" + claimed.error().text() + "）");
     }
     const std::string outputPath = claimed.value();
     RecordingCommand command{arguments, station.url, tags, outputPath};
@@ -195,9 +265,8 @@ RecordingResult RecordingJob::run(const DueRun& dueRun) const
         m_log("録音を途中で停止しました（ユーザーの操作）: " + outputPath);
     }
     if (summary.startError) {
-        m_log("FFmpeg を起動できません " + arguments.front() + ": " + *summary.startError);
         result.outcome = RecordingResult::Outcome::NotStarted;
-        return result;
+        return refused(std::move(result), "FFmpeg を起動できません " + arguments.front() + ": " + *summary.startError);
     }
     reportOutcome(summary, outputPath, seconds, command.tags, result);
     return result;
@@ -223,6 +292,7 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
         if (!summary.refused) {
             m_log((summary.anyFile ? "録音ファイルが空です: " : "録音ファイルがありません: ") + outputPath);
         }
+        result.reason = summary.anyFile ? "録音ファイルが空です" : "録音ファイルがありません";
         result.outcome = RecordingResult::Outcome::RecordedWithFaults;
         return;
     }
@@ -234,6 +304,7 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
     }
     if (!finished.made) {
         faulty = true;
+        result.reason = "録音ファイルを仕上げられませんでした。途中のファイルは次の起動時に保存します";
     } else if (finished.seconds && !summary.endedByUser) {
         // Judged by the audio in the file, not by the time FFmpeg ran.
         const std::chrono::milliseconds asked = std::chrono::seconds(seconds);

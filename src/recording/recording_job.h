@@ -31,11 +31,18 @@ struct RecordingResult
     };
 
     Outcome outcome = Outcome::Refused;
+    std::string title; // the programme's, as the log names it
     std::vector<std::string> arguments; // as handed to FFmpeg for the first part, the executable first
     std::string outputPath;
     int parts = 0; // working files joined into the recording
     std::int64_t gapSeconds = 0; // while the stream was away
-    std::optional<double> recordedSeconds; // audio in the final file, as read back
+    std::optional<double> recordedSeconds; // audio in the final file, as read back; none when there is no file
+    std::int64_t askedSeconds = 0; // what was left of the programme when it started
+    std::string reason; // the log line that says why nothing was recorded, when nothing was
+    std::string missed; // Missed: the start (and how many) that went by, "2026-12-14 06:45"
+    // What happened, in one sentence for someone who was away from the window: what went wrong and what was saved
+    // where («「まいにち英会話」の録音は 1 分 8 秒しかありません（予定 3 分）。保存先: …»).
+    std::string sentence;
 };
 
 // `rec`: one recording of the live stream for a programme, by FFmpeg, in as many parts as the stream needs,
@@ -66,6 +73,9 @@ public:
     RecordingResult run(Clock::time_point dueMoment) const;
 
 private:
+    RecordingResult record(const DueRun& run) const;
+    // Logs why the run records nothing and keeps the line as the result's reason.
+    RecordingResult refused(RecordingResult result, const std::string& line) const;
     void reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath, std::int64_t seconds,
                        const std::vector<Tag>& tags, RecordingResult& result) const;
 
