@@ -681,6 +681,8 @@ void TestMainWindow::recordNowAndStopNow()
 
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
     QTRY_COMPARE(status->text(), QStringLiteral("録音中「まいにち英会話」 00:00 / 15:00"));
+    // The clock moves only once the recording has read it: its file is named after 09:00.
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
     QVERIFY(stop->isEnabled());
     QVERIFY(ticker->isActive());
     // The line follows the programme's time.

@@ -370,6 +370,11 @@ void TestRecorderProcess::startsWithSettingsFoundElsewhere()
                               qPrintable(logFileText(home.path())), 30000);
     const QString log = logFileText(home.path());
     QVERIFY2(log.contains(QFileInfo(home.filePath(place)).canonicalFilePath()), qPrintable(log));
+    // The first line names the programme this run began with, not slot 1.
+    const QString first = log.section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(first.contains(QStringLiteral("を起動しました")) && first.contains(QStringLiteral("番組「ビジネス英語」、予約あり")),
+             qPrintable(first));
+    QVERIFY2(!log.contains(QStringLiteral("まいにち英会話")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("ビジネス英語の説明")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("予約を開始しました")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("21:30 から 15 分「ビジネス英語」")), qPrintable(log));
@@ -716,6 +721,8 @@ void TestRecorderProcess::sessionBusThatDoesNotAnswer()
     QCOMPARE(recorder.exitCode(), 0);
     // The notification about the failed recording was dropped, and the log file says so once.
     const QString log = logFileText(home.path());
+    // Ended by the session's SIGTERM, the run still says where it ended.
+    QVERIFY2(log.trimmed().endsWith(QStringLiteral("ケルバRecorder を終了しました")), qPrintable(log));
     QCOMPARE(log.count(QStringLiteral("デスクトップ通知を送れませんでした")), 1);
     QVERIFY2(log.contains(QStringLiteral("送れませんでした（セッションバス ") + address), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("録音できませんでした「まいにち英会話」")), qPrintable(log));

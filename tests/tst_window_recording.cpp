@@ -285,9 +285,12 @@ void TestWindowRecording::closingDuringARecordingLeavesFfmpegRecording()
 
     // FFmpeg records on, and the last line for the log file says so.
     QCOMPARE(::kill(ffmpeg, 0), 0);
+    // The last lines for the log file: FFmpeg records on, then the program's end.
     const QStringList written = window.allLines();
-    QVERIFY(!written.isEmpty());
-    QVERIFY2(written.last().contains(QStringLiteral("次の起動時に保存します")), qPrintable(written.last()));
+    QVERIFY(written.size() >= 2);
+    QCOMPARE(written.last(), QStringLiteral("ケルバRecorder を終了しました"));
+    QVERIFY2(written.at(written.size() - 2).contains(QStringLiteral("次の起動時に保存します")),
+             qPrintable(written.at(written.size() - 2)));
     ::kill(ffmpeg, SIGKILL);
 }
 

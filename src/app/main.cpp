@@ -72,13 +72,19 @@ int runRecorder(const command_options::Options& options)
         return refuseToStart(lock.error());
     }
 
+    // The programmes it starts with, as the command line asks: the file's first line tells what this run is.
+    QString programmes;
+    for (const int slot : options.programmes.isEmpty() ? QList<int>{1} : options.programmes) {
+        programmes += QStringLiteral("「%1」").arg(QString::fromStdString(values.slot(slot).title.shown()));
+    }
     AppParts parts;
     parts.logFilePath = defaultLogFilePath();
     RecorderApp app(std::move(values), std::move(parts));
     if (app.hasLogFile()) {
         // In the file only: the window shows at start-up what it always has.
-        app.noteInLogFile(QStringLiteral("ケルバRecorder %1 を起動しました（設定ファイル %2）")
-                              .arg(QStringLiteral(KELBARU_VERSION), absolutePath));
+        app.noteInLogFile(QStringLiteral("ケルバRecorder %1 を起動しました（設定ファイル %2、番組%3%4）")
+                              .arg(QStringLiteral(KELBARU_VERSION), absolutePath, programmes,
+                                   options.reserve ? QStringLiteral("、予約あり") : QString()));
     } else {
         app.appendLog(
             QStringLiteral("ログファイルを置く場所がありません（環境変数 XDG_STATE_HOME も HOME もありません）。"

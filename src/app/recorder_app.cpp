@@ -79,6 +79,8 @@ RecorderApp::~RecorderApp()
     m_notifier = nullptr;
     // The core first: its threads may still write to the log and stop the player.
     m_core.reset();
+    // Last in the log file, however the program ends, so that a log read later shows where a run ended.
+    m_log.append("ケルバRecorder を終了しました");
     m_log.unsubscribe(m_attentionSubscription);
     if (m_logFile) {
         m_log.unsubscribe(m_fileSubscription);
