@@ -37,6 +37,7 @@ private slots:
     void startsWithSettingsFoundElsewhere();
     void oneRecorderPerSettingsFile();
     void refusalDialogWaitsForTheUser();
+    void firstRunWithoutAScreen();
     void recordingOfACrashedRecorderIsSavedAtNextStart();
     void terminalSignalsLeaveFfmpegRecording_data();
     void terminalSignalsLeaveFfmpegRecording();
@@ -61,7 +62,9 @@ void TestRecorderProcess::refusesToStart_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QStringList>("messageParts");
 
-    QTest::newRow("missing file") << QString() << QStringList{"settings_kelbaru.ini が見つからない", "examples/"};
+    QTest::newRow("missing file") << QString()
+                                  << QStringList{"settings_kelbaru.ini が見つからない",
+                                                 "examples/settings_kelbaru.ini"};
     QTest::newRow("malformed file") << "window_malformed.ini"
                                     << QStringList{"19 行目", "this line is not a key", "kelbaru-check"};
     QTest::newRow("missing back_color") << "window_no_back_color.ini"
@@ -434,20 +437,66 @@ void TestRecorderProcess::refusalDialogWaitsForTheUser()
     recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
     QVERIFY(recorder.waitForStarted());
 
-    // The refusal is a dialog on the screen, and the program waits for it.
+    // First it offers to make a settings file, in a dialog on the screen, and waits for the answer.
     const std::optional<QString> titles = x.output({"titles", "kelbaru-recorder"});
     QVERIFY(titles);
     QCOMPARE(titles->trimmed(), QStringLiteral("ケルバRecorder"));
     QCOMPARE(recorder.state(), QProcess::Running);
+
+    // Closed, the offer is declined; the refusal is a dialog on the screen too, and the program waits for it.
+    QVERIFY(x.act({"close", "kelbaru-recorder"}));
     QString said;
-    QTRY_VERIFY2(
+    QTRY_VERIFY2_WITH_TIMEOUT(
         (said += QString::fromUtf8(recorder.readAllStandardError())).contains(QStringLiteral("が見つからないため")),
-        qPrintable(said));
+        qPrintable(said), 30000);
+    QVERIFY(x.output({"titles", "kelbaru-recorder"}));
+    QCOMPARE(recorder.state(), QProcess::Running);
 
     QVERIFY(x.act({"close", "kelbaru-recorder"}));
-    QVERIFY(recorder.waitForFinished(10000));
+    // A close that reached the offer's window as it went is made again.
+    if (!recorder.waitForFinished(10000)) {
+        QVERIFY(x.act({"close", "kelbaru-recorder"}));
+        QVERIFY(recorder.waitForFinished(10000));
+    }
     QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
     QCOMPARE(recorder.exitCode(), 1);
+    // Declined, nothing was made: no settings file, no recording folder.
+    QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("config"))));
+    QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("Music"))));
+}
+
+void TestRecorderProcess::firstRunWithoutAScreen()
+{
+    QTemporaryDir home; // no settings file anywhere
+    const QString example =
+        QDir::cleanPath(QStringLiteral(KELBARU_TEST_DATA_DIR "/../../examples/settings_kelbaru.ini"));
+    const QString configured = home.filePath(QStringLiteral("config/kelbaru-recorder/"));
+    const QProcessEnvironment env = privateEnvironment(home.path());
+
+    // Nobody could answer the offer: the refusal says where the example is and how to copy it.
+    QProcess recorder;
+    recorder.setWorkingDirectory(home.path());
+    recorder.setProcessEnvironment(env);
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+    QVERIFY(recorder.waitForFinished(30000));
+    QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(recorder.exitCode(), 1);
+    const QString refusal = QString::fromUtf8(recorder.readAllStandardError());
+    QVERIFY2(refusal.contains(QStringLiteral("が見つからないため")), qPrintable(refusal));
+    QVERIFY2(refusal.contains(QStringLiteral("mkdir -p %1 && cp %2 %1").arg(configured, example)), qPrintable(refusal));
+    // Nothing made without a yes: no settings file, no recording folder.
+    QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("config"))));
+    QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("Music"))));
+
+    // The checker, looking where the recorder looks, names the example too.
+    QProcess check;
+    check.setWorkingDirectory(home.path());
+    check.setProcessEnvironment(env);
+    check.start(QStringLiteral(KELBARU_CHECK_EXE), QStringList());
+    QVERIFY(check.waitForFinished(30000));
+    QCOMPARE(check.exitCode(), 2);
+    const QString checked = QString::fromUtf8(check.readAllStandardOutput());
+    QVERIFY2(checked.contains(QStringLiteral("見本の設定ファイル %1 をコピーして").arg(example)), qPrintable(checked));
 }
 
 namespace {

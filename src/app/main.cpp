@@ -1,21 +1,21 @@
 #include "app/command_options.h"
 #include "app/desktop_notifier.h"
+#include "app/first_run.h"
 #include "app/ico_path.h"
 #include "app/log_file.h"
 #include "app/main_window.h"
+#include "app/message_box.h"
 #include "app/recorder_app.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/termination_signals.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
-#include "settings/settings_location.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QIcon>
-#include <QMessageBox>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -28,11 +28,7 @@ namespace {
 int refuseToStart(const QString& message, int status = 1)
 {
     std::cerr << message.toStdString() << std::endl;
-    // Offscreen and minimal platforms have no screen: a dialog there would wait for a click forever.
-    const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
-        QMessageBox::critical(nullptr, QStringLiteral("ケルバRecorder"), message);
-    }
+    MessageBox::critical(message);
     return status;
 }
 
@@ -48,12 +44,13 @@ QStringList argumentsOf(int argc, char** argv)
 // From the settings file to the end of the event loop; everything it made is gone when it returns.
 int runRecorder(const command_options::Options& options)
 {
-    const std::optional<std::string> named = options.settingsFile
-        ? std::optional(QFile::encodeName(*options.settingsFile).toStdString())
-        : std::nullopt;
-    // By its full name, so that every message about it says which file is meant.
-    const QString absolutePath =
-        QDir::cleanPath(QDir::current().absoluteFilePath(QFile::decodeName(settings_location::resolve(named).c_str())));
+    // With no settings file anywhere, it offers to make one.
+    first_run::FirstRun firstRun;
+    const Expected<QString, first_run::Refusal> found = firstRun.settingsFile(options.settingsFile);
+    if (!found) {
+        return refuseToStart(found.error().message);
+    }
+    const QString& absolutePath = found.value();
     const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
     if (!loaded) {
         return refuseToStart(startup::loadErrorMessage(loaded.error()));
@@ -71,6 +68,7 @@ int runRecorder(const command_options::Options& options)
     if (!lock) {
         return refuseToStart(lock.error());
     }
+    firstRun.offerRecordingFolder(values, settings);
 
     // The programmes it starts with, as the command line asks: the file's first line tells what this run is.
     QString programmes;
@@ -96,6 +94,7 @@ int runRecorder(const command_options::Options& options)
     if (!lock.value().warning.isEmpty()) {
         window.appendLog(lock.value().warning);
     }
+    firstRun.tell(app);
     app.startNotifications(DesktopNotifier::sessionBusAddress());
     if (!options.programmes.empty()) {
         window.choose(options.programmes.front());

@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
+#include "app/example_settings.h"
 #include "settings/recorder_settings.h"
 #include "settings/settings_location.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace startup {
 
@@ -14,6 +17,18 @@ QString whatToDo()
     return QStringLiteral("設定ファイルを直してから、もう一度起動してください。\n"
                           "kelbaru-check %1 を実行すると、直すべき箇所がすべて表示されます。")
         .arg(QString::fromUtf8(settings_location::fileName));
+}
+
+// As a shell reads it: quoted when it holds anything but plain path characters.
+QString shellWord(const QString& text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./~+-]+$"));
+    if (plain.match(text).hasMatch() && !text.startsWith(QLatin1Char('~'))) {
+        return text;
+    }
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 } // namespace
@@ -29,13 +44,20 @@ std::optional<FetchError> missingWindowValue(const RecorderSettings& settings)
 
 QString missingFileMessage(const QString& absolutePath)
 {
-    const std::vector<std::string> places = settings_location::candidates();
-    const QString configured =
-        places.size() > 1 ? QFileInfo(QString::fromStdString(places.back())).path() + QLatin1Char('/') : QString();
-    return QStringLiteral("設定ファイル %1 が見つからないため、ケルバRecorder を起動できません。\n"
-                          "起動するフォルダか %3 に %2 を置いてください（見本: examples/settings_kelbaru.ini）。")
-        .arg(absolutePath, QString::fromUtf8(settings_location::fileName),
-             configured.isEmpty() ? QStringLiteral("~/.config/kelbaru-recorder/") : configured);
+    const std::optional<std::string> mine = settings_location::userFile();
+    const QString configured = mine ? QFileInfo(QFile::decodeName(mine->c_str())).path() + QLatin1Char('/')
+                                    : QStringLiteral("~/.config/kelbaru-recorder/");
+    QString message = QStringLiteral("設定ファイル %1 が見つからないため、ケルバRecorder を起動できません。\n"
+                                     "起動するフォルダか %3 に %2 を置いてください。")
+                          .arg(absolutePath, QString::fromUtf8(settings_location::fileName), configured);
+    if (const std::optional<std::string> example = exampleSettingsPath()) {
+        message += QStringLiteral("\n見本 %1 をコピーして書き換えてください:\n  mkdir -p %2 && cp %3 %2")
+                       .arg(QFile::decodeName(example->c_str()), shellWord(configured),
+                            shellWord(QFile::decodeName(example->c_str())));
+    } else {
+        message += QStringLiteral("\n見本の設定ファイルが見つかりません（インストールを確かめてください）。");
+    }
+    return message;
 }
 
 QString loadErrorMessage(const LoadError& error)

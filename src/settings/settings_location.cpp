@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <utility>
 
 namespace settings_location {
 
@@ -16,22 +17,26 @@ std::optional<std::string> userFolder(const char* variable, std::string_view und
     return std::nullopt;
 }
 
+std::optional<std::string> userFile()
+{
+    if (const std::optional<std::string> config = userFolder("XDG_CONFIG_HOME", ".config")) {
+        return *config + "/kelbaru-recorder/" + fileName;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> candidates()
 {
     std::vector<std::string> places = {std::string("./") + fileName};
-    if (const std::optional<std::string> config = userFolder("XDG_CONFIG_HOME", ".config")) {
-        places.push_back(*config + "/kelbaru-recorder/" + fileName);
+    if (std::optional<std::string> mine = userFile()) {
+        places.push_back(std::move(*mine));
     }
     return places;
 }
 
-std::string resolve(const std::optional<std::string>& named)
+std::optional<std::string> existing()
 {
-    if (named) {
-        return *named;
-    }
-    const std::vector<std::string> places = candidates();
-    for (const std::string& place : places) {
+    for (const std::string& place : candidates()) {
         struct stat info
         {
         };
@@ -40,7 +45,15 @@ std::string resolve(const std::optional<std::string>& named)
             return place;
         }
     }
-    return places.front();
+    return std::nullopt;
+}
+
+std::string resolve(const std::optional<std::string>& named)
+{
+    if (named) {
+        return *named;
+    }
+    return existing().value_or(candidates().front());
 }
 
 } // namespace settings_location

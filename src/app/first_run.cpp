@@ -1,0 +1,258 @@
+#include "app/first_run.h"
+
+#include "app/example_settings.h"
+#include "app/message_box.h"
+#include "app/recorder_app.h"
+#include "app/startup.h"
+#include "settings/ini_file.h"
+#include "settings/settings_check.h"
+#include "settings/settings_location.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QUrl>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace first_run {
+
+namespace {
+
+QString systemReason(int error)
+{
+    return QString::fromStdString(std::system_category().message(error));
+}
+
+QString fromStd(const std::string& text)
+{
+    return QFile::decodeName(QByteArray::fromStdString(text));
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        done += written;
+    }
+    return ::fsync(fd) == 0;
+}
+
+// Gives the hidden file its public name unless something has that name; errno says why not.
+bool nameWithoutReplacing(const std::string& hidden, const std::string& path)
+{
+    if (::link(hidden.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    // A file system without hard links can still rename without replacing.
+    if (errno == EPERM || errno == EOPNOTSUPP) {
+        return ::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    }
+    return false;
+}
+
+// With every folder above it; the error is the system's reason.
+Expected<void, QString> makeFolder(const QString& folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), ec);
+    if (ec) {
+        return QString::fromStdString(ec.message());
+    }
+    return {};
+}
+
+} // namespace
+
+std::optional<QString> recordingFolder()
+{
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (music.isEmpty() || !QDir::isAbsolutePath(music)) {
+        return std::nullopt;
+    }
+    return QDir::cleanPath(music + QStringLiteral("/ラジオ録音")) + QLatin1Char('/');
+}
+
+std::optional<QString> withRecordingFolder(const QString& exampleText, const QString& folder)
+{
+    const QString station = QStringLiteral("[%1]").arg(
+        QLatin1String(settings_check::generalSection.data(), int(settings_check::generalSection.size())));
+    static const QRegularExpression data4Line(QStringLiteral("^data4\\s*[=:]"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    QStringList lines = exampleText.split(QLatin1Char('\n'));
+    bool inStation = false;
+    for (QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.startsWith(QLatin1Char('['))) {
+            inStation = trimmed == station;
+        } else if (inStation && !line.isEmpty() && !line.front().isSpace() && data4Line.match(line).hasMatch()) {
+            // % starts a reference in the file; a folder named with one means it literally.
+            QString value = folder;
+            value.replace(QLatin1Char('%'), QStringLiteral("%%"));
+            line = QStringLiteral("data4 = ") + value;
+            return lines.join(QLatin1Char('\n'));
+        }
+    }
+    return std::nullopt;
+}
+
+Expected<void, QString> createFile(const QString& path, const QByteArray& bytes)
+{
+    const QFileInfo info(path);
+    if (const Expected<void, QString> folder = makeFolder(info.path()); !folder) {
+        return QStringLiteral("フォルダ %1 を作れません（%2）").arg(info.path(), folder.error());
+    }
+    std::string hidden =
+        QFile::encodeName(info.path() + QStringLiteral("/.") + info.fileName()).toStdString() + ".XXXXXX";
+    const int fd = ::mkostemp(hidden.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return QStringLiteral("%1 を作れません（%2）").arg(path, systemReason(errno));
+    }
+    const bool written = writeAll(fd, bytes);
+    const int writeError = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(hidden.c_str());
+        return QStringLiteral("%1 を書けません（%2）").arg(path, systemReason(writeError));
+    }
+    const bool named = nameWithoutReplacing(hidden, QFile::encodeName(path).toStdString());
+    const int nameError = errno;
+    ::unlink(hidden.c_str());
+    if (!named) {
+        if (nameError == EEXIST) {
+            return QStringLiteral("%1 はすでにあります。上書きはしません").arg(path);
+        }
+        return QStringLiteral("%1 を作れません（%2）").arg(path, systemReason(nameError));
+    }
+    return {};
+}
+
+bool FirstRun::openInEditor(const QString& path)
+{
+    // Qt hands the file to the desktop's opener (xdg-open) as a detached process, and does not wait for it.
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+FirstRun::FirstRun(Opener open)
+    : m_open(std::move(open))
+{
+}
+
+Expected<QString, Refusal> FirstRun::settingsFile(const std::optional<QString>& named)
+{
+    // By its full name, so that every message about it says which file is meant.
+    auto absolute = [](const QString& path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); };
+    if (named) {
+        return absolute(*named);
+    }
+    if (const std::optional<std::string> found = settings_location::existing()) {
+        return absolute(fromStd(*found));
+    }
+    return offerSettingsFile(absolute(fromStd(settings_location::candidates().front())));
+}
+
+Expected<QString, Refusal> FirstRun::offerSettingsFile(const QString& notFound)
+{
+    const Refusal refusal{startup::missingFileMessage(notFound)};
+    const std::optional<std::string> target = settings_location::userFile();
+    const std::optional<std::string> example = exampleSettingsPath();
+    const std::optional<QString> folder = recordingFolder();
+    if (!target || !example || !folder) {
+        return refusal;
+    }
+    const QString path = QDir::cleanPath(fromStd(*target));
+    const MessageBox::Answer answer =
+        MessageBox::question(QStringLiteral("設定ファイルがまだありません。\n見本から %1 を作りますか？\n"
+                                            "録音は %2 に保存します（設定ファイルの data4 で変えられます）。")
+                                 .arg(path, *folder),
+                             QStringLiteral("作成する"), QStringLiteral("やめる"));
+    if (answer != MessageBox::Answer::Yes) {
+        return refusal;
+    }
+
+    auto failed = [&](const QString& why) {
+        return Refusal{QStringLiteral("設定ファイルを作れませんでした: %1\n%2").arg(why, refusal.message)};
+    };
+    QFile exampleFile(fromStd(*example));
+    if (!exampleFile.open(QIODevice::ReadOnly)) {
+        return failed(
+            QStringLiteral("見本 %1 を読めません（%2）").arg(exampleFile.fileName(), exampleFile.errorString()));
+    }
+    const std::optional<QString> text = withRecordingFolder(QString::fromUtf8(exampleFile.readAll()), *folder);
+    if (!text) {
+        return failed(QStringLiteral("見本 %1 に data4 の行がありません").arg(exampleFile.fileName()));
+    }
+    if (const Expected<void, QString> made = makeFolder(*folder); !made) {
+        return failed(QStringLiteral("録音の保存先フォルダ %1 を作れません（%2）").arg(*folder, made.error()));
+    }
+    if (const Expected<void, QString> made = createFile(path, text->toUtf8()); !made) {
+        return failed(made.error());
+    }
+
+    const QString said =
+        QStringLiteral("設定ファイルを作りました: %1。番組を書き込んだら kelbaru-check で確かめてください").arg(path);
+    m_said << said;
+    if (!m_open(path)) {
+        m_said << QStringLiteral("設定ファイルを開くエディタが見つかりません。テキストエディタで開いてください: %1")
+                      .arg(path);
+    }
+    MessageBox::information(said);
+    return path;
+}
+
+void FirstRun::offerRecordingFolder(RecorderSettings& values, const IniFile& ini)
+{
+    if (!values.station.data4) {
+        return;
+    }
+    const std::string& data4 = *values.station.data4;
+    // Only a folder: a prefix names files, and the folder it would need is for the user to say.
+    if (data4.empty() || data4.back() != '/' || data4.find('\0') != std::string::npos) {
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::symlink_status(data4, ec).type() != std::filesystem::file_type::not_found) {
+        return; // there, or unreadable: the findings say what is wrong with it
+    }
+    // Relative to the folder the recorder started in, as every recording's path is.
+    const QString written = fromStd(data4);
+    const QString folder = QDir::isAbsolutePath(written)
+        ? written
+        : QDir::cleanPath(QDir::current().absoluteFilePath(written)) + QLatin1Char('/');
+    const MessageBox::Answer answer =
+        MessageBox::question(QStringLiteral("録音の保存先フォルダがありません: %1。作成しますか？").arg(folder),
+                             QStringLiteral("作成する"), QStringLiteral("やめる"));
+    if (answer != MessageBox::Answer::Yes) {
+        return;
+    }
+    if (const Expected<void, QString> made = makeFolder(folder); !made) {
+        m_said << QStringLiteral("録音の保存先フォルダ %1 を作れません（%2）").arg(folder, made.error());
+        return;
+    }
+    m_said << QStringLiteral("録音の保存先フォルダを作りました: %1").arg(folder);
+    values = readRecorderSettings(ini);
+}
+
+void FirstRun::tell(RecorderApp& app) const
+{
+    for (const QString& line : m_said) {
+        app.appendLog(line);
+    }
+}
+
+} // namespace first_run

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "settings/expected.h"
+#include "settings/recorder_settings.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+class IniFile;
+class RecorderApp;
+
+// What the recorder does when it starts without what a first start lacks: no settings file anywhere, or a data4
+// folder that does not exist yet. It asks, and makes only what the user agreed to, where the settings say.
+namespace first_run {
+
+// Why the recorder cannot start: the whole message for the user.
+struct Refusal
+{
+    QString message;
+};
+
+// Where a new settings file sends the recordings: a folder in the user's music folder (as the desktop names it,
+// $XDG_CONFIG_HOME/user-dirs.dirs), ending with /. None without a home folder.
+std::optional<QString> recordingFolder();
+
+// The example's text with its data4 line naming `folder`; every other line, its comments included, as it is.
+// None when the example has no data4 line in its station section.
+std::optional<QString> withRecordingFolder(const QString& exampleText, const QString& folder);
+
+// Makes the file at `path` with `bytes`, only if nothing is there, and never half-written: written under a hidden
+// name in the same folder, then given its name by a link, which never replaces what appeared meanwhile. Makes the
+// folder too.
+Expected<void, QString> createFile(const QString& path, const QByteArray& bytes);
+
+class FirstRun
+{
+public:
+    // Opens a file the program has just made, for the user to edit, without waiting for the editor; false when
+    // the desktop has nothing to open it with.
+    using Opener = std::function<bool(const QString& path)>;
+    static bool openInEditor(const QString& path);
+
+    explicit FirstRun(Opener open = &FirstRun::openInEditor);
+
+    // The settings file to start with, as an absolute path: the one named, else the first found where the recorder
+    // looks. With none anywhere, it offers to make the user's own from the example, with its recording folder.
+    Expected<QString, Refusal> settingsFile(const std::optional<QString>& named);
+
+    // A data4 folder (ending with /) that does not exist is offered for creation; once made, `values` are read
+    // again from `ini`, so that they no longer report it missing.
+    void offerRecordingFolder(RecorderSettings& values, const IniFile& ini);
+
+    // What was made, in the words of the log.
+    const QStringList& said() const { return m_said; }
+    // Puts those lines in the app's log.
+    void tell(RecorderApp& app) const;
+
+private:
+    Expected<QString, Refusal> offerSettingsFile(const QString& notFound);
+
+    Opener m_open;
+    QStringList m_said;
+};
+
+} // namespace first_run
