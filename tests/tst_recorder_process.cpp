@@ -428,6 +428,9 @@ void TestRecorderProcess::oneRecorderPerSettingsFile()
     QVERIFY2(said.contains(QStringLiteral("すでに動いている ケルバRecorder に渡しました")), qPrintable(said));
     QCOMPARE(startLines(), 1);
     QCOMPARE(first.state(), QProcess::Running);
+    // The log file is written a moment after the log: its last line is the reservation's.
+    QTRY_VERIFY2_WITH_TIMEOUT(!lineWith(logFileText(home.path()), {"次の録音: ", "「ビジネス英語」"}).isEmpty(),
+                              qPrintable(logFileText(home.path())), 30000);
     const QString log = logFileText(home.path());
     QVERIFY2(!lineWith(log, {"もう一度起動されたので", "引き継ぎました（--programme 4 --reserve）"}).isEmpty(),
              qPrintable(log));
@@ -439,10 +442,17 @@ void TestRecorderProcess::oneRecorderPerSettingsFile()
     ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished());
     QCOMPARE(socketsIn(runtime).size(), 1);
+    const auto listening = [&] {
+        QLocalSocket probe;
+        probe.connectToServer(QDir(runtime).filePath(socketsIn(runtime).value(0)));
+        return probe.waitForConnected(1000);
+    };
+    QVERIFY(!listening());
     QProcess third;
     start(third);
     QTRY_COMPARE_WITH_TIMEOUT(startLines(), 2, 30000);
     QCOMPARE(third.state(), QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(listening(), 20000);
     QProcess fourth;
     start(fourth);
     QVERIFY(fourth.waitForFinished(30000));

@@ -288,6 +288,8 @@ Expected<void, QString> passOn(const QString& settingsPath, const command_option
 
 std::unique_ptr<Server> serve(const single_instance::Held& lock, Velto_rec& window, RecorderApp& app)
 {
+    // Only the holder of the lock listens: its folder was found to be the user's own before the lock was taken, and
+    // nobody else may replace the socket of the recorder that runs.
     if (!lock.lock || lock.handoverSocket.isEmpty()) {
         return nullptr;
     }
