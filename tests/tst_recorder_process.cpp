@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTime>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,8 @@ private slots:
     void startsWithSettingsFoundElsewhere_data();
     void startsWithSettingsFoundElsewhere();
     void oneRecorderPerSettingsFile();
+    void stoppedRecorderIsNotWaitedFor();
+    void secondStartRaisesTheWindow();
     void refusalDialogWaitsForTheUser();
     void firstRunWithoutAScreen();
     void recordingOfACrashedRecorderIsSavedAtNextStart();
@@ -386,39 +389,157 @@ void TestRecorderProcess::startsWithSettingsFoundElsewhere()
     recorder.waitForFinished();
 }
 
+namespace {
+
+// The line of `log` that has all of `parts`; empty when none has.
+QString lineWith(const QString& log, const QStringList& parts)
+{
+    for (const QString& line : log.split(QLatin1Char('\n'))) {
+        if (std::all_of(parts.begin(), parts.end(), [&line](const QString& part) { return line.contains(part); })) {
+            return line;
+        }
+    }
+    return {};
+}
+
+QStringList socketsIn(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.socket")}, QDir::System);
+}
+
+} // namespace
+
 void TestRecorderProcess::oneRecorderPerSettingsFile()
 {
     QTemporaryDir home;
     copyFixture(QStringLiteral("window_clean.ini"), home.filePath(QStringLiteral("settings_kelbaru.ini")));
-    auto start = [&](QProcess& recorder) {
+    auto start = [&](QProcess& recorder, const QStringList& arguments = {}) {
         recorder.setWorkingDirectory(home.path());
         recorder.setProcessEnvironment(privateEnvironment(home.path()));
-        recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+        recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), arguments);
     };
     auto startLines = [&] { return logFileText(home.path()).count(QStringLiteral("を起動しました")); };
+    const QString runtime = home.filePath(QStringLiteral("run"));
 
     QProcess first;
     start(first);
     QTRY_COMPARE_WITH_TIMEOUT(startLines(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(socketsIn(runtime).size(), 1, 30000);
 
+    // A second start passes its programme and reservation on to the first, and ends.
     QProcess second;
-    start(second);
+    start(second, {QStringLiteral("--programme"), QStringLiteral("4"), QStringLiteral("--reserve")});
     QVERIFY(second.waitForFinished(30000));
-    QCOMPARE(second.exitCode(), 1);
-    const QString refusal = QString::fromUtf8(second.readAllStandardError());
-    QVERIFY2(refusal.contains(QStringLiteral("すでに動いています")), qPrintable(refusal));
-    QVERIFY2(refusal.contains(QString::number(first.processId())), qPrintable(refusal));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    const QString said = QString::fromUtf8(second.readAllStandardOutput());
+    QVERIFY2(said.contains(QStringLiteral("すでに動いている ケルバRecorder に渡しました")), qPrintable(said));
+    QCOMPARE(startLines(), 1);
     QCOMPARE(first.state(), QProcess::Running);
+    // The log file is written a moment after the log: its last line is the reservation's.
+    QTRY_VERIFY2_WITH_TIMEOUT(!lineWith(logFileText(home.path()), {"次の録音: ", "「ビジネス英語」"}).isEmpty(),
+                              qPrintable(logFileText(home.path())), 30000);
+    const QString log = logFileText(home.path());
+    QVERIFY2(!lineWith(log, {"もう一度起動されたので", "引き継ぎました（--programme 4 --reserve）"}).isEmpty(),
+             qPrintable(log));
+    QVERIFY2(!lineWith(log, {"この番組の次の放送: ", "「ビジネス英語」"}).isEmpty(), qPrintable(log));
+    QVERIFY2(!lineWith(log, {"次の録音: ", "「ビジネス英語」"}).isEmpty(), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("予約を開始しました")), qPrintable(log));
 
-    // A recorder that crashed leaves its lock behind; the next one takes it over.
+    // A recorder that crashed leaves its lock and its socket behind; the next one takes both over.
     ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
     QVERIFY(first.waitForFinished());
+    QCOMPARE(socketsIn(runtime).size(), 1);
+    const auto listening = [&] {
+        QLocalSocket probe;
+        probe.connectToServer(QDir(runtime).filePath(socketsIn(runtime).value(0)));
+        return probe.waitForConnected(1000);
+    };
+    QVERIFY(!listening());
     QProcess third;
     start(third);
     QTRY_COMPARE_WITH_TIMEOUT(startLines(), 2, 30000);
     QCOMPARE(third.state(), QProcess::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(listening(), 20000);
+    QProcess fourth;
+    start(fourth);
+    QVERIFY(fourth.waitForFinished(30000));
+    QCOMPARE(fourth.exitCode(), 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(logFileText(home.path()).count(QStringLiteral("もう一度起動されたので")) == 2,
+                              qPrintable(logFileText(home.path())), 30000);
+    QCOMPARE(third.state(), QProcess::Running);
     third.kill();
     third.waitForFinished();
+}
+
+void TestRecorderProcess::stoppedRecorderIsNotWaitedFor()
+{
+    QTemporaryDir home;
+    copyFixture(QStringLiteral("window_clean.ini"), home.filePath(QStringLiteral("settings_kelbaru.ini")));
+    QProcess first;
+    first.setWorkingDirectory(home.path());
+    first.setProcessEnvironment(privateEnvironment(home.path()));
+    first.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(logFileText(home.path()).contains(QStringLiteral("を起動しました")), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(socketsIn(home.filePath(QStringLiteral("run"))).size(), 1, 30000);
+    const auto pid = static_cast<pid_t>(first.processId());
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    auto resume = qScopeGuard([pid, &first] {
+        ::kill(pid, SIGCONT);
+        first.kill();
+        first.waitForFinished();
+    });
+
+    // It answers nothing: the second start gives up and refuses as before.
+    QProcess second;
+    second.setWorkingDirectory(home.path());
+    second.setProcessEnvironment(privateEnvironment(home.path()));
+    second.start(QStringLiteral(KELBARU_RECORDER_EXE), {QStringLiteral("--reserve")});
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    const QString refusal = QString::fromUtf8(second.readAllStandardError());
+    QVERIFY2(refusal.contains(QStringLiteral("すでに動いています")), qPrintable(refusal));
+    QVERIFY2(refusal.contains(QString::number(pid)), qPrintable(refusal));
+    QVERIFY2(refusal.contains(QStringLiteral("秒待っても応えがありません")), qPrintable(refusal));
+
+    // Resumed, it finds the request of a start that has given up, and leaves it undone.
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        logFileText(home.path()).contains(QStringLiteral("二つ目の起動はもう待っていませんでした")),
+        qPrintable(logFileText(home.path())), 30000);
+    const QString log = logFileText(home.path());
+    QVERIFY2(!log.contains(QStringLiteral("予約を開始しました")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("もう一度起動されたので")), qPrintable(log));
+    QCOMPARE(first.state(), QProcess::Running);
+}
+
+void TestRecorderProcess::secondStartRaisesTheWindow()
+{
+    const XServer x;
+    QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(testsupport::dataPath(QStringLiteral("window_clean.ini")),
+                        dir.filePath(QStringLiteral("settings_kelbaru.ini"))));
+    QProcess first;
+    startRecorder(first, x, dir.path());
+    QVERIFY(first.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(socketsIn(dir.filePath(QStringLiteral("run"))).size(), 1, 30000);
+    QVERIFY(x.act({"top", "kelbaru-recorder"}));
+    // Another window over it, as when the user has gone on to something else.
+    QVERIFY(x.act({"cover", "kelbaru-covering"}));
+    QVERIFY(x.act({"top", "kelbaru-covering"}));
+
+    QProcess second;
+    startRecorder(second, x, dir.path());
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY(x.act({"top", "kelbaru-recorder"}));
+    QCOMPARE(first.state(), QProcess::Running);
+    QVERIFY(x.act({"close", "kelbaru-recorder"}));
+    verifyCleanExit(first);
+    // A clean exit takes the socket away with the lock.
+    QCOMPARE(socketsIn(dir.filePath(QStringLiteral("run"))), QStringList());
 }
 
 void TestRecorderProcess::refusalDialogWaitsForTheUser()

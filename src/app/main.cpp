@@ -2,6 +2,7 @@
 #include "app/desktop_notifier.h"
 #include "app/first_run.h"
 #include "app/ico_path.h"
+#include "app/instance_handover.h"
 #include "app/log_file.h"
 #include "app/main_window.h"
 #include "app/message_box.h"
@@ -66,7 +67,12 @@ int runRecorder(const command_options::Options& options)
     const Expected<single_instance::Held, QString> lock =
         single_instance::acquire(absolutePath, single_instance::defaultLockDirectory());
     if (!lock) {
-        return refuseToStart(lock.error());
+        const Expected<void, QString> handedOver = instance_handover::passOn(absolutePath, options);
+        if (handedOver) {
+            std::cout << "すでに動いている ケルバRecorder に渡しました" << std::endl;
+            return 0;
+        }
+        return refuseToStart(lock.error() + QLatin1Char('\n') + handedOver.error());
     }
     firstRun.offerRecordingFolder(values, settings);
 
@@ -105,6 +111,8 @@ int runRecorder(const command_options::Options& options)
     if (options.reserve) {
         window.reserve();
     }
+    // Later starts on the same settings file bring this window forward instead.
+    const std::unique_ptr<instance_handover::Server> handover = instance_handover::serve(lock.value(), window, app);
     window.show();
     return QApplication::exec();
 }

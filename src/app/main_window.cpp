@@ -309,6 +309,14 @@ void Velto_rec::reserve()
     btn6->setChecked(true);
 }
 
+void Velto_rec::bringForward()
+{
+    show();
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    raise();
+    activateWindow();
+}
+
 QStringList Velto_rec::logText() const
 {
     return lbl7->toPlainText().split(QLatin1Char('\n'));

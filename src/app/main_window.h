@@ -42,6 +42,8 @@ public:
     void choose(int slot);
     void markProgramme(int slot);
     void reserve();
+    // Shows the window in front of the others, also when it was minimised or hidden, as a second start asks.
+    void bringForward();
     // What the log shows now, one entry per line.
     QStringList logText() const;
 

@@ -58,28 +58,45 @@ std::optional<QString> notALockFile(const QString& lockPath)
     return cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 が%2").arg(lockPath, what));
 }
 
+// Canonical, so that every spelling of the file and every link to it come to the same lock.
+QString canonicalPath(const QString& settingsPath)
+{
+    const QFileInfo settings(settingsPath);
+    return settings.canonicalFilePath().isEmpty() ? settings.absoluteFilePath() : settings.canonicalFilePath();
+}
+
+QString pathFor(const QString& settingsPath, const QString& lockDirectory, const QString& suffix)
+{
+    const QByteArray key =
+        QCryptographicHash::hash(canonicalPath(settingsPath).toUtf8(), QCryptographicHash::Sha256).toHex().left(24);
+    return QDir(lockDirectory).filePath(QStringLiteral("kelbaru-recorder-%1%2").arg(QString::fromLatin1(key), suffix));
+}
+
 } // namespace
+
+QString handoverSocketPath(const QString& settingsPath, const QString& lockDirectory)
+{
+    return pathFor(settingsPath, lockDirectory, QStringLiteral(".socket"));
+}
 
 Expected<Held, QString> acquire(const QString& settingsPath, const QString& lockDirectory)
 {
-    const QFileInfo settings(settingsPath);
-    // Canonical, so that every spelling of the file and every link to it come to the same lock.
-    const QString canonical =
-        settings.canonicalFilePath().isEmpty() ? settings.absoluteFilePath() : settings.canonicalFilePath();
-    const QByteArray key = QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256).toHex().left(24);
+    const QString canonical = canonicalPath(settingsPath);
     if (const std::optional<QString> problem = ownFolder(lockDirectory)) {
-        return Held{nullptr, *problem};
+        return Held{nullptr, *problem, {}};
     }
-    const QString lockPath =
-        QDir(lockDirectory).filePath(QStringLiteral("kelbaru-recorder-%1.lock").arg(QString::fromLatin1(key)));
+    const QString lockPath = pathFor(settingsPath, lockDirectory, QStringLiteral(".lock"));
     if (const std::optional<QString> problem = notALockFile(lockPath)) {
-        return Held{nullptr, *problem};
+        return Held{nullptr, *problem, {}};
     }
+    const auto held = [&](std::unique_ptr<QLockFile> lock) {
+        return Held{std::move(lock), {}, handoverSocketPath(settingsPath, lockDirectory)};
+    };
     auto lock = std::make_unique<QLockFile>(lockPath);
     // A held lock never goes stale by age (a recorder runs for weeks); one whose process is gone does.
     lock->setStaleLockTime(0);
     if (lock->tryLock(0)) {
-        return Held{std::move(lock), {}};
+        return held(std::move(lock));
     }
     if (lock->error() == QLockFile::LockFailedError) {
         qint64 pid = 0;
@@ -88,9 +105,11 @@ Expected<Held, QString> acquire(const QString& settingsPath, const QString& lock
         const auto namesItsHolder = [&] { return lock->getLockInfo(&pid, &host, &application) && pid > 0; };
         if (!namesItsHolder() && (lock->tryLock(1500) || lock->error() != QLockFile::LockFailedError)) {
             // Its writer has finished and gone meanwhile.
-            return lock->isLocked() ? Held{std::move(lock), {}}
-                                    : Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません")
-                                                                    .arg(lockPath))};
+            return lock->isLocked()
+                ? held(std::move(lock))
+                : Held{nullptr,
+                       cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath)),
+                       {}};
         }
         if (!namesItsHolder()) {
             // A lock file that names no process: one being written this moment, or one a crash or a full
@@ -102,17 +121,19 @@ Expected<Held, QString> acquire(const QString& settingsPath, const QString& lock
                     .arg(canonical);
             }
             if (lock->removeStaleLockFile() && lock->tryLock(0)) {
-                return Held{std::move(lock), {}};
+                return held(std::move(lock));
             }
-            return Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 の中身が読めず、消せません")
-                                                 .arg(lockPath))};
+            return Held{
+                nullptr,
+                cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 の中身が読めず、消せません").arg(lockPath)),
+                {}};
         }
         return QStringLiteral("設定ファイル %1 を使うケルバRecorder がすでに動いています（プロセス %2）。\n"
                               "同じ番組を二重に録音しないよう、こちらは起動しません。")
             .arg(canonical)
             .arg(pid);
     }
-    return Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath))};
+    return Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath)), {}};
 }
 
 QString defaultLockDirectory()

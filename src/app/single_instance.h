@@ -17,10 +17,16 @@ struct Held
 {
     std::unique_ptr<QLockFile> lock; // released when destroyed; null when no lock could be made
     QString warning; // why not: a lock that cannot be made costs a warning, never the recorder
+    // Where the holder listens for a second start on the same settings file; empty without the lock.
+    QString handoverSocket;
 };
 
 // The held lock, or the Japanese message for a second recorder on the same settings file.
 Expected<Held, QString> acquire(const QString& settingsPath, const QString& lockDirectory);
+
+// Where the holder of the lock for this settings file listens for a second start: beside the lock, named after
+// the same key.
+QString handoverSocketPath(const QString& settingsPath, const QString& lockDirectory);
 
 // Where the locks live, from the environment alone: $XDG_RUNTIME_DIR (made when missing), or a
 // folder of ours in the temporary directory when it is not set.

@@ -3,7 +3,9 @@
 
 Usage: x11_window.py close CLASS            ask it to close (WM_DELETE_WINDOW), as a close button does
        x11_window.py titles CLASS           print the title of each of its windows on the screen
-Exit status 0 when done, 1 when no such window is mapped yet.
+       x11_window.py cover CLASS            put a window of that class over the whole screen, staying after this exits
+       x11_window.py top CLASS              whether the topmost window on the screen is one of the class's
+Exit status 0 when done, 1 when no such window is mapped yet (top: when another window is topmost).
 Uses libX11 through ctypes, so it needs nothing beyond the X11 client libraries.
 """
 import ctypes
@@ -77,7 +79,12 @@ def windows(display, parent):
 
 
 def matching(display, wanted):
-    for window in windows(display, xlib.XDefaultRootWindow(display)):
+    yield from matching_in(display, xlib.XDefaultRootWindow(display), wanted)
+
+
+def matching_in(display, parent, wanted):
+    """The windows of class `wanted` among parent and the windows below it."""
+    for window in [parent] + list(windows(display, parent)):
         hint = XClassHint()
         if xlib.XGetClassHint(display, window, ctypes.byref(hint)) and wanted in (hint.res_name, hint.res_class):
             yield window
@@ -126,6 +133,48 @@ def titles(display, wanted):
     return found
 
 
+xlib.XDefaultScreen.argtypes = [ctypes.c_void_p]
+xlib.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+xlib.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+xlib.XCreateSimpleWindow.restype = Window
+xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+xlib.XSetClassHint.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XClassHint)]
+xlib.XMapRaised.argtypes = [ctypes.c_void_p, Window]
+xlib.XSetCloseDownMode.argtypes = [ctypes.c_void_p, ctypes.c_int]
+xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+RetainPermanent = 1
+
+
+def cover(display, name):
+    """Maps a window of class `name` over the whole screen, on top, kept by the server after this tool ends."""
+    screen = xlib.XDefaultScreen(display)
+    window = xlib.XCreateSimpleWindow(display, xlib.XDefaultRootWindow(display), 0, 0,
+                                      xlib.XDisplayWidth(display, screen), xlib.XDisplayHeight(display, screen), 0, 0, 0)
+    hint = XClassHint(name, name)
+    xlib.XSetClassHint(display, window, ctypes.byref(hint))
+    xlib.XMapRaised(display, window)
+    xlib.XSetCloseDownMode(display, RetainPermanent)
+    xlib.XSync(display, 0)
+    return True
+
+
+def top(display, wanted):
+    """Whether the topmost viewable window on the screen (the last in stacking order) has the class `wanted`."""
+    root, up, children, count = Window(), Window(), ctypes.POINTER(Window)(), ctypes.c_uint()
+    if not xlib.XQueryTree(display, xlib.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(up),
+                           ctypes.byref(children), ctypes.byref(count)):
+        return False
+    for i in reversed(range(count.value)):
+        attributes = XWindowAttributes()
+        xlib.XGetWindowAttributes(display, children[i], ctypes.byref(attributes))
+        if attributes.map_state != IsViewable:
+            continue
+        # Under a window manager the top window is its frame around the application's.
+        return any(True for _ in matching_in(display, children[i], wanted))
+    return False
+
+
 # A window may go while it is looked at (a close sent to one window ends the program that owns the next): Xlib's
 # default handler would end this tool with an error, and a close that was done would be taken for one that failed.
 ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
@@ -143,6 +192,10 @@ def main():
         return 2
     if command == "close":
         done = close(display, wanted)
+    elif command == "cover":
+        done = cover(display, wanted)
+    elif command == "top":
+        done = top(display, wanted)
     else:
         done = titles(display, wanted)
     xlib.XFlush(display)
