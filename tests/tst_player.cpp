@@ -3,6 +3,7 @@
 #include "support/queued_input.h"
 #include "support/stream_server.h"
 
+#include <QFileInfo>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -45,9 +46,18 @@ constexpr int kTurningTicks = 25;
 
 const QStringList kSegments = {QStringLiteral("s0.aac"), QStringLiteral("s1.aac"), QStringLiteral("s2.aac")};
 
-std::unique_ptr<VlcMediaPlayer> makeVlcPlayer()
+// An audio output that works on any machine, sound card or not: libVLC's own, which discards the sound.
+// The tests that are not about the audio output use it, so that their log is the same everywhere.
+const QStringList kWorkingAudioOutput{QStringLiteral("--aout=adummy")};
+
+QString noAudioOutput(const QString& reason)
 {
-    auto created = VlcMediaPlayer::create();
+    return QStringLiteral("音を出せる機器がないため、ネット放送の音は聞こえません（音声出力: %1）").arg(reason);
+}
+
+std::unique_ptr<VlcMediaPlayer> makeVlcPlayer(const QStringList& options = kWorkingAudioOutput)
+{
+    auto created = VlcMediaPlayer::create(options);
     if (!created)
         qFatal("%s", qUtf8Printable(created.error()));
     return std::move(created).value();
@@ -178,6 +188,8 @@ private slots:
     void playerRefusingAfterOpenIsReportedOnce();
     void unplayableStartIsLoggedOnce_data();
     void unplayableStartIsLoggedOnce();
+    void listenWithoutAudioOutputIsSaidOncePerListen_data();
+    void listenWithoutAudioOutputIsSaidOncePerListen();
     void stopWhileStreamStallsReturnsAtOnce();
     void pressToStopWhileStreamStallsKeepsLoopTurning();
     void listenAgainWhileEarlierStopIsStuckPlays();
@@ -496,6 +508,61 @@ void TestPlayer::unplayableStartIsLoggedOnce()
         QCOMPARE(listening.log, expected);
     }
     QCOMPARE(probeRequests(*m_server, QStringLiteral("live")), 1);
+    QCOMPARE(vlcRequests(*m_server, QStringLiteral("live")), 2);
+}
+
+void TestPlayer::listenWithoutAudioOutputIsSaidOncePerListen_data()
+{
+    QTest::addColumn<QStringList>("options");
+    // What libVLC said about the output, as the line gives it; empty where the sound has an output.
+    QTest::addColumn<QString>("reason");
+
+    // What the program meets on a machine without a sound card: libVLC picks ALSA, whose default device
+    // is not there. Elsewhere the default output may well work.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!QFileInfo::exists(QStringLiteral("/dev/snd")) && !qEnvironmentVariableIsSet("PULSE_SERVER")
+        && !QFileInfo::exists(runtime + QStringLiteral("/pulse/native"))) {
+        QTest::newRow("no sound card, the program's own options")
+            << QStringList() << QStringLiteral("alsa: cannot open ALSA device \"default\": No such file or directory");
+    }
+    QTest::newRow("device that cannot be opened")
+        << QStringList{QStringLiteral("--aout=alsa"), QStringLiteral("--alsa-audio-device=kelbaru-no-such-device")}
+        << QStringLiteral("alsa: cannot open ALSA device \"kelbaru-no-such-device\": No such file or directory");
+    QTest::newRow("no output module at all")
+        << QStringList{QStringLiteral("--aout=none")} << QStringLiteral("no suitable audio output module");
+    QTest::newRow("output that works") << kWorkingAudioOutput << QString();
+}
+
+void TestPlayer::listenWithoutAudioOutputIsSaidOncePerListen()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, reason);
+    auto player = makeVlcPlayer(options);
+    Listening listening(*player, m_url, kProgramSettle);
+    QSignalSpy ticks(&listening.watchdog, &QTimer::timeout);
+
+    QStringList expected;
+    for (int listen = 1; listen <= 2; ++listen) {
+        listening.button.click();
+        // Silent or not, it plays on, and the button offers to stop it.
+        QCOMPARE(listening.button.text(), kStop);
+        if (!reason.isEmpty())
+            expected.append(noAudioOutput(reason));
+        QTRY_COMPARE_WITH_TIMEOUT(listening.log, expected, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(player->hasPlayedSinceStart(), 20000);
+
+        // libVLC tries the output again for each block of sound, and the watchdog keeps looking: the line is
+        // said once all the same. Where there is an output, this is the time it had to go wrong.
+        const int seen = ticks.count();
+        QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= seen + 20, 20000);
+        QCOMPARE(listening.log, expected);
+        QVERIFY(player->isPlaying());
+        QCOMPARE(listening.button.text(), kStop);
+
+        listening.button.click();
+        QCOMPARE(listening.button.text(), kListen);
+        QCOMPARE(listening.log, expected);
+    }
     QCOMPARE(vlcRequests(*m_server, QStringLiteral("live")), 2);
 }
 

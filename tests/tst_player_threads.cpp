@@ -1,5 +1,6 @@
 // The player's threads and its shared status, without libVLC, so that ThreadSanitizer can watch them.
 
+#include "player/audio_output_check.h"
 #include "player/playback_status.h"
 #include "player/player_threads.h"
 #include "support/tsan_qt_suppressions.h"
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +83,10 @@ private slots:
     void endedStartKeepsWhetherItPlayed();
     void newAddressEndsWhatPlays();
     void stopFromAnyThreadWinsOverReports();
+    void missingAudioOutputCountsForTheStartUnderWay();
+
+    void audioOutputCheckReadsLibVlcsLog_data();
+    void audioOutputCheckReadsLibVlcsLog();
 };
 
 void TestPlayerThreads::commandsRunInOrderOnTheirOwnThread()
@@ -352,6 +359,93 @@ void TestPlayerThreads::stopFromAnyThreadWinsOverReports()
 
     QVERIFY(!status.isPlaying());
     QVERIFY(!status.isCurrent(turn));
+}
+
+void TestPlayerThreads::missingAudioOutputCountsForTheStartUnderWay()
+{
+    PlaybackStatus status;
+    status.setUrl("http://127.0.0.1:9/live");
+    // Nothing under way: what a player stuck in its stop may still log.
+    status.reportNoAudioOutput("alsa: early");
+    QVERIFY(status.noAudioOutput().empty());
+
+    const PlaybackStatus::Turn turn = status.requestStart().turn;
+    QVERIFY(status.noAudioOutput().empty());
+    status.reportNoAudioOutput("alsa: first");
+    // libVLC tries again for each block of sound, and says so again.
+    status.reportNoAudioOutput("alsa: again");
+    QCOMPARE(status.noAudioOutput(), std::string("alsa: first"));
+    // It stays said for the start once it has ended or been stopped.
+    status.reportEnded(turn);
+    QCOMPARE(status.noAudioOutput(), std::string("alsa: first"));
+    status.requestStop();
+    status.reportNoAudioOutput("alsa: late");
+    QCOMPARE(status.noAudioOutput(), std::string("alsa: first"));
+
+    QCOMPARE(status.requestStart().answer, Answer::Started);
+    QVERIFY(status.noAudioOutput().empty());
+}
+
+using LogMessages = QList<QStringList>; // each: object type, module, text, as libVLC logs them
+
+void TestPlayerThreads::audioOutputCheckReadsLibVlcsLog_data()
+{
+    QTest::addColumn<LogMessages>("messages");
+    // What the last message makes of it: why the sound found no output; empty when it does not say so.
+    QTest::addColumn<QString>("reason");
+
+    const QStringList failed{QStringLiteral("decoder"), QStringLiteral("main"),
+                             QStringLiteral("failed to create audio output")};
+    // As libVLC 3.0 logs them on a machine without a sound card.
+    const QStringList pulseRefused{QStringLiteral("audio output"), QStringLiteral("vlcpulse"),
+                                   QStringLiteral("PulseAudio server connection failure: Connection refused")};
+    const LogMessages alsaDefault{
+        {QStringLiteral("audio output"), QStringLiteral("alsa"),
+         QStringLiteral("cannot open ALSA device \"default\": No such file or directory")},
+        {QStringLiteral("audio output"), QStringLiteral("main"), QStringLiteral("Audio output failed")},
+        {QStringLiteral("audio output"), QStringLiteral("main"),
+         QStringLiteral("The audio device \"default\" could not be used:\nNo such file or directory.")},
+        {QStringLiteral("audio output"), QStringLiteral("main"), QStringLiteral("module not functional")},
+    };
+    const QString alsaReason = QStringLiteral("alsa: cannot open ALSA device \"default\": No such file or directory");
+    const QStringList noModule{QStringLiteral("audio output"), QStringLiteral("main"),
+                               QStringLiteral("no suitable audio output module")};
+
+    QTest::newRow("device that cannot be opened") << LogMessages{alsaDefault} + LogMessages{failed} << alsaReason;
+    QTest::newRow("server refused when the player was made, then the device")
+        << LogMessages{pulseRefused} + alsaDefault + LogMessages{failed} << alsaReason;
+    QTest::newRow("no module at all") << LogMessages{noModule, failed}
+                                      << QStringLiteral("no suitable audio output module");
+    QTest::newRow("module refused, none left")
+        << LogMessages{pulseRefused, noModule, failed}
+        << QStringLiteral("vlcpulse: PulseAudio server connection failure: Connection refused");
+    QTest::newRow("core's words broken over lines")
+        << LogMessages{alsaDefault.at(2), failed}
+        << QStringLiteral("The audio device \"default\" could not be used: No such file or directory.");
+    QTest::newRow("no words before") << LogMessages{failed} << QStringLiteral("failed to create audio output");
+    QTest::newRow("words of an earlier attempt are not reused")
+        << LogMessages{pulseRefused, failed, failed} << QStringLiteral("failed to create audio output");
+    QTest::newRow("output errors alone") << LogMessages{alsaDefault} << QString();
+    QTest::newRow("other decoder error") << LogMessages{alsaDefault.at(0),
+                                                        {QStringLiteral("decoder"), QStringLiteral("main"),
+                                                         QStringLiteral("buffer deadlock prevented")}}
+                                         << QString();
+}
+
+void TestPlayerThreads::audioOutputCheckReadsLibVlcsLog()
+{
+    QFETCH(LogMessages, messages);
+    QFETCH(QString, reason);
+    AudioOutputCheck check;
+
+    std::optional<std::string> last;
+    for (const QStringList& message : messages) {
+        last = check.readError(message.at(0).toStdString(), message.at(1).toStdString(), message.at(2).toStdString());
+    }
+
+    QCOMPARE(last.has_value(), !reason.isEmpty());
+    if (last)
+        QCOMPARE(QString::fromStdString(*last), reason);
 }
 
 QTEST_GUILESS_MAIN(TestPlayerThreads)

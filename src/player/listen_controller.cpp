@@ -52,6 +52,7 @@ void ListenController::toggle(bool mediaJustSet)
 {
     if (m_player.isPlaying()) {
         m_startUnjudged = false; // the listener stopped it
+        reportMissingAudioOutput(); // perhaps why
         m_player.stop();
         emit buttonTextChanged(listenText());
         m_watchdog->stop();
@@ -61,6 +62,8 @@ void ListenController::toggle(bool mediaJustSet)
     // stop the new start while it settles.
     m_watchdog->stop();
     reportUnplayedStart();
+    reportMissingAudioOutput();
+    m_outputUnjudged = false;
     if (m_player.play() == -1) {
         if (!mediaJustSet) {
             open_file();
@@ -74,6 +77,7 @@ void ListenController::toggle(bool mediaJustSet)
     // Asked twice on purpose; the player accepts the repeat and starts nothing new.
     m_player.play();
     m_startUnjudged = true;
+    m_outputUnjudged = true;
     settle();
     emit buttonTextChanged(stopText());
     m_watchdog->start();
@@ -89,6 +93,7 @@ void ListenController::open_file()
 
 void ListenController::update_ui()
 {
+    reportMissingAudioOutput();
     if (m_player.isPlaying())
         return;
     m_watchdog->stop();
@@ -106,6 +111,17 @@ void ListenController::reportUnplayedStart()
 {
     if (std::exchange(m_startUnjudged, false) && !m_player.hasPlayedSinceStart())
         m_log(QStringLiteral("ネットラジオを再生できませんでした（%1）").arg(m_streamUrl()));
+}
+
+void ListenController::reportMissingAudioOutput()
+{
+    if (!m_outputUnjudged)
+        return;
+    const QString problem = m_player.missingAudioOutput();
+    if (problem.isEmpty())
+        return;
+    m_outputUnjudged = false;
+    m_log(QStringLiteral("音を出せる機器がないため、ネット放送の音は聞こえません（音声出力: %1）").arg(problem));
 }
 
 void ListenController::settle()

@@ -20,7 +20,8 @@ class QTimer;
 //   - buttonTextChanged to the button's setText.
 // The recording job may stop the player from its own thread at any time; the watchdog notices and
 // relabels the button. A start that ends without the stream ever having given the player anything to
-// play adds one line to the log.
+// play adds one line to the log; so does a start whose sound has no audio output to go to, while it
+// plays on silently (a device may come back, and libVLC tries it again).
 class ListenController : public QObject
 {
     Q_OBJECT
@@ -58,6 +59,7 @@ private:
     void toggle(bool mediaJustSet);
     void settle();
     void reportUnplayedStart();
+    void reportMissingAudioOutput();
 
     MediaPlayer& m_player;
     QTimer* m_watchdog;
@@ -68,4 +70,5 @@ private:
     bool m_busy = false; // inside play_pause: probing or settling
     bool m_pressWaiting = false;
     bool m_startUnjudged = false; // a start was accepted and nobody has yet seen how it went
+    bool m_outputUnjudged = false; // nothing has yet been said about the accepted start's audio output
 };

@@ -26,4 +26,8 @@ public:
     // Whether the stream of the latest start has given the player something to play since that start:
     // false from each play() that starts anew until then, and it stays so for a start that fails.
     virtual bool hasPlayedSinceStart() const = 0;
+    // Empty unless the sound of the latest start has nowhere to go, no audio output being usable; then
+    // what the player reported about it. Playback goes on meanwhile, silent. A player that always has
+    // an output keeps this answer.
+    virtual QString missingAudioOutput() const { return {}; }
 };

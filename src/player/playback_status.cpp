@@ -29,6 +29,7 @@ PlaybackStatus::StartRequest PlaybackStatus::requestStart()
     m_starting = true;
     m_playing = false;
     m_played = false;
+    m_noAudioOutput.clear();
     return {StartRequest::Answer::Started, m_turn, m_url};
 }
 
@@ -69,6 +70,13 @@ void PlaybackStatus::reportEnded(Turn turn)
     m_playing = false;
 }
 
+void PlaybackStatus::reportNoAudioOutput(const std::string& reason)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_starting && m_noAudioOutput.empty())
+        m_noAudioOutput = reason;
+}
+
 bool PlaybackStatus::isPlaying() const
 {
     std::lock_guard lock(m_mutex);
@@ -79,4 +87,10 @@ bool PlaybackStatus::hasPlayedSinceStart() const
 {
     std::lock_guard lock(m_mutex);
     return m_played;
+}
+
+std::string PlaybackStatus::noAudioOutput() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_noAudioOutput;
 }

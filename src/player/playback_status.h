@@ -47,10 +47,15 @@ public:
     void reportPlayable(Turn turn);
     // The start ended by itself: end of stream, an error, or it could not be made.
     void reportEnded(Turn turn);
+    // The player's sound found no audio output, for `reason`. libVLC says so in its log, which names no
+    // player, so this counts for the start under way, if any; the first reason of a start is kept.
+    void reportNoAudioOutput(const std::string& reason);
 
     bool isPlaying() const;
     // Whether the latest start has found something to play, since it was asked for.
     bool hasPlayedSinceStart() const;
+    // Why the latest start's sound has nowhere to go; empty while nothing said so since it was asked for.
+    std::string noAudioOutput() const;
 
 private:
     mutable std::mutex m_mutex;
@@ -59,4 +64,5 @@ private:
     bool m_starting = false; // a start was asked for and has neither ended nor been stopped
     bool m_playing = false;
     bool m_played = false;
+    std::string m_noAudioOutput;
 };

@@ -1,7 +1,13 @@
 #include "player/vlc_media_player.h"
 
+#include "player/audio_output_check.h"
 #include "player/playback_status.h"
 
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 #include <vlc/vlc.h>
@@ -55,22 +61,39 @@ constexpr libvlc_event_type_t listenedEvents[] = {
     libvlc_MediaPlayerEncounteredError,
 };
 
+std::string formatted(const char* format, va_list args)
+{
+    va_list measuring;
+    va_copy(measuring, args);
+    const int size = std::vsnprintf(nullptr, 0, format, measuring);
+    va_end(measuring);
+    if (size <= 0)
+        return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
 } // namespace
 
-// The libVLC side. Apart from the status, touched by the player thread only.
+// The libVLC side. Apart from the status and the audio output check, which libVLC's threads report to,
+// touched by the player thread only.
 struct VlcMediaPlayer::Engine
 {
     Engine(libvlc_instance_t* instance, std::shared_ptr<PlaybackStatus> status)
         : instance(instance)
         , status(std::move(status))
     {
+        libvlc_log_set(instance, onLog, this);
     }
 
     ~Engine()
     {
         retire();
         disposals.finish(shutdownBound);
-        // Players still stuck in their stop hold their own reference to the instance.
+        // Players still stuck in their stop hold their own reference to the instance, and may log on;
+        // this waits for a message being read.
+        libvlc_log_unset(instance);
         libvlc_release(instance);
     }
 
@@ -113,8 +136,33 @@ struct VlcMediaPlayer::Engine
         });
     }
 
+    // Called by any of libVLC's threads, for every message of the instance's players.
+    static void onLog(void* data, int level, const libvlc_log_t* context, const char* format, va_list args)
+    {
+        if (level < LIBVLC_ERROR)
+            return;
+        const char* module = nullptr;
+        const char* file = nullptr;
+        unsigned line = 0;
+        libvlc_log_get_context(context, &module, &file, &line);
+        const char* objectType = nullptr;
+        const char* header = nullptr;
+        std::uintptr_t object = 0;
+        libvlc_log_get_object(context, &objectType, &header, &object);
+        module = module ? module : "";
+        objectType = objectType ? objectType : "";
+        const std::string text = formatted(format, args);
+        // A log callback replaces libVLC's own printing of its errors, which stays as it was.
+        std::fprintf(stderr, "[%016" PRIxPTR "] %s %s error: %s\n", object, module, objectType, text.c_str());
+
+        auto* engine = static_cast<Engine*>(data);
+        if (std::optional<std::string> reason = engine->audioOutput.readError(objectType, module, text))
+            engine->status->reportNoAudioOutput(*reason);
+    }
+
     libvlc_instance_t* const instance;
     const std::shared_ptr<PlaybackStatus> status;
+    AudioOutputCheck audioOutput;
     libvlc_media_player_t* current = nullptr;
     std::shared_ptr<Listener> currentListener;
     DisposalThreads disposals;
@@ -202,6 +250,11 @@ void VlcMediaPlayer::setMediaLocation(const QString& url)
 bool VlcMediaPlayer::hasPlayedSinceStart() const
 {
     return m_engine->status->hasPlayedSinceStart();
+}
+
+QString VlcMediaPlayer::missingAudioOutput() const
+{
+    return QString::fromStdString(m_engine->status->noAudioOutput());
 }
 
 QString VlcMediaPlayer::mediaLocation() const

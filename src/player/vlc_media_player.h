@@ -18,7 +18,7 @@ struct libvlc_instance_t;
 // commands run on a player thread of its own, and each start gets a fresh libVLC player, which is
 // stopped and released on a thread of its own once done with. A stop that hangs therefore holds
 // up nothing: not the window, not a recording, not the next start. The player's state comes from
-// libVLC's events.
+// libVLC's events, and from its log where libVLC has no event: an audio output it cannot open.
 class VlcMediaPlayer final : public MediaPlayer
 {
 public:
@@ -27,9 +27,9 @@ public:
     // How long the destructor waits for the player's threads before it lets them go.
     static constexpr std::chrono::milliseconds shutdownBound{1500};
 
-    // The program passes no options of its own; the connection bound above always applies. When
-    // libVLC cannot make its instance or a player, the answer is a log line saying which, so the
-    // window can keep listening disabled instead of crashing.
+    // The program passes no options of its own (tests choose an audio output); the connection bound
+    // above always applies. When libVLC cannot make its instance or a player, the answer is a log line
+    // saying which, so the window can keep listening disabled instead of crashing.
     static Expected<std::unique_ptr<VlcMediaPlayer>, QString> create(const QStringList& options = {});
 
     // Waits at most about shutdownBound for a stop stuck in libVLC (a few seconds more should the
@@ -43,6 +43,8 @@ public:
     void stop() override;
     void setMediaLocation(const QString& url) override;
     bool hasPlayedSinceStart() const override;
+    // What libVLC's log said when the sound found no audio output.
+    QString missingAudioOutput() const override;
 
     // The address handed in last; empty before the first one.
     QString mediaLocation() const;
