@@ -239,6 +239,8 @@ void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
     settings.replace(
         QStringLiteral("ffmpegdir = ffmpeg"),
         QStringLiteral("ffmpegdir = \"%1\"").arg(testsupport::dataPath(QStringLiteral("fake_ffmpeg_long.sh"))));
+    // Its own folder: what it leaves there is not another test's crash to recover.
+    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/").arg(dir.path()));
     QFile file(dir.filePath(QStringLiteral("settings_kelbaru.ini")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(settings.toUtf8());
@@ -265,11 +267,14 @@ void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
     // Neither waited for nor stopped: the recording goes on without the window.
     QCOMPARE(::kill(ffmpeg, 0), 0);
     ::kill(ffmpeg, SIGKILL);
-    // The log file's last line says where the recording will come from.
+    // The log file's last lines say where the recording will come from, and that the program ended.
     QFile log(dir.filePath(QStringLiteral("state/kelbaru-recorder/kelbaru-recorder.log")));
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(log.readAll()).trimmed().split(QLatin1Char('\n'));
-    QVERIFY2(lines.last().contains(QStringLiteral("次の起動時に保存します")), qPrintable(lines.last()));
+    QVERIFY(lines.size() >= 2);
+    QVERIFY2(lines.last().endsWith(QStringLiteral("ケルバRecorder を終了しました")), qPrintable(lines.last()));
+    const QString beforeLast = lines.at(lines.size() - 2);
+    QVERIFY2(beforeLast.contains(QStringLiteral("次の起動時に保存します")), qPrintable(beforeLast));
     // And the one-recorder lock is given back.
     QCOMPARE(QDir(dir.filePath(QStringLiteral("run"))).entryList({QStringLiteral("*.lock")}, QDir::Files),
              QStringList());
@@ -864,6 +869,7 @@ void TestRecorderProcess::sessionBusThatDoesNotAnswer()
                      QStringLiteral("week_table = 0\nweek_comment = 朝"));
     settings.replace(QStringLiteral("ffmpegdir = ffmpeg"),
                      QStringLiteral("ffmpegdir = %1/no-such-ffmpeg").arg(home.path()));
+    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/").arg(home.path()));
     QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(settings.toUtf8());
