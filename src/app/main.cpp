@@ -7,6 +7,7 @@
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/termination_signals.h"
+#include "app/tray_icon.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 #include "settings/settings_location.h"
@@ -48,9 +49,8 @@ QStringList argumentsOf(int argc, char** argv)
 // From the settings file to the end of the event loop; everything it made is gone when it returns.
 int runRecorder(const command_options::Options& options)
 {
-    const std::optional<std::string> named = options.settingsFile
-        ? std::optional(QFile::encodeName(*options.settingsFile).toStdString())
-        : std::nullopt;
+    const std::optional<std::string> named =
+        options.settingsFile ? std::optional(QFile::encodeName(*options.settingsFile).toStdString()) : std::nullopt;
     // By its full name, so that every message about it says which file is meant.
     const QString absolutePath =
         QDir::cleanPath(QDir::current().absoluteFilePath(QFile::decodeName(settings_location::resolve(named).c_str())));
@@ -85,11 +85,13 @@ int runRecorder(const command_options::Options& options)
                            "ログはこの画面にだけ残ります"));
     }
     // Closing it ends the program through ordinary destruction, also during a recording: each recording's FFmpeg
-    // records on to the programme's end, and the next start saves its file.
+    // records on to the programme's end, and the next start saves its file. With a tray, closing it hides it.
     Velto_rec window(app);
     if (!lock.value().warning.isEmpty()) {
         window.appendLog(lock.value().warning);
     }
+    // Before the notifier hands the session bus to Qt: see TrayIcon.
+    const std::unique_ptr<TrayIcon> tray = TrayIcon::attach(app, window);
     app.startNotifications(DesktopNotifier::sessionBusAddress());
     if (!options.programmes.empty()) {
         window.choose(options.programmes.front());
@@ -100,7 +102,7 @@ int runRecorder(const command_options::Options& options)
     if (options.reserve) {
         window.reserve();
     }
-    window.show();
+    TrayIcon::showWindowAtStart(app, window, tray.get(), options.hidden);
     return QApplication::exec();
 }
 
