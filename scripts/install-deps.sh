@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     qtbase5-dev qtbase5-private-dev libqt5network5
-    libvlc-dev vlc-plugin-base
+    libvlc-dev vlc-plugin-base trayer
     ffmpeg libavformat-dev libavcodec-dev libavutil-dev
     xvfb xauth fonts-ipafont-gothic libx11-6 libxtst6
     clang-14 libclang-rt-14-dev

@@ -4,6 +4,7 @@
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 #include "support/fake_clock.h"
+#include "support/held_launcher.h"
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
 
@@ -153,75 +154,6 @@ bool waitToStep(SteppedClock& clock, FakeClock::duration step, const std::functi
     return true;
 }
 
-// Stands in for FFmpeg's process: it runs until it is interrupted or killed, and the launcher knows what was started
-// and how many run at once.
-class HeldLauncher final : public ProcessLauncher
-{
-public:
-    Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
-    {
-        std::lock_guard lock(m_guard);
-        m_outputs << QString::fromStdString(arguments.back());
-        ++m_running;
-        m_mostAtOnce = std::max(m_mostAtOnce, m_running);
-        return std::unique_ptr<ChildProcess>(std::make_unique<Held>(*this));
-    }
-
-    QStringList outputs() const
-    {
-        std::lock_guard lock(m_guard);
-        return m_outputs;
-    }
-    int mostAtOnce() const
-    {
-        std::lock_guard lock(m_guard);
-        return m_mostAtOnce;
-    }
-
-private:
-    class Held final : public ChildProcess
-    {
-    public:
-        explicit Held(HeldLauncher& launcher)
-            : m_launcher(launcher)
-        {
-        }
-        std::optional<ProcessExit> waitFor(std::optional<std::chrono::milliseconds> timeout) override
-        {
-            std::unique_lock lock(m_launcher.m_guard);
-            const auto ended = [this] { return m_exit.has_value(); };
-            if (timeout) {
-                m_launcher.m_changed.wait_for(lock, *timeout, ended);
-            } else {
-                m_launcher.m_changed.wait(lock, ended);
-            }
-            return m_exit;
-        }
-        void interrupt() override { end(ProcessExit{false, 255}); }
-        void kill() override { end(ProcessExit{true, SIGKILL}); }
-
-    private:
-        void end(ProcessExit exit)
-        {
-            std::lock_guard lock(m_launcher.m_guard);
-            if (!m_exit) {
-                m_exit = exit;
-                --m_launcher.m_running;
-            }
-            m_launcher.m_changed.notify_all();
-        }
-
-        HeldLauncher& m_launcher;
-        std::optional<ProcessExit> m_exit;
-    };
-
-    mutable std::mutex m_guard;
-    std::condition_variable m_changed;
-    QStringList m_outputs;
-    int m_running = 0;
-    int m_mostAtOnce = 0;
-};
-
 std::set<QString> threadIds()
 {
     const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -243,6 +175,8 @@ long voluntarySwitches(const QString& threadId)
 }
 
 } // namespace
+
+using testsupport::HeldLauncher;
 
 class TestRecorderCore : public QObject
 {

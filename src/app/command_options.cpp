@@ -36,13 +36,18 @@ const QCommandLineOption programmeOption(QStringLiteral("programme"),
 const QCommandLineOption reserveOption(QStringLiteral("reserve"),
                                        QStringLiteral("録音予約をした状態で起動します（ログイン時の自動起動に）。"));
 
+const QCommandLineOption
+    hiddenOption(QStringLiteral("hidden"),
+                 QStringLiteral("ウィンドウを開かずにトレイで起動します（ログイン時の自動起動に）。"
+                                "デスクトップにトレイがなければウィンドウを開きます。"));
+
 const QString description =
     QStringLiteral("ケルバRecorder: ネットラジオの番組を、設定ファイルに書いた曜日と時刻に録音します。");
 
 // Every option, in the order the help lists them.
 QList<QCommandLineOption> allOptions()
 {
-    return {helpOption, versionOption, settingsOption, programmeOption, reserveOption};
+    return {helpOption, versionOption, settingsOption, programmeOption, reserveOption, hiddenOption};
 }
 
 void describe(QCommandLineParser& parser)
@@ -162,9 +167,9 @@ Expected<Options, QString> read(const QCommandLineParser& parser)
     if (parser.isSet(programmeOption)) {
         // 「1,3,5」, also with 、 or blanks, as people write lists.
         const QString written = parser.value(programmeOption);
-        const QStringList numbers =
-            QString(written).replace(QChar(0x3001), QLatin1Char(',')).split(QRegularExpression(QStringLiteral("[,\\s]+")),
-                                                                             Qt::SkipEmptyParts);
+        const QStringList numbers = QString(written)
+                                        .replace(QChar(0x3001), QLatin1Char(','))
+                                        .split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
         for (const QString& each : numbers) {
             bool number = false;
             const int slot = each.toInt(&number);
@@ -184,6 +189,7 @@ Expected<Options, QString> read(const QCommandLineParser& parser)
         }
     }
     options.reserve = parser.isSet(reserveOption);
+    options.hidden = parser.isSet(hiddenOption);
     return options;
 }
 

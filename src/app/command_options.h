@@ -2,8 +2,8 @@
 
 #include "settings/expected.h"
 
-#include <QString>
 #include <QList>
+#include <QString>
 #include <QStringList>
 #include <optional>
 
@@ -17,6 +17,7 @@ struct Options
     // --programme N[,N...], each 1 to 10, without repeats: the first is chosen, the others are marked.
     QList<int> programmes;
     bool reserve = false; // --reserve
+    bool hidden = false; // --hidden: to the tray without the window, where there is a tray
 };
 
 // Whether --help or --version was asked for; they need neither a screen nor settings.

@@ -10,6 +10,7 @@
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/termination_signals.h"
+#include "app/tray_icon.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 
@@ -95,12 +96,14 @@ int runRecorder(const command_options::Options& options)
                            "ログはこの画面にだけ残ります"));
     }
     // Closing it ends the program through ordinary destruction, also during a recording: each recording's FFmpeg
-    // records on to the programme's end, and the next start saves its file.
+    // records on to the programme's end, and the next start saves its file. With a tray, closing it hides it.
     Velto_rec window(app);
     if (!lock.value().warning.isEmpty()) {
         window.appendLog(lock.value().warning);
     }
     firstRun.tell(app);
+    // Before the notifier hands the session bus to Qt: see TrayIcon.
+    const std::unique_ptr<TrayIcon> tray = TrayIcon::attach(app, window);
     app.startNotifications(DesktopNotifier::sessionBusAddress());
     if (!options.programmes.empty()) {
         window.choose(options.programmes.front());
@@ -113,7 +116,7 @@ int runRecorder(const command_options::Options& options)
     }
     // Later starts on the same settings file bring this window forward instead.
     const std::unique_ptr<instance_handover::Server> handover = instance_handover::serve(lock.value(), window, app);
-    window.show();
+    TrayIcon::showWindowAtStart(app, window, tray.get(), options.hidden);
     return QApplication::exec();
 }
 

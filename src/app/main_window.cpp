@@ -1,9 +1,11 @@
 #include "app/main_window.h"
 
+#include "app/status_text.h"
 #include "player/listen_controller.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -27,22 +29,6 @@ const QString reserveButtonStyle = QStringLiteral("background-color: #ff6d86");
 QString fromStd(const std::string& text)
 {
     return QString::fromStdString(text);
-}
-
-// 03:12, or 1:03:12 past an hour.
-QString clockText(std::chrono::seconds length)
-{
-    const auto total = length.count();
-    const QString minutesAndSeconds = QStringLiteral("%1:%2")
-                                          .arg((total / 60) % 60, 2, 10, QLatin1Char('0'))
-                                          .arg(total % 60, 2, 10, QLatin1Char('0'));
-    return total >= 3600 ? QStringLiteral("%1:%2").arg(total / 3600).arg(minutesAndSeconds) : minutesAndSeconds;
-}
-
-QString recordingText(const RecordingStatus& recording)
-{
-    return QStringLiteral("録音中「%1」 %2 / %3")
-        .arg(fromStd(recording.title), clockText(recording.elapsed), clockText(recording.length));
 }
 
 } // namespace
@@ -147,7 +133,8 @@ void Velto_rec::initUI()
     auto* reserveBox = new QHBoxLayout;
     reserveBox->addWidget(btn6);
     auto* windowBox = new QVBoxLayout(this);
-    for (QLayout* box : std::initializer_list<QLayout*>{programmeBox, controlBox, listenBox, nowBox, logBox, reserveBox}) {
+    for (QLayout* box :
+         std::initializer_list<QLayout*>{programmeBox, controlBox, listenBox, nowBox, logBox, reserveBox}) {
         windowBox->addLayout(box);
     }
 
@@ -409,7 +396,8 @@ void Velto_rec::markChanged(int slot, bool marked)
 
 void Velto_rec::markProgramme(int slot)
 {
-    if (slot >= 1 && slot <= static_cast<int>(m_marks.size()) && !m_marks[static_cast<std::size_t>(slot - 1)]->isChecked()) {
+    if (slot >= 1 && slot <= static_cast<int>(m_marks.size())
+        && !m_marks[static_cast<std::size_t>(slot - 1)]->isChecked()) {
         m_marks[static_cast<std::size_t>(slot - 1)]->click();
     }
 }
@@ -453,16 +441,22 @@ void Velto_rec::followRecordings()
 
 void Velto_rec::showStatus()
 {
-    const std::vector<RecordingStatus> recordings = m_app.core().recordings();
-    QStringList lines;
-    for (const RecordingStatus& recording : recordings) {
-        lines << recordingText(recording);
+    m_status->setText(status_text::lines(m_app.core(), m_reserved).join(QLatin1Char('\n')));
+}
+
+void Velto_rec::setHideOnClose(std::function<bool()> mayHide)
+{
+    m_mayHide = std::move(mayHide);
+}
+
+void Velto_rec::closeEvent(QCloseEvent* event)
+{
+    if (m_mayHide && m_mayHide()) {
+        hide();
+        event->ignore();
+        return;
     }
-    if (lines.isEmpty()) {
-        lines << (m_reserved ? fromStd(m_app.core().comingRecordingLine("次の録音: "))
-                                          : QStringLiteral("予約していません"));
-    }
-    m_status->setText(lines.join(QLatin1Char('\n')));
+    QWidget::closeEvent(event);
 }
 
 // clang-format off

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
     void reserve();
     // Shows the window in front of the others, also when it was minimised or hidden, as a second start asks.
     void bringForward();
+    // Asked when the window is closed: true hides it and the program runs on (in the tray); false, or none asked,
+    // closes it, which ends the program.
+    void setHideOnClose(std::function<bool()> mayHide);
     // What the log shows now, one entry per line.
     QStringList logText() const;
 
@@ -82,6 +86,9 @@ public slots:
     // The status line: what records and how far, or the next recording.
     void showStatus();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private slots:
     void showReservation(bool on);
 
@@ -109,6 +116,7 @@ private:
     bool m_reserved = false; // as the window shows it: turning off, it changes before the core's gate
     ActivityLog::Subscription m_logSubscription = 0;
     std::chrono::milliseconds m_settleTime;
+    std::function<bool()> m_mayHide;
 
     QButtonGroup* radioGroup = nullptr;
     std::array<QRadioButton*, 10> m_choiceButtons{}; // btn11 ... btn20

@@ -5,6 +5,8 @@ Usage: x11_window.py close CLASS            ask it to close (WM_DELETE_WINDOW), 
        x11_window.py titles CLASS           print the title of each of its windows on the screen
        x11_window.py cover CLASS            put a window of that class over the whole screen, staying after this exits
        x11_window.py top CLASS              whether the topmost window on the screen is one of the class's
+       x11_window.py docked CLASS           whether one of its windows is shown inside another's (a tray's)
+       x11_window.py tray -                 whether a system tray is there to take icons
 Exit status 0 when done, 1 when no such window is mapped yet (top: when another window is topmost).
 Uses libX11 through ctypes, so it needs nothing beyond the X11 client libraries.
 """
@@ -63,6 +65,8 @@ xlib.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long
                                     ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
                                     ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
 xlib.XFree.argtypes = [ctypes.c_void_p]
+xlib.XGetSelectionOwner.restype = Window
+xlib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, Atom]
 xlib.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
                                        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
                                        ctypes.POINTER(Window)]
@@ -175,6 +179,28 @@ def top(display, wanted):
     return False
 
 
+def docked(display, wanted):
+    """Whether a viewable window of the application has been taken into another program's window: no window
+    manager runs, so only a tray reparents a window."""
+    root = xlib.XDefaultRootWindow(display)
+    for window in matching(display, wanted):
+        attributes = XWindowAttributes()
+        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
+        top, parent, children, count = Window(), Window(), ctypes.POINTER(Window)(), ctypes.c_uint()
+        if attributes.map_state == IsViewable and xlib.XQueryTree(
+                display, window, ctypes.byref(top), ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+            if children:
+                xlib.XFree(children)
+            if parent.value != root:
+                return True
+    return False
+
+
+def tray(display):
+    selection = xlib.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)
+    return xlib.XGetSelectionOwner(display, selection) != 0
+
+
 # A window may go while it is looked at (a close sent to one window ends the program that owns the next): Xlib's
 # default handler would end this tool with an error, and a close that was done would be taken for one that failed.
 ErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
@@ -196,6 +222,10 @@ def main():
         done = cover(display, wanted)
     elif command == "top":
         done = top(display, wanted)
+    elif command == "docked":
+        done = docked(display, wanted)
+    elif command == "tray":
+        done = tray(display)
     else:
         done = titles(display, wanted)
     xlib.XFlush(display)

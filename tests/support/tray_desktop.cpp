@@ -1,0 +1,72 @@
+#include "support/tray_desktop.h"
+
+#include <QProcessEnvironment>
+#include <thread>
+
+namespace testsupport {
+
+TrayDesktop::TrayDesktop(bool withTray)
+{
+    m_xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    if (m_xvfb.waitForStarted() && m_xvfb.waitForReadyRead(20000)) {
+        m_display = QStringLiteral(":") + QString::fromUtf8(m_xvfb.readLine()).trimmed();
+    }
+    if (withTray && !m_display.isEmpty()) {
+        startTray();
+    }
+}
+
+TrayDesktop::~TrayDesktop()
+{
+    stopTray();
+    m_xvfb.terminate();
+    m_xvfb.waitForFinished();
+}
+
+void TrayDesktop::startTray()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    m_tray.setProcessEnvironment(env);
+    m_tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_tray.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request"});
+    // Ready once it owns the tray selection: an icon made before would find no tray.
+    if (m_tray.waitForStarted()) {
+        tool({QStringLiteral("tray"), QStringLiteral("-")});
+    }
+}
+
+void TrayDesktop::stopTray()
+{
+    if (m_tray.state() != QProcess::NotRunning) {
+        m_tray.terminate();
+        m_tray.waitForFinished();
+    }
+}
+
+bool TrayDesktop::hasTray() const
+{
+    return tool({QStringLiteral("tray"), QStringLiteral("-")}, 1).has_value();
+}
+
+std::optional<QString> TrayDesktop::tool(const QStringList& arguments, int tries) const
+{
+    for (int i = 0; i < tries; ++i) {
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral("python3"),
+                   QStringList{QStringLiteral(KELBARU_TEST_SUPPORT_DIR "/x11_window.py")} + arguments);
+        // Each try runs to its end, however slowly a loaded machine runs it.
+        if (tool.waitForFinished(-1) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
+            return QString::fromUtf8(tool.readAllStandardOutput());
+        }
+        if (i + 1 < tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace testsupport
