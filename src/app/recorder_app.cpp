@@ -5,6 +5,7 @@
 #include "player/vlc_media_player.h"
 
 #include <QMetaObject>
+#include <utility>
 
 namespace {
 
@@ -36,12 +37,16 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
         });
     }
     m_attentionSubscription = m_log.subscribe([this](const LogEntry& entry) {
-        if (!entry.isLine()) {
-            const QString summary = QString::fromStdString(entry.text);
-            const QString body = QString::fromStdString(entry.detail);
-            const QString file = QString::fromStdString(entry.file);
-            QMetaObject::invokeMethod(
-                this, [this, summary, body, file] { emit attentionNeeded(summary, body, file); }, Qt::QueuedConnection);
+        if (entry.isLine()) {
+            return;
+        }
+        // Handed over under a plain mutex rather than carried by the queued call, so that ThreadSanitizer sees the
+        // hand-over; posted under it, as the window does with its lines.
+        std::lock_guard guard(m_attentionGuard);
+        const bool first = m_attention.empty();
+        m_attention.push_back(entry);
+        if (first) {
+            QMetaObject::invokeMethod(this, &RecorderApp::announceAttention, Qt::QueuedConnection);
         }
     });
     if (m_logFile) {
@@ -67,7 +72,11 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
         }
     };
     coreParts.recordingsChanged = [this] {
-        QMetaObject::invokeMethod(this, &RecorderApp::recordingsChanged, Qt::QueuedConnection);
+        // Posted under a mutex for ThreadSanitizer's sake, as above; changes that come close together are told once.
+        std::lock_guard guard(m_attentionGuard);
+        if (!std::exchange(m_recordingsChangePosted, true)) {
+            QMetaObject::invokeMethod(this, &RecorderApp::announceRecordings, Qt::QueuedConnection);
+        }
     };
     m_core = std::make_unique<RecorderCore>(std::move(settings), m_log, std::move(coreParts));
 }
@@ -85,6 +94,28 @@ RecorderApp::~RecorderApp()
     if (m_logFile) {
         m_log.unsubscribe(m_fileSubscription);
     }
+}
+
+void RecorderApp::announceAttention()
+{
+    std::vector<LogEntry> entries;
+    {
+        std::lock_guard guard(m_attentionGuard);
+        entries.swap(m_attention);
+    }
+    for (const LogEntry& entry : entries) {
+        emit attentionNeeded(QString::fromStdString(entry.text), QString::fromStdString(entry.detail),
+                             QString::fromStdString(entry.file));
+    }
+}
+
+void RecorderApp::announceRecordings()
+{
+    {
+        std::lock_guard guard(m_attentionGuard);
+        m_recordingsChangePosted = false;
+    }
+    emit recordingsChanged();
 }
 
 void RecorderApp::appendLog(const QString& text)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class DesktopNotifier;
 class LogFile;
@@ -81,6 +82,8 @@ signals:
     void undelivered(const QString& line);
 
 private:
+    void announceAttention();
+    void announceRecordings();
     std::optional<std::string> writeToFile(std::chrono::system_clock::time_point moment, const std::string& text);
 
     ActivityLog m_log;
@@ -92,4 +95,8 @@ private:
     QString m_playerProblem;
     std::unique_ptr<RecorderCore> m_core;
     DesktopNotifier* m_notifier = nullptr; // a child
+    // What other threads hand to the GUI thread: summaries waiting, and whether a change of the recordings is told.
+    std::mutex m_attentionGuard;
+    std::vector<LogEntry> m_attention;
+    bool m_recordingsChangePosted = false;
 };
