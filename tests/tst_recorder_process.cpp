@@ -811,16 +811,19 @@ void TestRecorderProcess::terminalSignalsLeaveFfmpegRecording()
 void TestRecorderProcess::sessionBusThatDoesNotAnswer_data()
 {
     QTest::addColumn<bool>("greets");
+    QTest::addColumn<bool>("onX11"); // where Qt's own accessibility bridge asks the bus as the window is made
 
     // The daemon is stopped: it accepts the connection and never reads.
-    QTest::newRow("daemon stopped") << false;
+    QTest::newRow("daemon stopped") << false << false;
+    QTest::newRow("daemon stopped, on X11") << false << true;
     // It answers the first line of the greeting and then falls silent, as a daemon stopped a moment later.
-    QTest::newRow("silent after greeting") << true;
+    QTest::newRow("silent after greeting") << true << false;
 }
 
 void TestRecorderProcess::sessionBusThatDoesNotAnswer()
 {
     QFETCH(bool, greets);
+    QFETCH(bool, onX11);
 
     QTemporaryDir home;
     QProcess daemon;
@@ -878,6 +881,13 @@ void TestRecorderProcess::sessionBusThatDoesNotAnswer()
     QProcess recorder;
     QProcessEnvironment env = privateEnvironment(home.path());
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    std::optional<XServer> x;
+    if (onX11) {
+        x.emplace();
+        QVERIFY2(!x->display.isEmpty(), "Xvfb did not start");
+        env.insert(QStringLiteral("DISPLAY"), x->display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
     recorder.setWorkingDirectory(home.path());
     recorder.setProcessEnvironment(env);
     recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), {"--programme", "1", "--reserve"});

@@ -199,6 +199,11 @@ QString DesktopNotifier::sessionBusAddress()
         + QString::fromLatin1(QFile::encodeName(bus).toPercentEncoding(QByteArrayLiteral("/-_.")));
 }
 
+std::optional<QString> DesktopNotifier::whyBusIsSilent(const QString& busAddress, std::chrono::milliseconds within)
+{
+    return greetBus(busAddress, within);
+}
+
 DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std::chrono::milliseconds answerWithin)
     : QObject(parent)
     , m_address(busAddress)

@@ -30,6 +30,10 @@ public:
     // or the runtime directory's bus socket. Empty when there is none; libdbus would autolaunch one.
     static QString sessionBusAddress();
 
+    // Why the bus at this address gave no answer to a greeting within the limit, or nullopt when it answered. Blocks
+    // the calling thread up to the limit.
+    static std::optional<QString> whyBusIsSilent(const QString& busAddress, std::chrono::milliseconds within);
+
     // Starts connecting to the bus at once, in the background. An empty address means no bus.
     explicit DesktopNotifier(const QString& busAddress, QObject* parent = nullptr,
                              std::chrono::milliseconds answerWithin = std::chrono::seconds(5));

@@ -44,7 +44,7 @@ QStringList argumentsOf(int argc, char** argv)
 }
 
 // From the settings file to the end of the event loop; everything it made is gone when it returns.
-int runRecorder(const command_options::Options& options)
+int runRecorder(const command_options::Options& options, const QString& busAddress)
 {
     // With no settings file anywhere, it offers to make one.
     first_run::FirstRun firstRun;
@@ -104,7 +104,7 @@ int runRecorder(const command_options::Options& options)
     firstRun.tell(app);
     // Before the notifier hands the session bus to Qt: see TrayIcon.
     const std::unique_ptr<TrayIcon> tray = TrayIcon::attach(app, window);
-    app.startNotifications(DesktopNotifier::sessionBusAddress());
+    app.startNotifications(busAddress);
     if (!options.programmes.empty()) {
         window.choose(options.programmes.front());
         for (const int slot : options.programmes.mid(1)) {
@@ -142,6 +142,15 @@ int main(int argc, char** argv)
         }
     }
 
+    // Qt's own parts (the accessibility bridge under X11, the tray) ask the session bus on the GUI thread with no time
+    // limit: a bus whose daemon is stopped would hold up the window for ever. One greeting with a limit decides whether
+    // Qt may use it; a silent one is replaced, for Qt alone, by an address that refuses at once. The notifier keeps the
+    // real one and reports on it itself.
+    const QString busAddress = DesktopNotifier::sessionBusAddress();
+    if (!busAddress.isEmpty() && DesktopNotifier::whyBusIsSilent(busAddress, std::chrono::seconds(3))) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null");
+    }
+
     // Qt takes its own options (-platform, -style, ...) out of argv; the rest are ours.
     QApplication app(argc, argv);
     // The end of a session ends the recorder as closing its window does.
@@ -152,7 +161,7 @@ int main(int argc, char** argv)
         return refuseToStart(options.error(), 2);
     }
 
-    const int status = runRecorder(options.value());
+    const int status = runRecorder(options.value(), busAddress);
     // A bus that answered our greeting and then fell silent holds Qt's D-Bus thread, and Qt's clean-up would
     // wait for it without end. Everything of ours is closed by now: the lock given back, the log written.
     if (DesktopNotifier::connectionHangs()) {
