@@ -11,9 +11,9 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLockFile>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -131,9 +131,9 @@ void TestDesktopServices::actionsOpenTheRecording()
                                       QDBusConnection::ExportAllSlots));
     QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
     const auto invoke = [&serviceBus](uint id, const QString& action) {
-        QDBusMessage signal =
-            QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                         QStringLiteral("org.freedesktop.Notifications"),
+                                                         QStringLiteral("ActionInvoked"));
         signal << id << action;
         QVERIFY(serviceBus.send(signal));
     };
@@ -148,11 +148,11 @@ void TestDesktopServices::actionsOpenTheRecording()
     notifier.notify(QStringLiteral("録音できませんでした「まいにち英会話」"), QStringLiteral("…"));
     const QString file = QStringLiteral("/home/u/ラジオ録音/eikaiwa_20261214_0645.m4a");
     notifier.notify(QStringLiteral("録音に問題がありました「まいにち英会話」"),
-                    QStringLiteral("「まいにち英会話」の録音は 68 秒しかありません（予定 180 秒）。保存先: ") + file, file);
+                    QStringLiteral("「まいにち英会話」の録音は 68 秒しかありません（予定 180 秒）。保存先: ") + file,
+                    file);
     QTRY_COMPARE_WITH_TIMEOUT(service.shown.size(), 2, 30000);
     QCOMPARE(service.shown.at(0).actions, QStringList());
-    QCOMPARE(service.shown.at(1).actions,
-             (QStringList{"play", "再生する", "folder", "フォルダを開く"}));
+    QCOMPARE(service.shown.at(1).actions, (QStringList{"play", "再生する", "folder", "フォルダを開く"}));
 
     // The notification's id comes back in the reply: the client needs it before an action can be told apart.
     QTRY_COMPARE(offered.size(), 1);
@@ -241,10 +241,13 @@ void TestDesktopServices::busThatDoesNotAnswer_data()
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("no bus") << QString() << "セッションバスがありません";
-    QTest::newRow("nobody listens") << ":missing" << "に接続できません";
+    QTest::newRow("nobody listens") << ":missing"
+                                    << "に接続できません";
     // Its daemon accepts the connection and reads nothing: the greeting would wait for ever.
-    QTest::newRow("daemon stopped") << ":stopped" << "秒以内に応答しません";
-    QTest::newRow("not a unix socket") << "tcp:host=127.0.0.1,port=9" << "対応していません";
+    QTest::newRow("daemon stopped") << ":stopped"
+                                    << "秒以内に応答しません";
+    QTest::newRow("not a unix socket") << "tcp:host=127.0.0.1,port=9"
+                                       << "対応していません";
 }
 
 void TestDesktopServices::busThatDoesNotAnswer()
@@ -258,8 +261,8 @@ void TestDesktopServices::busThatDoesNotAnswer()
     if (bus == QLatin1String(":missing")) {
         address = QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("bus"));
     } else if (bus == QLatin1String(":stopped")) {
-        stopped.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                      QStringLiteral("--print-address=1")});
+        stopped.start(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         QVERIFY(stopped.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(stopped.canReadLine(), 10000);
         address = QString::fromUtf8(stopped.readLine()).trimmed();
@@ -368,8 +371,8 @@ void TestDesktopServices::lockPlaceDependsOnTheEnvironmentOnly()
     const QString runtimePath = dir.filePath(runtime);
     if (openToOthers) {
         QVERIFY(QDir().mkpath(runtimePath));
-        QVERIFY(QFile::setPermissions(runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                       | QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(
+            runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     }
     const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimePath));
@@ -394,12 +397,16 @@ void TestDesktopServices::lockPathThatIsNoLockFile_data()
     QTest::addColumn<QString>("planted");
     QTest::addColumn<QString>("said"); // empty: the lock is taken
 
-    QTest::newRow("folder") << "folder" << "フォルダです";
+    QTest::newRow("folder") << "folder"
+                            << "フォルダです";
     // Pointing at a lock of a living process (ours): it must not pass for a running recorder.
-    QTest::newRow("link to a live lock") << "link" << "シンボリックリンクです";
-    QTest::newRow("dangling link") << "dangling" << "シンボリックリンクです";
+    QTest::newRow("link to a live lock") << "link"
+                                         << "シンボリックリンクです";
+    QTest::newRow("dangling link") << "dangling"
+                                   << "シンボリックリンクです";
     // Reading it would wait for a writer for ever.
-    QTest::newRow("FIFO") << "fifo" << "普通のファイルではありません";
+    QTest::newRow("FIFO") << "fifo"
+                          << "普通のファイルではありません";
     // What a crash between creating and writing it, or a full disk, leaves.
     QTest::newRow("empty file") << "empty" << QString();
 }

@@ -1,9 +1,9 @@
 #include "app/ico_path.h"
 #include "app/main_window.h"
-#include "support/app_window.h"
 #include "recording/child_process.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
+#include "support/app_window.h"
 #include "support/fake_clock.h"
 #include "support/silent_player.h"
 #include "support/test_support.h"
@@ -11,20 +11,20 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
-#include <QLabel>
-#include <QScrollBar>
-#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 #include <mutex>
 #include <thread>
 
@@ -668,8 +668,8 @@ void TestMainWindow::recordNowAndStopNow()
     const IniFile settings = fixtureWith(
         QStringLiteral("window_clean.ini"),
         {{"SECTION1", "data4", folder.path() + QLatin1Char('/')},
-         {"SECTION1", "ffmpegdir", QLatin1Char('"') + testsupport::dataPath(QStringLiteral("fake_ffmpeg_live.sh"))
-                                       + QLatin1Char('"')}});
+         {"SECTION1", "ffmpegdir",
+          QLatin1Char('"') + testsupport::dataPath(QStringLiteral("fake_ffmpeg_live.sh")) + QLatin1Char('"')}});
     m_clock.set(testsupport::localMoment(2026, 12, 14, 9, 0));
     const auto window = makeWindow(settings);
     QSignalSpy attention(&window.app(), &RecorderApp::attentionNeeded);
@@ -695,7 +695,10 @@ void TestMainWindow::recordNowAndStopNow()
     const QString part = folder.filePath(QStringLiteral(".eikaiwa_20261214_0900.m4a.part1.mp4"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 2000, 20000);
     QTest::mouseClick(stop, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(logLines(*window).join(QLatin1Char('\n')).contains(QStringLiteral("録音を途中で停止しました（ユーザーの操作）")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(*window)
+                                 .join(QLatin1Char('\n'))
+                                 .contains(QStringLiteral("録音を途中で停止しました（ユーザーの操作）")),
+                             30000);
     QTRY_COMPARE(status->text(), QStringLiteral("予約していません"));
     QVERIFY(!stop->isEnabled());
     // Idle again: the status line no longer ticks.

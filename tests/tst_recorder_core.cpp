@@ -259,8 +259,8 @@ RecorderSettings TestRecorderCore::settingsOf(const QString& ffmpeg, const QList
     for (int i = 0; i < programmes.size(); ++i) {
         const QByteArray n = QByteArray::number(i + 1);
         text += "[CH" + n + "]\nchannel = 番組" + n + "\nback_color = x\nstime = " + programmes[i].startTime
-            + "\ndulation = " + programmes[i].minutes + "\nfile_name = prog" + n + "\nweek_table = " + programmes[i].weekTable
-            + "\nweek_comment = 説明\n";
+            + "\ndulation = " + programmes[i].minutes + "\nfile_name = prog" + n
+            + "\nweek_table = " + programmes[i].weekTable + "\nweek_comment = 説明\n";
     }
     Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!parsed) {
@@ -423,15 +423,16 @@ void TestRecorderCore::severalProgrammesEachRecord()
 
     // Both hold audio before they are stopped, so that each has a file to save.
     for (const QString& part : partsAsked()) {
-        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(part).size() > 2000, qPrintable(lines.all().join(QLatin1Char('\n'))), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(part).size() > 2000, qPrintable(lines.all().join(QLatin1Char('\n'))),
+                                  20000);
     }
     for (const RecordingStatus& recording : running) {
         core.stopRecording(recording.id);
     }
     QTRY_COMPARE_WITH_TIMEOUT(lines.count(QStringLiteral("録音を途中で停止しました")), 2, 30000);
     QTRY_COMPARE(core.recordings().size(), std::size_t(0));
-    for (const QString& name : {QStringLiteral("prog1_20261214_1001.m4a"),
-                                QStringLiteral("prog3_20261214_100%1.m4a").arg(1 + later)}) {
+    for (const QString& name :
+         {QStringLiteral("prog1_20261214_1001.m4a"), QStringLiteral("prog3_20261214_100%1.m4a").arg(1 + later)}) {
         QVERIFY2(QFileInfo(m_dir->filePath(name)).size() > 1000, qPrintable(lines.all().join(QLatin1Char('\n'))));
     }
     // Stopped by the user: nothing for a notification.
@@ -471,9 +472,10 @@ void TestRecorderCore::dueTogetherNeitherWaitsForTheOther()
     HeldLauncher launcher;
     RecorderCore::Parts held = parts();
     held.launcher = &launcher;
-    auto core = std::make_unique<RecorderCore>(
-        settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"0", "10:01", "60"}, {"月水", "10:01", "30"}, {"0", "10:01", "5"}}),
-        log, std::move(held));
+    auto core =
+        std::make_unique<RecorderCore>(settingsOf(QStringLiteral("fake_ffmpeg.sh"),
+                                                  {{"0", "10:01", "60"}, {"月水", "10:01", "30"}, {"0", "10:01", "5"}}),
+                                       log, std::move(held));
     QVERIFY(core->mark(2, true));
     QVERIFY(core->mark(3, true));
     core->openGate();
@@ -484,9 +486,10 @@ void TestRecorderCore::dueTogetherNeitherWaitsForTheOther()
     QCOMPARE(launcher.mostAtOnce(), 3);
     QStringList outputs = launcher.outputs();
     outputs.sort();
-    QCOMPARE(outputs, (QStringList{m_dir->filePath(QStringLiteral(".prog1_20261214_1001.m4a.part1.mp4")),
-                                   m_dir->filePath(QStringLiteral(".prog2_20261214_1001.m4a.part1.mp4")),
-                                   m_dir->filePath(QStringLiteral(".prog3_20261214_1001.m4a.part1.mp4"))}));
+    QCOMPARE(outputs,
+             (QStringList{m_dir->filePath(QStringLiteral(".prog1_20261214_1001.m4a.part1.mp4")),
+                          m_dir->filePath(QStringLiteral(".prog2_20261214_1001.m4a.part1.mp4")),
+                          m_dir->filePath(QStringLiteral(".prog3_20261214_1001.m4a.part1.mp4"))}));
     QTRY_COMPARE(core->recordings().size(), std::size_t(3));
     // Closing lets go of all three within moments.
     core.reset();
@@ -515,8 +518,8 @@ void TestRecorderCore::marksWaitWhileReserved()
 {
     ActivityLog log;
     Lines lines(log);
-    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"0", "07:00", "15"}, {"0", "08:00", "15"}}),
-                      log, parts());
+    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"0", "07:00", "15"}, {"0", "08:00", "15"}}), log,
+                      parts());
     core.openGate();
     QVERIFY(!core.mark(2, true));
     QVERIFY(lines.all().last().startsWith(QStringLiteral("予約中は番組の印を変えられません")));

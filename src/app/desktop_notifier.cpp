@@ -1,10 +1,10 @@
 #include "app/desktop_notifier.h"
 
 #include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
-#include <QDBusMessage>
 #include <QFile>
 #include <QFileInfo>
 #include <QVariantMap>
@@ -232,7 +232,8 @@ DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std
             const QDBusConnection bus = QDBusConnection::connectToBus(address, name);
             --g_attemptsUnderway;
             if (!bus.isConnected()) {
-                problem = QStringLiteral("セッションバス %1 に接続できません: %2").arg(address, bus.lastError().message());
+                problem =
+                    QStringLiteral("セッションバス %1 に接続できません: %2").arg(address, bus.lastError().message());
             }
         }
         std::lock_guard held(link->guard);
@@ -329,18 +330,19 @@ void DesktopNotifier::send(const Pending& notification)
     // The id in the reply ties an action to its file. Never waited for: a reply that does not come is given up by
     // Qt D-Bus after its own time limit.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, file = notification.file](QDBusPendingCallWatcher* done) {
-        const QDBusPendingReply<uint> reply = *done;
-        if (reply.isValid()) {
-            // A few dozen at most in a long session; the oldest go first.
-            if (m_files.size() >= 64) {
-                m_files.erase(m_files.begin());
-            }
-            m_files[reply.value()] = file;
-            emit offered(reply.value());
-        }
-        done->deleteLater();
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, file = notification.file](QDBusPendingCallWatcher* done) {
+                const QDBusPendingReply<uint> reply = *done;
+                if (reply.isValid()) {
+                    // A few dozen at most in a long session; the oldest go first.
+                    if (m_files.size() >= 64) {
+                        m_files.erase(m_files.begin());
+                    }
+                    m_files[reply.value()] = file;
+                    emit offered(reply.value());
+                }
+                done->deleteLater();
+            });
 }
 
 void DesktopNotifier::actionInvoked(uint id, const QString& action)

@@ -51,9 +51,8 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
     });
     if (m_logFile) {
         // In the file only: the log has already said what went wrong.
-        connect(this, &RecorderApp::undelivered, this, [this](const QString& line) {
-            writeToFile(std::chrono::system_clock::now(), line.toStdString());
-        });
+        connect(this, &RecorderApp::undelivered, this,
+                [this](const QString& line) { writeToFile(std::chrono::system_clock::now(), line.toStdString()); });
     }
 
     Expected<std::unique_ptr<MediaPlayer>, QString> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();

@@ -175,8 +175,8 @@ PartedRecording::Summary PartedRecording::record()
         const auto seconds = static_cast<std::int64_t>(std::ceil(wanted - 0.5));
         number = files.freePartAfter(number);
         const std::string part = files.part(number);
-        const std::vector<std::string> arguments = partArguments(m_command, std::max<std::int64_t>(seconds, 1),
-                                                                 filter, part);
+        const std::vector<std::string> arguments =
+            partArguments(m_command, std::max<std::int64_t>(seconds, 1), filter, part);
         if (summary.firstArguments.empty()) {
             summary.firstArguments = arguments;
         }
@@ -289,8 +289,8 @@ PartedRecording::Summary PartedRecording::record()
             if (onAir) {
                 summary.faulty = true;
                 away = true;
-                m_log(signalled ? "FFmpeg がシグナル " + std::to_string(ended.exit.code) + " で終了しました 再接続します: "
-                                      + m_command.finalPath
+                m_log(signalled ? "FFmpeg がシグナル " + std::to_string(ended.exit.code)
+                              + " で終了しました 再接続します: " + m_command.finalPath
                                 : "配信が途切れました 再接続します" + because);
             } else if (signalled) {
                 summary.faulty = true;
@@ -309,8 +309,8 @@ PartedRecording::Summary PartedRecording::record()
     }
     if (away && !summary.endedByUser) {
         // Never back: what is missing is missing since the drop.
-        summary.gapSeconds = std::max(summary.gapSeconds,
-                                      static_cast<std::int64_t>(std::llround(length - summary.recordedSeconds)));
+        summary.gapSeconds =
+            std::max(summary.gapSeconds, static_cast<std::int64_t>(std::llround(length - summary.recordedSeconds)));
     }
     if (summary.parts.empty()) {
         removeFile(files.owner());

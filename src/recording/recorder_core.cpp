@@ -269,8 +269,9 @@ void RecorderCore::run_monitor()
 bool RecorderCore::recordingSlot(int slot) const
 {
     std::lock_guard guard(m_runsGuard);
-    return std::any_of(m_runs.begin(), m_runs.end(),
-                       [slot](const std::unique_ptr<Run>& run) { return !run->ended && run->programme.number == slot; });
+    return std::any_of(m_runs.begin(), m_runs.end(), [slot](const std::unique_ptr<Run>& run) {
+        return !run->ended && run->programme.number == slot;
+    });
 }
 
 void RecorderCore::job(int slot, const DueRun& run)
@@ -307,8 +308,7 @@ void RecorderCore::rec(Run& run)
     RecordingResult result;
     try {
         const RecordingJob recording(
-            m_station, m_clock, m_launcher,
-            [this](const std::string& line) { m_log.append(line); },
+            m_station, m_clock, m_launcher, [this](const std::string& line) { m_log.append(line); },
             [&programme] { return programmeFieldsOf(programme); }, m_stopListening, m_policy, &run.stop);
         result = recording.run(run.due);
     } catch (const std::exception& e) {

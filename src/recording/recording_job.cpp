@@ -111,8 +111,8 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
         return programme + "を録音できませんでした（" + withoutOpening(result.reason) + "）。";
     }
     if (!result.recordedSeconds) {
-        return programme + "を録音できませんでした（" + (result.reason.empty() ? "詳しくはログをご覧ください" : result.reason)
-            + "）。";
+        return programme + "を録音できませんでした（"
+            + (result.reason.empty() ? "詳しくはログをご覧ください" : result.reason) + "）。";
     }
     const double recorded = *result.recordedSeconds;
     if (result.askedSeconds > 0 && recorded < static_cast<double>(result.askedSeconds) - 1) {
@@ -120,17 +120,17 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
             + secondsText(static_cast<double>(result.askedSeconds)) + "）。" + saved;
     }
     if (result.gapSeconds > 0) {
-        return programme + "の録音は途中で " + secondsText(static_cast<double>(result.gapSeconds))
-            + "途切れました。" + saved;
+        return programme + "の録音は途中で " + secondsText(static_cast<double>(result.gapSeconds)) + "途切れました。"
+            + saved;
     }
     return programme + "の録音中に問題がありました（詳しくはログをご覧ください）。" + saved;
 }
 
 } // namespace
 
-RecordingJob::RecordingJob(const StationSettings& station, const Clock& clock, ProcessLauncher& launcher,
-                           LogSink log, ProgrammeSource programme, std::function<void()> stopPlayer,
-                           RecordingPolicy policy, const StopSignal* stop)
+RecordingJob::RecordingJob(const StationSettings& station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
+                           ProgrammeSource programme, std::function<void()> stopPlayer, RecordingPolicy policy,
+                           const StopSignal* stop)
     : RecordingJob(stationFrom(station), clock, launcher, std::move(log), std::move(programme), std::move(stopPlayer),
                    policy, stop)
 {
@@ -185,16 +185,19 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
     const std::vector<std::string>& arguments = station.ffmpegCommand;
 
     if (hasNul(programme.fileBase)) {
-        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の "
-                                              + programme.fileBaseKey + " に NUL 文字が含まれています");
+        return refused(std::move(result),
+                       "録音できません: 番組" + quoted(programme.title) + "の " + programme.fileBaseKey
+                           + " に NUL 文字が含まれています");
     }
     if (hasNul(programme.title)) {
-        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の "
-                                              + programme.titleKey + " に NUL 文字が含まれています");
+        return refused(std::move(result),
+                       "録音できません: 番組" + quoted(programme.title) + "の " + programme.titleKey
+                           + " に NUL 文字が含まれています");
     }
     if (!programme.minutes) {
-        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の "
-                                              + programme.minutesKey + ": " + programme.minutes.error());
+        return refused(std::move(result),
+                       "録音できません: 番組" + quoted(programme.title) + "の " + programme.minutesKey + ": "
+                           + programme.minutes.error());
     }
     const std::int64_t programmeSeconds = programme.minutes.value() * 60;
 
@@ -273,8 +276,7 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
 }
 
 void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath,
-                                 std::int64_t seconds, const std::vector<Tag>& tags,
-                                 RecordingResult& result) const
+                                 std::int64_t seconds, const std::vector<Tag>& tags, RecordingResult& result) const
 {
     for (const std::string& line : summary.endLines) {
         m_log(line);
