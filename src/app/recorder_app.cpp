@@ -82,11 +82,14 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
 
 RecorderApp::~RecorderApp()
 {
+    // The core first: its threads may still write to the log and stop the player.
+    m_core.reset();
+    // A summary still on its way to the GUI thread (the event loop may have ended first) reaches the notifier, which
+    // sends it or, going, drops it with a line; so nothing that needed attention goes unsaid.
+    announceAttention();
     // While the log file is still there: notifications it drops as it goes are written to it.
     delete m_notifier;
     m_notifier = nullptr;
-    // The core first: its threads may still write to the log and stop the player.
-    m_core.reset();
     // Last in the log file, however the program ends, so that a log read later shows where a run ended.
     m_log.append("ケルバRecorder を終了しました");
     m_log.unsubscribe(m_attentionSubscription);
