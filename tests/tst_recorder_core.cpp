@@ -211,10 +211,12 @@ private:
     QStringList partsAsked() const;
     RecorderSettings settings(const QString& ffmpeg, const QByteArray& weekTable, const QByteArray& minutes,
                               const QByteArray& startTime = "06:45") const;
-    RecorderCore::Parts parts()
+    // On the fake clock; null: real child processes.
+    RecorderCore::Parts parts(ProcessLauncher* launcher = nullptr)
     {
         RecorderCore::Parts parts;
         parts.clock = &m_clock;
+        parts.launcher = launcher;
         return parts;
     }
 
@@ -444,10 +446,8 @@ void TestRecorderCore::ownMomentsInsideItsRecordingArePassedOver()
     ActivityLog log;
     Lines lines(log);
     HeldLauncher launcher;
-    RecorderCore::Parts held = parts();
-    held.launcher = &launcher;
     // Every 70 s, three minutes long: the next two moments fall inside the first recording.
-    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"8", "06:45", "3"}}), log, std::move(held));
+    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"8", "06:45", "3"}}), log, parts(&launcher));
     core.openGate();
     core.start();
     m_clock.advance(70s);
@@ -470,12 +470,10 @@ void TestRecorderCore::dueTogetherNeitherWaitsForTheOther()
     ActivityLog log;
     Lines lines(log);
     HeldLauncher launcher;
-    RecorderCore::Parts held = parts();
-    held.launcher = &launcher;
     auto core =
         std::make_unique<RecorderCore>(settingsOf(QStringLiteral("fake_ffmpeg.sh"),
                                                   {{"0", "10:01", "60"}, {"月水", "10:01", "30"}, {"0", "10:01", "5"}}),
-                                       log, std::move(held));
+                                       log, parts(&launcher));
     QVERIFY(core->mark(2, true));
     QVERIFY(core->mark(3, true));
     core->openGate();

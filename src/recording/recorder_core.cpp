@@ -13,6 +13,7 @@ struct RecorderCore::Run
     std::uint64_t id = 0;
     SlotSettings programme;
     DueRun due;
+    std::string announce; // the recording's first line, when it has one of its own
     StopSignal stop;
     std::thread thread;
     std::atomic<bool> ended{false};
@@ -99,8 +100,8 @@ std::optional<std::string> RecorderCore::week_select(const WeekPattern& WEEK_NO,
     std::optional<std::string> problem;
     const Expected<std::vector<EntrySpec>, std::string> current = weekPatternEntries(WEEK_NO, s_time);
     if (current) {
-        for (const EntrySpec& spec : current.value()) {
-            entries.emplace_back(spec, m_programme.number);
+        for (const EntrySpec& recurrence : current.value()) {
+            entries.emplace_back(recurrence, m_programme.number);
         }
     } else {
         problem = "開始時刻が使えないため予約表を空にしました: " + current.error();
@@ -119,15 +120,15 @@ void RecorderCore::rearmLocked(std::vector<std::pair<EntrySpec, int>> entries)
         const Expected<std::vector<EntrySpec>, std::string> own =
             weekPatternEntries(marked.pattern.value(), marked.startTime.value());
         if (own) {
-            for (const EntrySpec& spec : own.value()) {
-                entries.emplace_back(spec, slot);
+            for (const EntrySpec& recurrence : own.value()) {
+                entries.emplace_back(recurrence, slot);
             }
         }
     }
     std::vector<std::pair<EntrySpec, Timetable::Action>> armed;
     armed.reserve(entries.size());
-    for (const auto& [spec, slot] : entries) {
-        armed.emplace_back(spec, [this, slot = slot](const DueRun& run) { job(slot, run); });
+    for (const auto& [recurrence, slot] : entries) {
+        armed.emplace_back(recurrence, [this, slot = slot](const DueRun& run) { job(slot, run); });
     }
     const std::vector<Timetable::EntryId> ids = m_timetable.replaceAll(armed);
     m_entrySlots.clear();
@@ -266,30 +267,30 @@ void RecorderCore::run_monitor()
     }
 }
 
-bool RecorderCore::recordingSlot(int slot) const
-{
-    std::lock_guard guard(m_runsGuard);
-    return std::any_of(m_runs.begin(), m_runs.end(), [slot](const std::unique_ptr<Run>& run) {
-        return !run->ended && run->programme.number == slot;
-    });
-}
-
 void RecorderCore::job(int slot, const DueRun& run)
 {
-    // A moment of the programme that falls inside its own recording is passed over: it is being recorded.
-    if (job_enable && running && !recordingSlot(slot)) {
+    if (job_enable && running) {
         startRecording(slot, run);
     }
 }
 
-void RecorderCore::startRecording(int slot, const DueRun& due)
+bool RecorderCore::startRecording(int slot, const DueRun& due, std::string announce)
 {
     auto run = std::make_unique<Run>();
     run->programme = m_settings.slot(slot);
     run->due = due;
+    run->announce = std::move(announce);
     Run& started = *run;
     {
+        // The look for a running recording of the programme and the start are one step: a due moment and a click
+        // on record-now at once start one recording, not two.
         std::lock_guard guard(m_runsGuard);
+        // A moment of the programme that falls inside its own recording is passed over: it is being recorded.
+        if (std::any_of(m_runs.begin(), m_runs.end(), [slot](const std::unique_ptr<Run>& running) {
+                return !running->ended && running->programme.number == slot;
+            })) {
+            return false;
+        }
         run->id = ++m_lastRunId;
         ++m_recordingsUnderWay;
         m_runs.push_back(std::move(run));
@@ -299,11 +300,15 @@ void RecorderCore::startRecording(int slot, const DueRun& due)
     if (m_recordingsChanged) {
         m_recordingsChanged();
     }
+    return true;
 }
 
 void RecorderCore::rec(Run& run)
 {
     pthread_setname_np(pthread_self(), "kelbaru-rec");
+    if (!run.announce.empty()) {
+        log(run.announce);
+    }
     const SlotSettings& programme = run.programme;
     RecordingResult result;
     try {
@@ -367,13 +372,12 @@ bool RecorderCore::reapRecordings()
 bool RecorderCore::recordNow()
 {
     const SlotSettings programme = currentProgramme();
-    if (recordingSlot(programme.number)) {
+    const Clock::time_point now = m_clock.now();
+    // Said by the recording itself, so that it comes before the recording's own lines.
+    if (!startRecording(programme.number, DueRun{now, now}, "今から録音します" + quotedTitle(programme))) {
         log(quotedTitle(programme) + "はすでに録音中です");
         return false;
     }
-    log("今から録音します" + quotedTitle(programme));
-    const Clock::time_point now = m_clock.now();
-    startRecording(programme.number, DueRun{now, now});
     return true;
 }
 

@@ -109,11 +109,12 @@ private:
     void startRecovery();
     void survive(const std::function<void()>& step);
     void job(int slot, const DueRun& run);
-    void startRecording(int slot, const DueRun& due);
+    // Starts a recording of the slot on a thread of its own, unless one of it runs already (false then). `announce`,
+    // when given, is the recording's first line.
+    bool startRecording(int slot, const DueRun& due, std::string announce = {});
     void rec(Run& run);
     // Joins the recordings that have ended; true when any had.
     bool reapRecordings();
-    bool recordingSlot(int slot) const;
     // Arms the given entries of the current programme and those of each marked one.
     void rearmLocked(std::vector<std::pair<EntrySpec, int>> entries);
     void log(std::string line) { m_log.append(std::move(line)); }
