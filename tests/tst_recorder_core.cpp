@@ -321,10 +321,14 @@ void TestRecorderCore::clockSetBackIsFollowedWithinOneInterval()
     QTRY_COMPARE(lines.count(QStringLiteral("次の録音")), 2);
 
     // An hour back: the next grid moment was an hour and 70 s away. The clock then runs on a second at a time,
-    // as a real one would, each step seen by the monitor before the next and none while it records.
+    // as a real one would, each step seen by the monitor before the next and none once a recording has begun:
+    // the monitor sleeps again as soon as it has handed the recording its thread, before the recording's first
+    // line, and a step then would make the recording late.
     const Clock::time_point setBack = m_clock.now() - 1h + 20s;
     m_clock.set(setBack);
-    const auto recordedAgain = [&] { return lines.count(QStringLiteral("録音中です")) == 2; };
+    const auto recordedAgain = [&] {
+        return !core.recordings().empty() || lines.count(QStringLiteral("録音中です")) == 2;
+    };
     // A step of nothing: the first second is taken only after the monitor has seen the clock set back.
     QVERIFY(waitToStep(clock, 0s, recordedAgain));
     while (!recordedAgain() && m_clock.now() - setBack < 80s) {

@@ -36,8 +36,11 @@ class Reported
 public:
     BackgroundRecovery::Report sink()
     {
-        return [this](const std::vector<std::string>&, const std::vector<std::string>& lines) {
+        return [this](const std::vector<std::string>& saved, const std::vector<std::string>& lines) {
             std::lock_guard held(m_guard);
+            for (const std::string& path : saved) {
+                m_saved << QString::fromStdString(path);
+            }
             for (const std::string& line : lines) {
                 m_lines << QString::fromStdString(line);
             }
@@ -48,11 +51,17 @@ public:
         std::lock_guard held(m_guard);
         return m_lines;
     }
+    QStringList saved() const
+    {
+        std::lock_guard held(m_guard);
+        return m_saved;
+    }
     int count(const QString& part) const { return all().filter(part).size(); }
 
 private:
     mutable std::mutex m_guard;
     QStringList m_lines;
+    QStringList m_saved;
 };
 
 // A process id that is free: a child that has ended and been reaped.
@@ -68,7 +77,8 @@ pid_t freePid()
 
 QStringList hiddenFiles(const QString& dir)
 {
-    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)
+    return QDir(dir)
+        .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)
         .filter(QRegularExpression(QStringLiteral("^\\.")));
 }
 
@@ -137,8 +147,8 @@ void TestRecovery::leave(const QByteArray& pid, int parts)
     }
     QFile file(owner());
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(pid + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0' + "-metadata" + '\0'
-               + "artist=NHK" + '\0');
+    file.write(pid + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0' + "-metadata" + '\0' + "artist=NHK"
+               + '\0');
 }
 
 void TestRecovery::leftoverIsSavedOrWaits_data()
@@ -147,18 +157,33 @@ void TestRecovery::leftoverIsSavedOrWaits_data()
     QTest::addColumn<QString>("outcome"); // saved, ours (left alone without a word), or waits
     QTest::addColumn<QString>("why");
 
-    QTest::newRow("recorder gone") << "gone" << "saved" << QString();
+    QTest::newRow("recorder gone") << "gone"
+                                   << "saved" << QString();
     // After a restart the new recorder may get the id the old one had.
-    QTest::newRow("our own id, no recording of ours under way") << "own-idle" << "saved" << QString();
-    QTest::newRow("our own id, a recording of ours under way") << "own-recording" << "ours" << QString();
-    QTest::newRow("process 1") << "init" << "saved" << QString();
-    QTest::newRow("id reused by another program") << "reused" << "saved" << QString();
-    QTest::newRow("a recorder that runs") << "recorder" << "waits" << "ケルバRecorder（プロセス";
-    QTest::newRow("a recorder started after the file") << "late-recorder" << "saved" << QString();
+    QTest::newRow("our own id, no recording of ours under way") << "own-idle"
+                                                                << "saved" << QString();
+    QTest::newRow("our own id, a recording of ours under way") << "own-recording"
+                                                               << "ours" << QString();
+    // Read just before the recording finished and took its files: nothing is left to save or to remove.
+    QTest::newRow("our own id, the recording ends while it is looked at") << "own-ends"
+                                                                          << "ours" << QString();
+    QTest::newRow("process 1") << "init"
+                               << "saved" << QString();
+    QTest::newRow("id reused by another program") << "reused"
+                                                  << "saved" << QString();
+    QTest::newRow("a recorder that runs") << "recorder"
+                                          << "waits"
+                                          << "ケルバRecorder（プロセス";
+    QTest::newRow("a recorder started after the file") << "late-recorder"
+                                                       << "saved" << QString();
     // The recorder was closed; its FFmpeg records on into a folder spelt another way than data4.
-    QTest::newRow("FFmpeg writes, folder spelt otherwise") << "writer" << "waits" << "がまだ書き込んでいます";
+    QTest::newRow("FFmpeg writes, folder spelt otherwise") << "writer"
+                                                           << "waits"
+                                                           << "がまだ書き込んでいます";
     // One still connecting has not opened its part yet, but names it.
-    QTest::newRow("FFmpeg connects, folder spelt otherwise") << "connecting" << "waits" << "がまだ書き込んでいます";
+    QTest::newRow("FFmpeg connects, folder spelt otherwise") << "connecting"
+                                                             << "waits"
+                                                             << "がまだ書き込んでいます";
 }
 
 void TestRecovery::leftoverIsSavedOrWaits()
@@ -218,19 +243,28 @@ void TestRecovery::leftoverIsSavedOrWaits()
         // The second working file is being written, at the pace of a live stream.
         expected = start(QStringLiteral("ffmpeg"),
                          {"-v", "error", "-re", "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-c:a", "aac",
-                          "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-                          "-frag_duration", "500000", dir + QStringLiteral("/./.") + kFinal + ".part2.mp4"});
+                          "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration",
+                          "500000", dir + QStringLiteral("/./.") + kFinal + ".part2.mp4"});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part(2)).size() > 0, 30000);
     } else if (kind == QLatin1String("connecting")) {
         QVERIFY(QDir(dir).mkdir(QStringLiteral("sub")));
-        expected = start(QStringLiteral("sh"), {"-c", "sleep 600", "sh",
-                                                dir + QStringLiteral("/sub/../.") + kFinal + ".part2.mp4"});
+        expected = start(QStringLiteral("sh"),
+                         {"-c", "sleep 600", "sh", dir + QStringLiteral("/sub/../.") + kFinal + ".part2.mp4"});
     }
-    const QStringList before = hiddenFiles(dir);
+    const bool recordingEnds = kind == QLatin1String("own-ends");
+    const QStringList before = recordingEnds ? QStringList() : hiddenFiles(dir);
 
     const bool recordingOfOurs = kind == QLatin1String("own-recording");
-    const RecoveryRound round =
-        recoverOnce(dir.toStdString() + "/", {}, [recordingOfOurs] { return recordingOfOurs; });
+    const auto ownRecordingRuns = [&] {
+        if (recordingEnds) {
+            // As a finishing recording does: its parts, then its owner file; asked after, it is no longer under way.
+            QFile::remove(part(1));
+            QFile::remove(part(2));
+            QFile::remove(owner());
+        }
+        return recordingOfOurs;
+    };
+    const RecoveryRound round = recoverOnce(dir.toStdString() + "/", {}, ownRecordingRuns);
 
     const QString finalPath = dir + QLatin1Char('/') + kFinal;
     if (outcome == QLatin1String("saved")) {
@@ -239,12 +273,14 @@ void TestRecovery::leftoverIsSavedOrWaits()
         QVERIFY2(QString::fromStdString(round.lines.front())
                      .startsWith(QStringLiteral("前回中断された録音を保存しました: ") + finalPath),
                  round.lines.front().c_str());
+        QCOMPARE(round.saved, std::vector<std::string>{finalPath.toStdString()});
         QVERIFY(QFileInfo(finalPath).size() > 0);
         QCOMPARE(hiddenFiles(dir), QStringList());
         return;
     }
     // Nothing touched, and nothing said by the round itself.
     QCOMPARE(int(round.lines.size()), 0);
+    QVERIFY(round.saved.empty());
     QCOMPARE(hiddenFiles(dir), before);
     QVERIFY(!QFile::exists(finalPath));
     if (outcome == QLatin1String("ours")) {
@@ -273,12 +309,12 @@ void TestRecovery::hugeOwnerFileIsReadWithinALimit()
     rusage before = {};
     QCOMPARE(::getrusage(RUSAGE_SELF, &before), 0);
 
-    const std::vector<std::string> lines =
-        recoverInterruptedRecordings(m_dir->path().toStdString() + "/");
+    const std::vector<std::string> lines = recoverInterruptedRecordings(m_dir->path().toStdString() + "/");
 
     QCOMPARE(int(lines.size()), 1);
-    QVERIFY2(QString::fromStdString(lines.front()).startsWith(QStringLiteral("音声のない録音途中のファイルを削除しました")),
-             lines.front().c_str());
+    QVERIFY2(
+        QString::fromStdString(lines.front()).startsWith(QStringLiteral("音声のない録音途中のファイルを削除しました")),
+        lines.front().c_str());
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
     // Run first, so that the peak so far is this test's. A reader that kept every field would need
     // hundreds of MiB; the file itself is 16.
@@ -317,17 +353,21 @@ void TestRecovery::waitingLeftoverIsSavedOnceFree()
     QVERIFY(writer->waitForStarted());
 
     Reported reported;
-    BackgroundRecovery recovery(m_dir->path().toStdString() + "/", reported.sink(), [] { return false; },
-                                std::chrono::seconds(lookAgainSeconds));
+    BackgroundRecovery recovery(
+        m_dir->path().toStdString() + "/", reported.sink(), [] { return false; },
+        std::chrono::seconds(lookAgainSeconds));
     const QString finalPath = m_dir->filePath(kFinal);
     QTRY_COMPARE_WITH_TIMEOUT(reported.count(QStringLiteral("まだ保存しません")), 1, 30000);
-    QVERIFY2(reported.all().first().endsWith(QStringLiteral("書き込んでいます。終わりしだい保存します）: ") + finalPath),
-             qPrintable(reported.all().first()));
+    QVERIFY2(
+        reported.all().first().endsWith(QStringLiteral("書き込んでいます。終わりしだい保存します）: ") + finalPath),
+        qPrintable(reported.all().first()));
     if (writerEnds) {
         writer->kill();
     }
     QTRY_VERIFY2_WITH_TIMEOUT(reported.count(QStringLiteral("前回中断された録音を保存しました: ") + finalPath) == 1,
                               qPrintable(reported.all().join(QLatin1Char('\n'))), 60000);
+    // The recording saved is named as such, for the notification to offer it.
+    QCOMPARE(reported.saved(), QStringList{finalPath});
     // Said once, however many looks it waited for.
     QCOMPARE(reported.count(QStringLiteral("まだ保存しません")), 1);
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
@@ -345,8 +385,9 @@ void TestRecovery::dueRecordingDoesNotWaitForRecovery()
         file.write(gone + '\0');
     }
 
-    QByteArray text = "[SECTION1]\nffmpegdir = \"" + QFile::encodeName(testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh"))) + "\"\ndata4 = "
-        + QFile::encodeName(m_dir->path()) + "/\nstreamurl = http://127.0.0.1:9/live\n";
+    QByteArray text = "[SECTION1]\nffmpegdir = \""
+        + QFile::encodeName(testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh")))
+        + "\"\ndata4 = " + QFile::encodeName(m_dir->path()) + "/\nstreamurl = http://127.0.0.1:9/live\n";
     text += "[CH1]\nchannel = 番組\nback_color = x\nstime = 06:45\ndulation = 1\nfile_name = prog\n"
             "week_table = 8\nweek_comment = 説明\n";
     Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");

@@ -145,7 +145,7 @@ enum class Owner
 };
 
 Owner ownerOf(const std::string& pidText, const timespec& written, const std::function<bool()>& ownRecordingRuns,
-               pid_t& pid)
+              pid_t& pid)
 {
     if (!allDigits(pidText) || pidText.size() > 9) {
         return Owner::Gone;
@@ -338,6 +338,13 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
         case Owner::Gone:
             break;
         }
+        // A recording that ended while its owner file was read has taken its working files with it; an owner
+        // file written anew since belongs to a recording that has just begun. Either way, not a leftover.
+        struct stat ownerNow = {};
+        if (::stat(leftover.owner.c_str(), &ownerNow) != 0 || ownerNow.st_mtim.tv_sec != written.tv_sec
+            || ownerNow.st_mtim.tv_nsec != written.tv_nsec) {
+            continue;
+        }
         if (!writers) {
             writers.emplace();
             writers->scan();
@@ -374,6 +381,7 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
             line += "（" + std::to_string(static_cast<long long>(*finished.seconds)) + " 秒）";
         }
         log(line);
+        round.saved.push_back(finished.path);
         round.lines.insert(round.lines.end(), finishing.begin(), finishing.end());
     }
     return round;
@@ -447,7 +455,8 @@ struct BackgroundRecovery::Shared
             if (left.count() <= 0) {
                 break;
             }
-            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 60'000)));
+            const int ready =
+                ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 60'000)));
             if (ready > 0 || (ready < 0 && errno != EINTR)) {
                 break;
             }
@@ -476,8 +485,8 @@ struct BackgroundRecovery::Shared
             for (const RecoveryRound::Waiting& waiting : round.waiting) {
                 waitingNow.insert(waiting.finalPath);
                 if (said.insert(waiting.finalPath).second) {
-                    lines.push_back("前回中断された録音はまだ保存しません（" + waitingReason(waiting) + "。終わりしだい保存します）: "
-                                    + waiting.finalPath);
+                    lines.push_back("前回中断された録音はまだ保存しません（" + waitingReason(waiting)
+                                    + "。終わりしだい保存します）: " + waiting.finalPath);
                 }
                 processes.insert(processes.end(), waiting.processes.begin(), waiting.processes.end());
             }
@@ -488,7 +497,7 @@ struct BackgroundRecovery::Shared
             {
                 std::lock_guard held(guard);
                 if (report && !lines.empty()) {
-                    report(round.lines, lines);
+                    report(round.saved, lines);
                 }
             }
             waitFor(processes);

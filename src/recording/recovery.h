@@ -12,6 +12,8 @@ struct RecoveryRound
 {
     // One line per recording saved, per working file with no audio removed, and what a failed finish logged.
     std::vector<std::string> lines;
+    // The final file of each recording saved.
+    std::vector<std::string> saved;
     // A recording whose working files are not ours to finish yet, and why.
     struct Waiting
     {
