@@ -98,10 +98,17 @@ private slots:
     void waitingLeftoverIsSavedOnceFree_data();
     void waitingLeftoverIsSavedOnceFree();
     void dueRecordingDoesNotWaitForRecovery();
+    void brokenOffJoinIsRemoved_data();
+    void brokenOffJoinIsRemoved();
 
 private:
     // A recording's leftovers in the scratch folder: its owner file naming `pid`, and parts with audio.
     void leave(const QByteArray& pid, int parts = 1);
+    // A process the test ends in cleanup(); its id.
+    pid_t start(const QString& program, const QStringList& arguments);
+    // A real recorder, idle, in a home of its own in the scratch folder, started clearly before what the test
+    // writes next.
+    pid_t startRecorder();
     QString part(int number) const { return m_dir->filePath(QStringLiteral(".%1.part%2.mp4").arg(kFinal).arg(number)); }
     QString owner() const { return m_dir->filePath(QStringLiteral(".%1.owner").arg(kFinal)); }
 
@@ -151,6 +158,43 @@ void TestRecovery::leave(const QByteArray& pid, int parts)
                + '\0');
 }
 
+pid_t TestRecovery::start(const QString& program, const QStringList& arguments)
+{
+    auto* process = new QProcess;
+    m_processes << process;
+    process->start(program, arguments);
+    return process->waitForStarted() ? static_cast<pid_t>(process->processId()) : 0;
+}
+
+pid_t TestRecovery::startRecorder()
+{
+    const QString home = m_dir->filePath(QStringLiteral("home"));
+    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+    QFile settings(home + QStringLiteral("/settings_kelbaru.ini"));
+    if (!QDir().mkpath(home + QStringLiteral("/run")) || !fixture.open(QIODevice::ReadOnly)
+        || !settings.open(QIODevice::WriteOnly)) {
+        return 0;
+    }
+    QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    settings.write(fixture.readAll().replace("data4 = /tmp/", "data4 = " + QFile::encodeName(home) + "/"));
+    settings.close();
+    auto* recorder = new QProcess;
+    m_processes << recorder;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+    recorder->setProcessEnvironment(env);
+    recorder->setWorkingDirectory(home);
+    recorder->start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+    if (!recorder->waitForStarted()) {
+        return 0;
+    }
+    QTest::qWait(1100); // its start lies clearly before the file written next
+    return static_cast<pid_t>(recorder->processId());
+}
+
 void TestRecovery::leftoverIsSavedOrWaits_data()
 {
     QTest::addColumn<QString>("kind");
@@ -193,13 +237,6 @@ void TestRecovery::leftoverIsSavedOrWaits()
     QFETCH(QString, why);
 
     const QString dir = m_dir->path();
-    const auto start = [this](const QString& program, const QStringList& arguments) {
-        auto* process = new QProcess;
-        m_processes << process;
-        process->start(program, arguments);
-        process->waitForStarted();
-        return static_cast<pid_t>(process->processId());
-    };
     pid_t expected = 0;
     QByteArray pid = QByteArray::number(freePid());
     if (kind.startsWith(QLatin1String("own-"))) {
@@ -209,30 +246,9 @@ void TestRecovery::leftoverIsSavedOrWaits()
     } else if (kind == QLatin1String("reused")) {
         pid = QByteArray::number(start(QStringLiteral("sleep"), {QStringLiteral("600")}));
     } else if (kind.endsWith(QLatin1String("recorder"))) {
-        // A real recorder, idle, in a home of its own.
-        const QString home = dir + QStringLiteral("/home");
-        QVERIFY(QDir().mkpath(home + QStringLiteral("/run")));
-        QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-        QVERIFY(fixture.open(QIODevice::ReadOnly));
-        QFile settings(home + QStringLiteral("/settings_kelbaru.ini"));
-        QVERIFY(settings.open(QIODevice::WriteOnly));
-        settings.write(fixture.readAll().replace("data4 = /tmp/", "data4 = " + QFile::encodeName(home) + "/"));
-        settings.close();
-        auto* recorder = new QProcess;
-        m_processes << recorder;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
-        recorder->setProcessEnvironment(env);
-        recorder->setWorkingDirectory(home);
-        recorder->start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
-        QVERIFY(recorder->waitForStarted());
-        expected = static_cast<pid_t>(recorder->processId());
+        expected = startRecorder();
+        QVERIFY(expected > 0);
         pid = QByteArray::number(expected);
-        QTest::qWait(1100); // its start lies clearly before the owner file
     }
     leave(pid);
     if (kind == QLatin1String("late-recorder")) {
@@ -429,6 +445,50 @@ void TestRecovery::dueRecordingDoesNotWaitForRecovery()
         QCOMPARE(QFile::exists(m_dir->filePath(QLatin1Char('.') + name + QStringLiteral(".owner"))), !saved);
         QCOMPARE(QFile::exists(m_dir->filePath(QLatin1Char('.') + name + QStringLiteral(".part1.mp4"))), !saved);
     }
+}
+
+void TestRecovery::brokenOffJoinIsRemoved_data()
+{
+    QTest::addColumn<QString>("joiner");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("its joiner is gone") << "gone" << true;
+    QTest::newRow("its id now another program's") << "reused" << true;
+    QTest::newRow("this process joins it") << "own" << false;
+    QTest::newRow("a recorder that runs joins it") << "recorder" << false;
+}
+
+void TestRecovery::brokenOffJoinIsRemoved()
+{
+    QFETCH(QString, joiner);
+    QFETCH(bool, removed);
+
+    pid_t pid = 0;
+    if (joiner == QLatin1String("gone")) {
+        pid = freePid();
+    } else if (joiner == QLatin1String("reused")) {
+        pid = start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    } else if (joiner == QLatin1String("own")) {
+        pid = ::getpid();
+    } else {
+        pid = startRecorder();
+    }
+    QVERIFY(pid > 0);
+    // A join cut off by a crash: the next start saved the recording from its parts, and this file stayed behind.
+    const QString joining = m_dir->filePath(QStringLiteral(".%1.joining-%2.m4a").arg(kFinal).arg(pid));
+    QVERIFY(QFile::copy(m_audio.filePath(QStringLiteral("part.mp4")), joining));
+
+    const RecoveryRound round = recoverOnce(m_dir->path().toStdString() + "/", {}, [] { return false; });
+
+    QVERIFY(round.saved.empty());
+    QVERIFY(round.waiting.empty());
+    QCOMPARE(QFile::exists(joining), !removed);
+    QStringList lines;
+    for (const std::string& line : round.lines) {
+        lines << QString::fromStdString(line);
+    }
+    QCOMPARE(lines.contains(QStringLiteral("仕上げの途中で残ったファイルを削除しました: ") + joining), removed);
+    QCOMPARE(hiddenFiles(m_dir->path()), removed ? QStringList() : QStringList{QFileInfo(joining).fileName()});
 }
 
 QTEST_GUILESS_MAIN(TestRecovery)

@@ -282,6 +282,22 @@ private:
     std::unordered_map<std::string, std::vector<pid_t>> m_named;
 };
 
+// Ours, or of a recorder that runs and may be joining it now, it stays.
+void removeJoiningLeftover(pid_t process, const std::string& path, RecoveryRound& round)
+{
+    struct stat status = {};
+    if (process == ::getpid() || ::lstat(path.c_str(), &status) != 0) {
+        return;
+    }
+    pid_t pid = 0;
+    if (ownerOf(std::to_string(process), status.st_mtim, {}, pid) != Owner::Gone) {
+        return;
+    }
+    if (::unlink(path.c_str()) == 0) {
+        round.lines.push_back("仕上げの途中で残ったファイルを削除しました: " + path);
+    }
+}
+
 std::string joinedPids(const std::vector<pid_t>& pids)
 {
     std::string text;
@@ -315,6 +331,11 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
     for (const auto& [finalName, leftover] : leftovers) {
         if (stopRequested && stopRequested()) {
             break;
+        }
+        for (const auto& [process, path] : leftover.joining) {
+            // A join that a crash or a power cut broke off: the finished file was never named, and the next join
+            // writes one of its own, so this one would take room in the folder for good.
+            removeJoiningLeftover(process, path, round);
         }
         if (leftover.owner.empty()) {
             continue; // parts without an owner file are not a recording's leftovers

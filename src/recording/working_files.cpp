@@ -158,6 +158,7 @@ std::map<std::string, FoundWorkingFiles> findWorkingFiles(const std::string& fol
             numbered[name->finalName].emplace_back(name->number, folder + entry->d_name);
             break;
         case WorkingFileName::Kind::Joining:
+            found[name->finalName].joining.emplace_back(static_cast<pid_t>(name->number), folder + entry->d_name);
             break;
         }
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // How a recording's working files are named beside its final file, and found again in its folder. Recorders of
@@ -61,10 +62,12 @@ struct FoundWorkingFiles
 {
     std::string owner; // path of the owner file; empty when only parts are there
     std::vector<std::string> parts; // paths, by part number
+    // Finished files that had not yet taken their name, each with the id of the process that was joining it.
+    std::vector<std::pair<pid_t, std::string>> joining;
 };
 
-// One pass over the folder ("…/", as data4's directory is given): each recording's owner file and parts, by final
-// name. Joining files are not leftovers to finish.
+// One pass over the folder ("…/", as data4's directory is given): each recording's owner file, parts and joining
+// files, by final name. Joining files are not leftovers to finish.
 std::map<std::string, FoundWorkingFiles> findWorkingFiles(const std::string& folder);
 
 // What an owner file says: the process id of the recorder (its text, unchecked) and the tags of the finished file.
