@@ -100,6 +100,8 @@ private slots:
     void dueRecordingDoesNotWaitForRecovery();
     void brokenOffJoinIsRemoved_data();
     void brokenOffJoinIsRemoved();
+    void emptyOwnerFileWaitsWhileFresh_data();
+    void emptyOwnerFileWaitsWhileFresh();
 
 private:
     // A recording's leftovers in the scratch folder: its owner file naming `pid`, and parts with audio.
@@ -489,6 +491,35 @@ void TestRecovery::brokenOffJoinIsRemoved()
     }
     QCOMPARE(lines.contains(QStringLiteral("仕上げの途中で残ったファイルを削除しました: ") + joining), removed);
     QCOMPARE(hiddenFiles(m_dir->path()), removed ? QStringList() : QStringList{QFileInfo(joining).fileName()});
+}
+
+void TestRecovery::emptyOwnerFileWaitsWhileFresh_data()
+{
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<bool>("removed");
+
+    // Made exclusively and written right after: a recording claiming its name this moment.
+    QTest::newRow("made just now") << 0 << false;
+    // What a crash between the two left.
+    QTest::newRow("made an hour ago") << 3600 << true;
+}
+
+void TestRecovery::emptyOwnerFileWaitsWhileFresh()
+{
+    QFETCH(int, ageSeconds);
+    QFETCH(bool, removed);
+
+    QFile file(owner());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+    file.close();
+
+    const RecoveryRound round = recoverOnce(m_dir->path().toStdString() + "/", {}, [] { return false; });
+
+    QCOMPARE(QFile::exists(owner()), !removed);
+    QCOMPARE(int(round.lines.size()), removed ? 1 : 0);
+    QVERIFY(round.saved.empty());
+    QVERIFY(round.waiting.empty());
 }
 
 QTEST_GUILESS_MAIN(TestRecovery)

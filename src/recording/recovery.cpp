@@ -92,6 +92,13 @@ double seconds(const timespec& moment)
 }
 
 // When a process started, in seconds of the real-time clock; its /proc/<pid>/stat read once.
+double nowSeconds()
+{
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return seconds(now);
+}
+
 std::optional<double> startedAt(pid_t pid)
 {
     static const double bootTime = [] {
@@ -344,6 +351,10 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
         timespec written = {};
         const std::optional<std::string> text = readBounded(leftover.owner, 64 * 1024, &written);
         if (!text) {
+            continue;
+        }
+        if (text->empty() && nowSeconds() - seconds(written) < kClockSlack) {
+            // Made a moment ago and not written yet: a recording is claiming its name right now.
             continue;
         }
         const OwnerRecord record = parseOwnerFile(*text);
