@@ -690,7 +690,8 @@ void TestMainWindow::recordNowAndStopNow()
     QTRY_COMPARE(status->text(), QStringLiteral("録音中「まいにち英会話」 03:12 / 15:00"));
     // A second press records nothing twice.
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
-    QVERIFY(logLines(*window).last().endsWith(QStringLiteral("はすでに録音中です")));
+    // Shown a moment later when the recording's thread is handing out a line of its own just then.
+    QTRY_VERIFY(logLines(*window).last().endsWith(QStringLiteral("はすでに録音中です")));
 
     const QString part = folder.filePath(QStringLiteral(".eikaiwa_20261214_0900.m4a.part1.mp4"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 2000, 20000);

@@ -270,8 +270,13 @@ void TestTrayIcon::quittingSaysWhatGoesOn()
     recorder->tray->icon().contextMenu()->findChild<QAction*>(QStringLiteral("trayQuit"))->trigger();
     QCOMPARE(recorder->quits, 1);
     const QString said = QStringLiteral("録音中の番組があります。FFmpeg は最後まで録音を続け、次の起動時に保存します");
-    QVERIFY2(logLines(window).contains(said) == recording,
-             qPrintable(recorder->window->allLines().join(QLatin1Char('\n'))));
+    if (recording) {
+        // The recording's thread may be handing out its own lines just then: it hands out this one too, and the
+        // window shows it a moment later.
+        QTRY_VERIFY2(logLines(window).contains(said), qPrintable(recorder->window->allLines().join(QLatin1Char('\n'))));
+    } else {
+        QVERIFY(!recorder->window->allLines().contains(said));
+    }
     // Quitting stops nothing itself: the recording runs until the program lets go of it.
     QCOMPARE(recorder->window->app().core().recordings().size(), std::size_t(recording ? 1 : 0));
 }
