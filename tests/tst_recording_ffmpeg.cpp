@@ -15,8 +15,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -173,9 +173,9 @@ QString audioCodec(const QString& path)
 {
     QProcess probe;
     probe.start(QStringLiteral("ffprobe"),
-                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"), QStringLiteral("a:0"),
-                 QStringLiteral("-show_entries"), QStringLiteral("stream=codec_name"), QStringLiteral("-of"),
-                 QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                 QStringLiteral("a:0"), QStringLiteral("-show_entries"), QStringLiteral("stream=codec_name"),
+                 QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
     if (!probe.waitForFinished(60000)) {
         return {};
     }
@@ -293,7 +293,8 @@ void TestRecordingFfmpeg::liveStationRecordsEachSecondOnce_data()
 
     QTest::newRow("HLS, healthy") << QStringLiteral("hls") << int(Mishap::None) << 0 << QStringLiteral("aac");
     QTest::newRow("HLS, connections cut") << QStringLiteral("hls") << int(Mishap::Cut) << 1 << QStringLiteral("aac");
-    QTest::newRow("HLS, 503 for 12 s") << QStringLiteral("hls") << int(Mishap::Unavailable) << 12 << QStringLiteral("aac");
+    QTest::newRow("HLS, 503 for 12 s") << QStringLiteral("hls") << int(Mishap::Unavailable) << 12
+                                       << QStringLiteral("aac");
     QTest::newRow("HLS, stalled for 8 s") << QStringLiteral("hls") << int(Mishap::Stall) << 8 << QStringLiteral("aac");
     QTest::newRow("HLS, FFmpeg killed") << QStringLiteral("hls") << int(Mishap::Kill) << 0 << QStringLiteral("aac");
     QTest::newRow("MP3, healthy") << QStringLiteral("mp3") << int(Mishap::None) << 0 << QStringLiteral("mp3");
@@ -319,9 +320,9 @@ void TestRecordingFfmpeg::liveStationRecordsEachSecondOnce()
         QVERIFY2(!playlist.isEmpty(), qPrintable(error));
         url = m_server->url(playlist);
     } else {
-        m_server->route(QStringLiteral("live"), Response::endless(station == QStringLiteral("mp3")
-                                                                      ? StreamServer::Audio::SteppedMp3
-                                                                      : StreamServer::Audio::SteppedAac));
+        m_server->route(QStringLiteral("live"),
+                        Response::endless(station == QStringLiteral("mp3") ? StreamServer::Audio::SteppedMp3
+                                                                           : StreamServer::Audio::SteppedAac));
         url = m_server->url(QStringLiteral("live"));
     }
     m_policy.stallAfter = 3s;
@@ -399,8 +400,9 @@ void TestRecordingFfmpeg::liveStationRecordsEachSecondOnce()
     QVERIFY2(resumes.size() == 1, qPrintable(log));
     const int gap = resumed.match(resumes.front()).captured(1).toInt();
     // The tone tells whole seconds; the log rounds.
-    QVERIFY2(std::abs(gap - missing) <= 1, qPrintable(QStringLiteral("gap %1, missing %2\n").arg(gap).arg(missing) + steps
-                                                      + QLatin1Char('\n') + log));
+    QVERIFY2(
+        std::abs(gap - missing) <= 1,
+        qPrintable(QStringLiteral("gap %1, missing %2\n").arg(gap).arg(missing) + steps + QLatin1Char('\n') + log));
     QVERIFY2(seconds <= kLength + 0.5, qPrintable(QString::number(seconds)));
     if (mishap == Mishap::Unavailable) {
         // Longer than the backlog a reconnect brings: seconds were really missed, and the file says so.
@@ -501,8 +503,8 @@ void TestRecordingFfmpeg::failuresLeaveNoFile_data()
     QTest::addColumn<Outcome>("outcome");
 
     // The station's own words come with FFmpeg's status.
-    QTest::newRow("stream answers 404")
-        << QString() << false << QStringLiteral("^録音ファイルがありません: {output}$") << Outcome::RecordedWithFaults;
+    QTest::newRow("stream answers 404") << QString() << false << QStringLiteral("^録音ファイルがありません: {output}$")
+                                        << Outcome::RecordedWithFaults;
     // Found before FFmpeg is started, so nothing is tried again and again.
     QTest::newRow("output directory missing")
         << QStringLiteral("missing/") << true
@@ -525,8 +527,8 @@ void TestRecordingFfmpeg::failuresLeaveNoFile()
 
     const QString log = m_log.join(QLatin1Char('\n'));
     const QString output = QString::fromStdString(result.outputPath);
-    const QRegularExpression last(QString(lastLine).replace(QStringLiteral("{output}"),
-                                                            QRegularExpression::escape(output)));
+    const QRegularExpression last(
+        QString(lastLine).replace(QStringLiteral("{output}"), QRegularExpression::escape(output)));
     QVERIFY2(last.match(m_log.last()).hasMatch(), qPrintable(log));
     QCOMPARE(result.outcome, outcome);
     if (outcome == Outcome::RecordedWithFaults) {
@@ -580,7 +582,8 @@ void TestRecordingFfmpeg::readTimeoutEndsStalledRecordingPlayable()
 
     const QString output = QString::fromStdString(result.outputPath);
     // Every connection stalls after a few seconds: each drop is told, with FFmpeg's reason, and each return.
-    const int drops = m_log.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します（.+）$"))).size();
+    const int drops =
+        m_log.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します（.+）$"))).size();
     QVERIFY2(drops >= 1, qPrintable(m_log.join(QLatin1Char('\n'))));
     QVERIFY2(m_log.filter(QRegularExpression(QStringLiteral("^録音を再開しました（欠落 [0-9]+ 秒）$"))).size() == drops,
              qPrintable(m_log.join(QLatin1Char('\n'))));
@@ -732,7 +735,8 @@ void TestRecordingFfmpeg::killedFfmpegIsResumed()
     QVERIFY2(output.endsWith(QStringLiteral("_2.m4a")), qPrintable(output));
     QVERIFY2(m_log.contains(QStringLiteral("同じ名前の録音があるため %1 に保存します").arg(output)), qPrintable(log));
     // Someone else's signal, not the station's doing.
-    QVERIFY2(m_log.contains(QStringLiteral("FFmpeg がシグナル 9 で終了しました 再接続します: ") + output), qPrintable(log));
+    QVERIFY2(m_log.contains(QStringLiteral("FFmpeg がシグナル 9 で終了しました 再接続します: ") + output),
+             qPrintable(log));
     QCOMPARE(m_log.filter(QStringLiteral("配信が途切れました")).size(), 0);
     QCOMPARE(m_log.filter(QStringLiteral("録音を再開しました")).size(), 1);
     QCOMPARE(result.parts, 2);
@@ -820,6 +824,8 @@ void TestRecordingFfmpeg::crashLeftoversAreRecovered()
                  + QStringLiteral("other_20240506_0700.m4a"));
     const QJsonObject format = probeFormat(output);
     checkTags(format, QStringLiteral("Programme A 20240506"));
+    // MP4 keeps the track as a number: "06" comes back as 6.
+    QCOMPARE(format.value(QStringLiteral("tags")).toObject().value(QStringLiteral("track")).toString().toInt(), 6);
     QCOMPARE(format.value(QStringLiteral("tags")).toObject().value(QStringLiteral("comment")).toString(), QString());
     QVERIFY2(format.value(QStringLiteral("duration")).toString().toDouble() > 2.0,
              qPrintable(format.value(QStringLiteral("duration")).toString()));
@@ -930,7 +936,8 @@ void TestRecordingFfmpeg::stopWithoutFfmpegStartsNoPart()
     const auto began = std::chrono::steady_clock::now();
     RecordingThread thread(*recording, stop);
     if (moment == InBackOffSleep) {
-        QTRY_VERIFY_WITH_TIMEOUT(!loggedLines().filter(QStringLiteral("配信が途切れました 再接続します")).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!loggedLines().filter(QStringLiteral("配信が途切れました 再接続します")).isEmpty(),
+                                 30000);
         stop.request();
     }
     const PartedRecording::Summary summary = thread.join();

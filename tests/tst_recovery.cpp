@@ -7,6 +7,7 @@
 #include "settings/recorder_settings.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
+#include "support/tone_check.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -102,6 +103,8 @@ private slots:
     void brokenOffJoinIsRemoved();
     void emptyOwnerFileWaitsWhileFresh_data();
     void emptyOwnerFileWaitsWhileFresh();
+    void partsAreJoinedInTheirOrder_data();
+    void partsAreJoinedInTheirOrder();
 
 private:
     // A recording's leftovers in the scratch folder: its owner file naming `pid`, and parts with audio.
@@ -520,6 +523,65 @@ void TestRecovery::emptyOwnerFileWaitsWhileFresh()
     QCOMPARE(int(round.lines.size()), removed ? 1 : 0);
     QVERIFY(round.saved.empty());
     QVERIFY(round.waiting.empty());
+}
+
+void TestRecovery::partsAreJoinedInTheirOrder_data()
+{
+    QTest::addColumn<bool>("nameTaken");
+
+    QTest::newRow("its name is free") << false;
+    // A recording of that name was made since (a restart within the same minute): it is kept.
+    QTest::newRow("its name is taken") << true;
+}
+
+void TestRecovery::partsAreJoinedInTheirOrder()
+{
+    QFETCH(bool, nameTaken);
+
+    // A recording that dropped often: parts 1, 2 and 10, each two seconds of its own step of the stepped tone.
+    // Part 10 comes between 1 and 2 when names are compared as text.
+    const QVector<int> steps{1, 2, 3};
+    const QVector<int> numbers{1, 2, 10};
+    for (int i = 0; i < steps.size(); ++i) {
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {"-v", "error", "-f", "lavfi", "-i",
+                      QStringLiteral("sine=frequency=%1:duration=2").arg(testsupport::steppedToneHz(steps[i])), "-c:a",
+                      "aac", "-f", "mp4", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                      part(numbers[i])});
+        QVERIFY(ffmpeg.waitForFinished(60000));
+        QCOMPARE(ffmpeg.exitCode(), 0);
+    }
+    QFile file(owner());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::number(freePid()) + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0');
+    file.close();
+    const QString usual = m_dir->filePath(kFinal);
+    if (nameTaken) {
+        QFile earlier(usual);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("earlier recording");
+    }
+
+    const RecoveryRound round = recoverOnce(m_dir->path().toStdString() + "/", {}, [] { return false; });
+
+    const QString saved = nameTaken ? m_dir->filePath(QStringLiteral("lesson_20240506_0645_2.m4a")) : usual;
+    QCOMPARE(round.saved, std::vector<std::string>{saved.toStdString()});
+    const testsupport::HeardSeconds heard = testsupport::heardSeconds(saved);
+    QVERIFY2(heard.error.isEmpty(), qPrintable(heard.error));
+    QVector<int> order;
+    for (const int step : heard.steps) {
+        if (order.isEmpty() || order.last() != step) {
+            order << step;
+        }
+    }
+    QCOMPARE(order, steps);
+    if (nameTaken) {
+        QFile earlier(usual);
+        QVERIFY(earlier.open(QIODevice::ReadOnly));
+        QCOMPARE(earlier.readAll(), QByteArray("earlier recording"));
+    }
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestRecovery)

@@ -91,7 +91,6 @@ double seconds(const timespec& moment)
     return double(moment.tv_sec) + double(moment.tv_nsec) / 1e9;
 }
 
-// When a process started, in seconds of the real-time clock; its /proc/<pid>/stat read once.
 double nowSeconds()
 {
     timespec now = {};
@@ -99,6 +98,7 @@ double nowSeconds()
     return seconds(now);
 }
 
+// When a process started, in seconds of the real-time clock; its /proc/<pid>/stat read once.
 std::optional<double> startedAt(pid_t pid)
 {
     static const double bootTime = [] {
@@ -289,7 +289,8 @@ private:
     std::unordered_map<std::string, std::vector<pid_t>> m_named;
 };
 
-// Ours, or of a recorder that runs and may be joining it now, it stays.
+// A joining file left by a process that no longer runs as a recorder goes. One of ours, or of a recorder that runs
+// and may be joining it now, stays.
 void removeJoiningLeftover(pid_t process, const std::string& path, RecoveryRound& round)
 {
     struct stat status = {};
