@@ -192,6 +192,8 @@ private slots:
     void severalProgrammesEachRecord_data();
     void severalProgrammesEachRecord();
     void ownMomentsInsideItsRecordingArePassedOver();
+    void recordNowBeforeTheBroadcast_data();
+    void recordNowBeforeTheBroadcast();
     void dueTogetherNeitherWaitsForTheOther();
     void comingRecordingNamesTheSoonestReserved();
     void marksWaitWhileReserved();
@@ -467,6 +469,52 @@ void TestRecorderCore::ownMomentsInsideItsRecordingArePassedOver()
     core.stopRecording(core.recordings().front().id);
     QTRY_COMPARE(core.recordings().size(), std::size_t(0));
     QCOMPARE(lines.count(QStringLiteral("録音を途中で停止しました")), 1);
+}
+
+void TestRecorderCore::recordNowBeforeTheBroadcast_data()
+{
+    QTest::addColumn<int>("secondsBefore");
+    QTest::addColumn<int>("recordings");
+
+    // It would end two minutes before the broadcast does: the broadcast gets its own recording.
+    QTest::newRow("two minutes before") << 120 << 2;
+    // Within what a start may be late and still be on time: it is the broadcast's recording.
+    QTest::newRow("a second before") << 1 << 1;
+}
+
+void TestRecorderCore::recordNowBeforeTheBroadcast()
+{
+    QFETCH(int, secondsBefore);
+    QFETCH(int, recordings);
+
+    ActivityLog log;
+    Lines lines(log);
+    HeldLauncher launcher;
+    const Clock::time_point broadcast = localMoment(2026, 12, 14, 6, 45);
+    m_clock.set(broadcast - std::chrono::seconds(secondsBefore));
+    RecorderCore core(settingsOf(QStringLiteral("fake_ffmpeg.sh"), {{"0", "06:45", "15"}}), log, parts(&launcher));
+    core.openGate();
+    core.start();
+    QVERIFY(core.recordNow());
+    QTRY_COMPARE(launcher.outputs().size(), 1);
+
+    m_clock.set(broadcast);
+    // The moment has been taken once the entry waits for tomorrow's.
+    QTRY_COMPARE(core.timetable().nextDue(), std::optional(broadcast + 24h));
+    // Decided before the entry moved on.
+    QCOMPARE(int(core.recordings().size()), recordings);
+    QTRY_COMPARE(launcher.outputs().size(), recordings);
+    if (recordings == 2) {
+        QVERIFY2(launcher.outputs().last().contains(QStringLiteral("_20261214_0645.m4a")),
+                 qPrintable(launcher.outputs().last()));
+    }
+    // A click meanwhile still records nothing twice.
+    QVERIFY(!core.recordNow());
+    QCOMPARE(launcher.outputs().size(), recordings);
+    for (const RecordingStatus& running : core.recordings()) {
+        core.stopRecording(running.id);
+    }
+    QTRY_COMPARE(core.recordings().size(), std::size_t(0));
 }
 
 void TestRecorderCore::dueTogetherNeitherWaitsForTheOther()

@@ -13,6 +13,7 @@ struct RecorderCore::Run
     std::uint64_t id = 0;
     SlotSettings programme;
     DueRun due;
+    bool byUser = false; // started by record-now, not by the timetable
     std::string announce; // the recording's first line, when it has one of its own
     StopSignal stop;
     std::thread thread;
@@ -270,32 +271,45 @@ void RecorderCore::run_monitor()
 void RecorderCore::job(int slot, const DueRun& run)
 {
     if (job_enable && running) {
-        startRecording(slot, run);
+        startRecording(slot, run, Starter::Timetable);
     }
 }
 
-bool RecorderCore::startRecording(int slot, const DueRun& due, std::string announce)
+bool RecorderCore::startRecording(int slot, const DueRun& due, Starter starter, std::string announce)
 {
     auto run = std::make_unique<Run>();
     run->programme = m_settings.slot(slot);
     run->due = due;
+    run->byUser = starter == Starter::User;
     run->announce = std::move(announce);
     Run& started = *run;
+    const auto recordsIt = [&started, this](const std::unique_ptr<Run>& running) {
+        if (running->ended || running->programme.number != started.programme.number) {
+            return false;
+        }
+        // A click records nothing twice, and a moment of the programme inside a recording the timetable started is
+        // being recorded. A recording the user started covers the broadcast only when it began no earlier than a
+        // start still counted as on time may be late: one begun minutes before would end before the broadcast does.
+        return started.byUser || !running->byUser || running->due.due >= started.due.due - m_policy.lateTolerance;
+    };
     {
         // The look for a running recording of the programme and the start are one step: a due moment and a click
         // on record-now at once start one recording, not two.
         std::lock_guard guard(m_runsGuard);
-        // A moment of the programme that falls inside its own recording is passed over: it is being recorded.
-        if (std::any_of(m_runs.begin(), m_runs.end(), [slot](const std::unique_ptr<Run>& running) {
-                return !running->ended && running->programme.number == slot;
-            })) {
+        if (std::any_of(m_runs.begin(), m_runs.end(), recordsIt)) {
             return false;
         }
         run->id = ++m_lastRunId;
         ++m_recordingsUnderWay;
+        // Under the guard, so that the destructor finds the thread made before it asks it to stop. Listed only once
+        // the thread exists: a run without one would hold its programme, and the close, for good.
+        try {
+            started.thread = std::thread(&RecorderCore::rec, this, std::ref(started));
+        } catch (...) {
+            --m_recordingsUnderWay;
+            throw;
+        }
         m_runs.push_back(std::move(run));
-        // Under the guard, so that the destructor finds the thread made before it asks it to stop.
-        started.thread = std::thread(&RecorderCore::rec, this, std::ref(started));
     }
     if (m_recordingsChanged) {
         m_recordingsChanged();
@@ -374,7 +388,8 @@ bool RecorderCore::recordNow()
     const SlotSettings programme = currentProgramme();
     const Clock::time_point now = m_clock.now();
     // Said by the recording itself, so that it comes before the recording's own lines.
-    if (!startRecording(programme.number, DueRun{now, now}, "今から録音します" + quotedTitle(programme))) {
+    if (!startRecording(programme.number, DueRun{now, now}, Starter::User,
+                        "今から録音します" + quotedTitle(programme))) {
         log(quotedTitle(programme) + "はすでに録音中です");
         return false;
     }

@@ -109,9 +109,14 @@ private:
     void startRecovery();
     void survive(const std::function<void()>& step);
     void job(int slot, const DueRun& run);
-    // Starts a recording of the slot on a thread of its own, unless one of it runs already (false then). `announce`,
-    // when given, is the recording's first line.
-    bool startRecording(int slot, const DueRun& due, std::string announce = {});
+    enum class Starter
+    {
+        Timetable,
+        User, // record-now
+    };
+    // Starts a recording of the slot on a thread of its own, unless one of it that covers it runs already (false
+    // then). `announce`, when given, is the recording's first line.
+    bool startRecording(int slot, const DueRun& due, Starter starter, std::string announce = {});
     void rec(Run& run);
     // Joins the recordings that have ended; true when any had.
     bool reapRecordings();
