@@ -41,6 +41,7 @@ private slots:
     void secondStartRaisesTheWindow();
     void refusalDialogWaitsForTheUser();
     void firstRunWithoutAScreen();
+    void unansweredFolderQuestionHoldsUpNothing();
     void recordingOfACrashedRecorderIsSavedAtNextStart();
     void terminalSignalsLeaveFfmpegRecording_data();
     void terminalSignalsLeaveFfmpegRecording();
@@ -383,7 +384,8 @@ void TestRecorderProcess::startsWithSettingsFoundElsewhere()
     QVERIFY2(log.contains(QFileInfo(home.filePath(place)).canonicalFilePath()), qPrintable(log));
     // The first line names the programme this run began with, not slot 1.
     const QString first = log.section(QLatin1Char('\n'), 0, 0);
-    QVERIFY2(first.contains(QStringLiteral("を起動しました")) && first.contains(QStringLiteral("番組「ビジネス英語」、予約あり")),
+    QVERIFY2(first.contains(QStringLiteral("を起動しました"))
+                 && first.contains(QStringLiteral("番組「ビジネス英語」、予約あり")),
              qPrintable(first));
     QVERIFY2(!log.contains(QStringLiteral("まいにち英会話")), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("ビジネス英語の説明")), qPrintable(log));
@@ -653,6 +655,44 @@ QString runTool(const QString& program, const QStringList& arguments)
 }
 
 } // namespace
+
+void TestRecorderProcess::unansweredFolderQuestionHoldsUpNothing()
+{
+    const XServer x;
+    QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    // The folder is on a disk not mounted yet, as at a login.
+    const QString folder = dir.filePath(QStringLiteral("disk/radio/"));
+    QFile file(dir.filePath(QStringLiteral("settings_kelbaru.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(fixture.readAll().replace("data4 = /tmp/", "data4 = " + QFile::encodeName(folder)));
+    file.close();
+
+    QProcess recorder;
+    startRecorder(recorder, x, dir.path(), {}, {QStringLiteral("--reserve")});
+    QVERIFY(recorder.waitForStarted());
+    const auto guard = qScopeGuard([&recorder] {
+        recorder.kill();
+        recorder.waitForFinished();
+    });
+    // The question waits for someone to answer it; the recorder runs meanwhile, reserved.
+    const auto logged = [&dir] {
+        QFile log(dir.filePath(QStringLiteral("state/kelbaru-recorder/kelbaru-recorder.log")));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(logged().contains(QStringLiteral("予約を開始しました")), qPrintable(logged()), 30000);
+    // The window and the question.
+    const auto windows = [&x] {
+        const std::optional<QString> titles = x.output({"titles", "kelbaru-recorder"});
+        return titles ? titles->trimmed().split(QLatin1Char('\n')).size() : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(windows() >= 2, 30000);
+    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(recorder.state(), QProcess::Running);
+}
 
 void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
 {

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QIcon>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -75,7 +76,6 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
         }
         return refuseToStart(lock.error() + QLatin1Char('\n') + handedOver.error());
     }
-    firstRun.offerRecordingFolder(values, settings);
 
     // The programmes it starts with, as the command line asks: the file's first line tells what this run is.
     QString programmes;
@@ -90,14 +90,16 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
         app.noteInLogFile(QStringLiteral("ケルバRecorder %1 を起動しました（設定ファイル %2、番組%3%4）")
                               .arg(QStringLiteral(KELBARU_VERSION), absolutePath, programmes,
                                    options.reserve ? QStringLiteral("、予約あり") : QString()));
-    } else {
-        app.appendLog(
-            QStringLiteral("ログファイルを置く場所がありません（環境変数 XDG_STATE_HOME も HOME もありません）。"
-                           "ログはこの画面にだけ残ります"));
     }
     // Closing it ends the program through ordinary destruction, also during a recording: each recording's FFmpeg
     // records on to the programme's end, and the next start saves its file. With a tray, closing it hides it.
     Velto_rec window(app);
+    // Once the window is there: the log keeps no lines for those who subscribe later.
+    if (!app.hasLogFile()) {
+        window.appendLog(
+            QStringLiteral("ログファイルを置く場所がありません（環境変数 XDG_STATE_HOME も HOME もありません）。"
+                           "ログはこの画面にだけ残ります"));
+    }
     if (!lock.value().warning.isEmpty()) {
         window.appendLog(lock.value().warning);
     }
@@ -117,6 +119,14 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
     // Later starts on the same settings file bring this window forward instead.
     const std::unique_ptr<instance_handover::Server> handover = instance_handover::serve(lock.value(), window, app);
     TrayIcon::showWindowAtStart(app, window, tray.get(), options.hidden);
+    // Asked once the recorder runs, so that a question nobody answers (an autostart before the disk that holds the
+    // folder is mounted) holds up neither a recording nor a later start.
+    QTimer::singleShot(0, &app, [&app, &settings] {
+        RecorderSettings values = app.settings();
+        first_run::FirstRun folderQuestion;
+        folderQuestion.offerRecordingFolder(values, settings);
+        folderQuestion.tell(app);
+    });
     return QApplication::exec();
 }
 
