@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QProcess>
@@ -57,6 +58,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void notificationReachesTheService();
+    void actionsOpenTheRecording_data();
     void actionsOpenTheRecording();
     void withoutServiceNothingBlocks();
     void sessionBusAddress_data();
@@ -122,8 +124,21 @@ void TestDesktopServices::notificationReachesTheService()
     QDBusConnection::disconnectFromBus(QStringLiteral("service"));
 }
 
+void TestDesktopServices::actionsOpenTheRecording_data()
+{
+    QTest::addColumn<QString>("file");
+
+    QTest::newRow("absolute") << QStringLiteral("/home/u/ラジオ録音/eikaiwa_20261214_0645.m4a");
+    // As the example's data4 = ./ writes it: from the folder the recorder started in.
+    QTest::newRow("beside the recorder") << QStringLiteral("./eikaiwa_20261214_0645.m4a");
+    QTest::newRow("relative folder") << QStringLiteral("rec/eikaiwa_20261214_0645.m4a");
+}
+
 void TestDesktopServices::actionsOpenTheRecording()
 {
+    QFETCH(QString, file);
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(file));
+
     QDBusConnection serviceBus = QDBusConnection::connectToBus(m_address, QStringLiteral("actions"));
     QVERIFY(serviceBus.isConnected());
     NotificationService service;
@@ -146,7 +161,6 @@ void TestDesktopServices::actionsOpenTheRecording()
     QVERIFY(settled.wait(30000));
     // Nothing saved: nothing to offer.
     notifier.notify(QStringLiteral("録音できませんでした「まいにち英会話」"), QStringLiteral("…"));
-    const QString file = QStringLiteral("/home/u/ラジオ録音/eikaiwa_20261214_0645.m4a");
     notifier.notify(QStringLiteral("録音に問題がありました「まいにち英会話」"),
                     QStringLiteral("「まいにち英会話」の録音は 68 秒しかありません（予定 180 秒）。保存先: ") + file,
                     file);
@@ -158,10 +172,10 @@ void TestDesktopServices::actionsOpenTheRecording()
     QTRY_COMPARE(offered.size(), 1);
     QCOMPARE(offered.first().first().toUInt(), 101u);
     invoke(101, QStringLiteral("folder"));
-    QTRY_COMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/home/u/ラジオ録音"))});
+    QTRY_COMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(absolute).path())});
     invoke(101, QStringLiteral("play"));
     QTRY_COMPARE(opened.size(), 2);
-    QCOMPARE(opened.last(), QUrl::fromLocalFile(file));
+    QCOMPARE(opened.last(), QUrl::fromLocalFile(absolute));
     // Another program's notification, and ours without a file: neither opens anything.
     invoke(7, QStringLiteral("play"));
     invoke(100, QStringLiteral("play"));

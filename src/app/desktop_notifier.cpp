@@ -5,6 +5,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QVariantMap>
@@ -351,12 +352,13 @@ void DesktopNotifier::actionInvoked(uint id, const QString& action)
     if (found == m_files.end()) {
         return; // another program's notification, or one of ours long gone
     }
-    const QString file = found->second;
+    // A data4 such as the example's "./" makes the path relative, and a relative file: URL opens nothing.
+    const QFileInfo file(found->second);
     QUrl target;
     if (action == QLatin1String("play")) {
-        target = QUrl::fromLocalFile(file);
+        target = QUrl::fromLocalFile(QDir::cleanPath(file.absoluteFilePath()));
     } else if (action == QLatin1String("folder")) {
-        target = QUrl::fromLocalFile(QFileInfo(file).absolutePath());
+        target = QUrl::fromLocalFile(QDir::cleanPath(file.absolutePath()));
     } else {
         return;
     }
