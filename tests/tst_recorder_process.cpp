@@ -1,5 +1,6 @@
 // The recorder as a user starts it: a process in a directory holding (or lacking) its settings file.
 
+#include "app/single_instance.h"
 #include "support/stream_server.h"
 #include "support/test_support.h"
 
@@ -38,6 +39,7 @@ private slots:
     void startsWithSettingsFoundElsewhere();
     void oneRecorderPerSettingsFile();
     void stoppedRecorderIsNotWaitedFor();
+    void startWhileTheOtherClosesRuns();
     void secondStartRaisesTheWindow();
     void refusalDialogWaitsForTheUser();
     void firstRunWithoutAScreen();
@@ -519,6 +521,39 @@ void TestRecorderProcess::stoppedRecorderIsNotWaitedFor()
     QVERIFY2(!log.contains(QStringLiteral("予約を開始しました")), qPrintable(log));
     QVERIFY2(!log.contains(QStringLiteral("もう一度起動されたので")), qPrintable(log));
     QCOMPARE(first.state(), QProcess::Running);
+}
+
+void TestRecorderProcess::startWhileTheOtherClosesRuns()
+{
+    QTemporaryDir home;
+    copyFixture(QStringLiteral("window_clean.ini"), home.filePath(QStringLiteral("settings_kelbaru.ini")));
+    const QProcessEnvironment env = privateEnvironment(home.path());
+    // A recorder that is closing: it holds the lock, and takes a second start's request no more; it lets go of
+    // the lock as the request comes.
+    Expected<single_instance::Held, QString> acquired = single_instance::acquire(
+        home.filePath(QStringLiteral("settings_kelbaru.ini")), home.filePath(QStringLiteral("run")));
+    QVERIFY(acquired);
+    single_instance::Held closing = std::move(acquired).value();
+    QVERIFY(closing.lock);
+    QLocalServer server;
+    QVERIFY(server.listen(closing.handoverSocket));
+    connect(&server, &QLocalServer::newConnection, &server, [&server, &closing] {
+        closing.lock.reset();
+        delete server.nextPendingConnection();
+        server.close();
+    });
+
+    QProcess second;
+    second.setWorkingDirectory(home.path());
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral(KELBARU_RECORDER_EXE), {QStringLiteral("--reserve")});
+    const auto guard = qScopeGuard([&second] {
+        second.kill();
+        second.waitForFinished();
+    });
+    QTRY_VERIFY2_WITH_TIMEOUT(logFileText(home.path()).contains(QStringLiteral("予約を開始しました")),
+                              qPrintable(QString::fromUtf8(second.readAllStandardError())), 30000);
+    QCOMPARE(second.state(), QProcess::Running);
 }
 
 void TestRecorderProcess::secondStartRaisesTheWindow()

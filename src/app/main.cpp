@@ -66,7 +66,7 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
     if (const std::optional<FetchError> missing = startup::missingWindowValue(values)) {
         return refuseToStart(startup::missingValueMessage(absolutePath, *missing));
     }
-    const Expected<single_instance::Held, QString> lock =
+    Expected<single_instance::Held, QString> lock =
         single_instance::acquire(absolutePath, single_instance::defaultLockDirectory());
     if (!lock) {
         const Expected<void, QString> handedOver = instance_handover::passOn(absolutePath, options);
@@ -74,7 +74,13 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
             std::cout << "すでに動いている ケルバRecorder に渡しました" << std::endl;
             return 0;
         }
-        return refuseToStart(lock.error() + QLatin1Char('\n') + handedOver.error());
+        // One that was closing takes nothing over and lets go of its lock last, once its recordings are let go:
+        // then this start is the recorder.
+        const QString refusal = lock.error() + QLatin1Char('\n') + handedOver.error();
+        lock = single_instance::acquire(absolutePath, single_instance::defaultLockDirectory());
+        if (!lock) {
+            return refuseToStart(refusal);
+        }
     }
 
     // The programmes it starts with, as the command line asks: the file's first line tells what this run is.
