@@ -152,6 +152,13 @@ void TestDesktopServices::actionsOpenTheRecording()
         signal << id << action;
         QVERIFY(serviceBus.send(signal));
     };
+    const auto close = [&serviceBus](uint id) {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                         QStringLiteral("org.freedesktop.Notifications"),
+                                                         QStringLiteral("NotificationClosed"));
+        signal << id << 2u; // dismissed by the user
+        QVERIFY(serviceBus.send(signal));
+    };
 
     DesktopNotifier notifier(m_address);
     QList<QUrl> opened;
@@ -180,6 +187,19 @@ void TestDesktopServices::actionsOpenTheRecording()
     invoke(7, QStringLiteral("play"));
     invoke(100, QStringLiteral("play"));
     invoke(101, QStringLiteral("rm -rf"));
+    // Closed, its id may come back as another notification's.
+    close(101);
+    invoke(101, QStringLiteral("play"));
+    QTest::qWait(300);
+    QCOMPARE(opened.size(), 2);
+
+    // A server that went and came back counts its ids afresh: none of the old ones is ours any more.
+    notifier.notify(QStringLiteral("録音に問題がありました「まいにち英会話」"), QStringLiteral("…"), file);
+    QTRY_COMPARE(offered.size(), 2);
+    const uint shown = offered.last().first().toUInt();
+    serviceBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    invoke(shown, QStringLiteral("play"));
     QTest::qWait(300);
     QCOMPARE(opened.size(), 2);
 

@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -295,10 +296,18 @@ void DesktopNotifier::settle(const std::optional<QString>& problem)
     m_problem = problem.value_or(QString());
     if (!problem) {
         // A server that shows no actions never sends this; one that does, sends it to every client.
-        QDBusConnection(m_connectionName)
-            .connect(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-                     QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"), this,
-                     SLOT(actionInvoked(uint, QString)));
+        QDBusConnection bus(m_connectionName);
+        bus.connect(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+                    QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"), this,
+                    SLOT(actionInvoked(uint, QString)));
+        // An id is ours only while its notification is shown: once it is closed, or the server is another one (a
+        // restarted server counts from 1 again), the same id may be another program's.
+        bus.connect(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+                    QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("NotificationClosed"), this,
+                    SLOT(notificationClosed(uint, uint)));
+        auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.freedesktop.Notifications"), bus,
+                                                QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { m_files.clear(); });
     }
     for (const Pending& pending : std::exchange(m_pending, {})) {
         notify(pending.summary, pending.body, pending.file);
@@ -344,6 +353,11 @@ void DesktopNotifier::send(const Pending& notification)
                 }
                 done->deleteLater();
             });
+}
+
+void DesktopNotifier::notificationClosed(uint id, uint)
+{
+    m_files.erase(id);
 }
 
 void DesktopNotifier::actionInvoked(uint id, const QString& action)

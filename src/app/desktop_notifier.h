@@ -76,6 +76,7 @@ private:
 
 private slots:
     void actionInvoked(uint id, const QString& action);
+    void notificationClosed(uint id, uint reason);
 
 private:
     void drop(const QString& summary);
