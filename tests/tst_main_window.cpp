@@ -5,17 +5,20 @@
 #include "settings/recorder_settings.h"
 #include "support/app_window.h"
 #include "support/fake_clock.h"
+#include "support/held_launcher.h"
 #include "support/silent_player.h"
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -134,6 +137,7 @@ private slots:
     void logFollowsUnlessScrolledUp();
     void marksJoinTheReservation();
     void recordNowAndStopNow();
+    void stopActsOnTheRecordingsShown();
     void longCommentIsShownCut_data();
     void longCommentIsShownCut();
 
@@ -630,6 +634,56 @@ void TestMainWindow::logFollowsUnlessScrolledUp()
     scroll->setValue(scroll->maximum());
     window->appendLog(QStringLiteral("録音終了 20261214_0645"));
     QCOMPARE(scroll->value(), scroll->maximum());
+}
+
+void TestMainWindow::stopActsOnTheRecordingsShown()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const IniFile settings =
+        fixtureWith(QStringLiteral("window_clean.ini"), {{"SECTION1", "data4", folder.path() + QLatin1Char('/')}});
+    testsupport::HeldLauncher launcher;
+    WindowParts parts;
+    parts.launcher = &launcher;
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 9, 0));
+    const auto window = makeWindow(settings, std::move(parts));
+    RecorderCore& core = window.app().core();
+    auto* stop = window->findChild<QPushButton*>(QStringLiteral("stopRecording"));
+    window->recordNow();
+    QTRY_VERIFY(stop->isEnabled());
+    QVERIFY(!stop->menu());
+
+    // Another recording begins just before the click, and the window has not shown it yet: the click stops the one
+    // the user saw.
+    window->choose(2);
+    QVERIFY(core.recordNow());
+    window->stopRecording();
+    QTRY_COMPARE(core.recordings().size(), std::size_t(1));
+    QCOMPARE(core.recordings().front().slot, 2);
+
+    // One left: the button stops it, without a menu.
+    QTRY_VERIFY(!stop->menu());
+
+    // Two of them: the menu names each with the moment it records from.
+    m_clock.advance(std::chrono::minutes(1));
+    window->choose(1);
+    QVERIFY(core.recordNow());
+    const auto offered = [stop] {
+        QStringList texts;
+        if (stop->menu()) {
+            for (const QAction* action : stop->menu()->actions()) {
+                texts << action->text();
+            }
+        }
+        return texts;
+    };
+    const QString second = QString::fromStdString(window.app().settings().slot(2).title.shown());
+    QTRY_COMPARE(offered(),
+                 (QStringList{QStringLiteral("「%1」（09:00 から）を停止").arg(second),
+                              QStringLiteral("「まいにち英会話」（09:01 から）を停止")}));
+    stop->menu()->actions().last()->trigger();
+    QTRY_COMPARE(core.recordings().size(), std::size_t(1));
+    QCOMPARE(core.recordings().front().slot, 2);
 }
 
 void TestMainWindow::marksJoinTheReservation()

@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -409,10 +410,9 @@ void Velto_rec::recordNow()
 
 void Velto_rec::stopRecording()
 {
-    const std::vector<RecordingStatus> recordings = m_app.core().recordings();
     // With several running, the button's menu names each; a click on the button itself stops the only one.
-    if (recordings.size() == 1) {
-        m_app.core().stopRecording(recordings.front().id);
+    if (m_shownRecordings.size() == 1) {
+        m_app.core().stopRecording(m_shownRecordings.front());
     }
 }
 
@@ -421,9 +421,17 @@ void Velto_rec::followRecordings()
     const std::vector<RecordingStatus> recordings = m_app.core().recordings();
     m_stop->setEnabled(!recordings.empty());
     m_stopMenu->clear();
+    m_shownRecordings.clear();
+    for (const RecordingStatus& recording : recordings) {
+        m_shownRecordings.push_back(recording.id);
+    }
     if (recordings.size() > 1) {
         for (const RecordingStatus& recording : recordings) {
-            QAction* action = m_stopMenu->addAction(QStringLiteral("「%1」を停止").arg(fromStd(recording.title)));
+            // With the start, since a programme recorded now may also record from its start time meanwhile.
+            const QString start = QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(recording.start))
+                                      .toString(QStringLiteral("HH:mm"));
+            QAction* action =
+                m_stopMenu->addAction(QStringLiteral("「%1」（%2 から）を停止").arg(fromStd(recording.title), start));
             connect(action, &QAction::triggered, this, [this, id = recording.id] { m_app.core().stopRecording(id); });
         }
         m_stop->setMenu(m_stopMenu);

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -125,6 +126,9 @@ private:
     QPushButton* m_recordNow = nullptr;
     QPushButton* m_stop = nullptr;
     QMenu* m_stopMenu = nullptr; // one entry per recording, while several run
+    // The recordings the stop button and its menu offer, as last shown: a click acts on what the user saw, not on a
+    // recording that began a moment before it.
+    std::vector<std::uint64_t> m_shownRecordings;
     QPushButton* btn6 = nullptr;
     QTextEdit* lbl7 = nullptr;
     QLabel* m_status = nullptr;

@@ -420,6 +420,7 @@ std::vector<RecordingStatus> RecorderCore::recordings() const
         status.slot = run->programme.number;
         status.title = run->programme.title.shown();
         status.length = std::chrono::minutes(run->programme.minutes ? run->programme.minutes.value() : 0);
+        status.start = run->due.due;
         const auto elapsed = std::chrono::floor<std::chrono::seconds>(now - run->due.due);
         status.elapsed = std::clamp(elapsed, std::chrono::seconds(0), std::max(status.length, std::chrono::seconds(0)));
         statuses.push_back(std::move(status));
