@@ -131,6 +131,26 @@ QString describe(const DueRun& run)
 
 void nothing(const DueRun&) { }
 
+// Moves the clock from one announced moment to the next, `count` times: each must fire exactly then and not a
+// nanosecond before, as the very moment announced, on time. What ran goes to `reported`, in the order it ran.
+// The caller looks at QTest::currentTestFailed() after it.
+void stepThroughAnnouncedMoments(FakeClock& clock, Timetable& timetable, const std::vector<DueRun>& runs,
+                                 qsizetype count, QStringList& reported)
+{
+    for (qsizetype i = 0; i < count; ++i) {
+        const std::optional<Clock::time_point> announced = timetable.nextDue();
+        QVERIFY(announced);
+        clock.set(*announced - 1ns);
+        QCOMPARE(timetable.runDue(), 0);
+        clock.set(*announced);
+        QCOMPARE(timetable.runDue(), 1);
+        QCOMPARE(runs.back().due, *announced);
+        QCOMPARE(runs.back().skipped, std::int64_t{0});
+        QCOMPARE(runs.back().lateness(), Clock::time_point::duration::zero());
+        reported << stamp(runs.back().due);
+    }
+}
+
 } // namespace
 
 class TestTimetable : public QObject
@@ -449,14 +469,9 @@ void TestTimetable::weekdayLettersComeDueOnTheirDays()
 
     // Through a week: each announced moment fires then and no earlier, on the days armed.
     QStringList reported;
-    for (qsizetype i = 0; i < expected.size(); ++i) {
-        const std::optional<Clock::time_point> announced = timetable.nextDue();
-        QVERIFY(announced);
-        clock.set(*announced - 1ns);
-        QCOMPARE(timetable.runDue(), 0);
-        clock.set(*announced);
-        QCOMPARE(timetable.runDue(), 1);
-        reported << stamp(runs.back().due);
+    stepThroughAnnouncedMoments(clock, timetable, runs, expected.size(), reported);
+    if (QTest::currentTestFailed()) {
+        return;
     }
     QStringList sorted = expected;
     sorted.sort();
@@ -814,17 +829,9 @@ void TestTimetable::nextDueIsTheMomentRunDueReports()
 
     // Step from one announced moment to the next: each fires exactly then, as the very moment announced.
     QStringList reported;
-    for (qsizetype i = 0; i < expected.size(); ++i) {
-        const std::optional<Clock::time_point> announced = timetable.nextDue();
-        QVERIFY(announced);
-        clock.set(*announced - 1ns);
-        QCOMPARE(timetable.runDue(), 0);
-        clock.set(*announced);
-        QCOMPARE(timetable.runDue(), 1);
-        QCOMPARE(runs.back().due, *announced);
-        QCOMPARE(runs.back().skipped, std::int64_t{0});
-        QCOMPARE(runs.back().lateness(), Clock::time_point::duration::zero());
-        reported << stamp(runs.back().due);
+    stepThroughAnnouncedMoments(clock, timetable, runs, expected.size(), reported);
+    if (QTest::currentTestFailed()) {
+        return;
     }
     reported.sort();
     QStringList sorted = expected;
