@@ -664,7 +664,9 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     // One left: the button stops it, without a menu.
     QTRY_VERIFY(!stop->menu());
 
-    // Two of them: the menu names each with the moment it records from.
+    // Two of them: the menu names each with the moment it records from. The clock moves once the second recording
+    // has read it and started its FFmpeg.
+    QTRY_COMPARE(launcher.outputs().size(), 2);
     m_clock.advance(std::chrono::minutes(1));
     window->choose(1);
     QVERIFY(core.recordNow());
