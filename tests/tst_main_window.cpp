@@ -652,6 +652,7 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     window->recordNow();
     QTRY_VERIFY(stop->isEnabled());
     QVERIFY(!stop->menu());
+    QTRY_COMPARE(launcher.outputs().size(), 1);
 
     // Another recording begins just before the click, and the window has not shown it yet: the click stops the one
     // the user saw.
