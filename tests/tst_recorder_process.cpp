@@ -3,6 +3,7 @@
 #include "app/single_instance.h"
 #include "support/stream_server.h"
 #include "support/test_support.h"
+#include "support/tray_desktop.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -123,16 +124,14 @@ class XServer
 {
 public:
     XServer()
+        : display(m_desktop.display())
     {
-        m_xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-        if (m_xvfb.waitForStarted() && m_xvfb.waitForReadyRead(20000)) {
-            display = QStringLiteral(":") + QString::fromUtf8(m_xvfb.readLine()).trimmed();
-        }
     }
-    ~XServer()
+
+    // `base` for a recorder that shows its windows here.
+    QProcessEnvironment environment(const QProcessEnvironment& base = QProcessEnvironment::systemEnvironment()) const
     {
-        m_xvfb.terminate();
-        m_xvfb.waitForFinished();
+        return m_desktop.environment(base);
     }
 
     // Runs x11_window.py with the arguments until it succeeds (the window may not be mapped yet).
@@ -145,9 +144,7 @@ public:
         waited.start();
         while (waited.elapsed() < 30000) {
             QProcess tool;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("DISPLAY"), display);
-            tool.setProcessEnvironment(env);
+            tool.setProcessEnvironment(environment());
             tool.start(QStringLiteral("python3"),
                        QStringList{QStringLiteral(KELBARU_TEST_SUPPORT_DIR "/x11_window.py")} + arguments);
             // Each try runs to its end, however slowly a loaded machine runs it; a try cut short would fail the
@@ -160,18 +157,18 @@ public:
         return std::nullopt;
     }
 
-    QString display;
-
 private:
-    QProcess m_xvfb;
+    // Only the X server: a recorder started here finds no tray, and closing its window ends it.
+    testsupport::TrayDesktop m_desktop{false};
+
+public:
+    const QString display;
 };
 
 void startRecorder(QProcess& recorder, const XServer& x, const QString& directory, const QString& pidFile = {},
                    const QStringList& arguments = {})
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), x.display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcessEnvironment env = x.environment();
     env.insert(QStringLiteral("FAKE_FFMPEG_PID"), pidFile);
     // The log file and the lock stay with the test.
     env.insert(QStringLiteral("XDG_STATE_HOME"), directory + QStringLiteral("/state"));
@@ -589,9 +586,7 @@ void TestRecorderProcess::refusalDialogWaitsForTheUser()
     const XServer x;
     QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
     QTemporaryDir home; // no settings file anywhere
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), x.display);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcessEnvironment env = x.environment();
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
     QProcess recorder;
@@ -865,7 +860,8 @@ void TestRecorderProcess::terminalSignalsLeaveFfmpegRecording()
         return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
     };
     QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty() && workingFiles().first().size() > 20000, 40000);
-    const QString part = workingFiles().first().fileName();
+    // By its whole path: a recorder tested elsewhere on the machine in the same minute has a part of the same name.
+    const QString part = workingFiles().first().absoluteFilePath();
     const QList<pid_t> ffmpeg = processesMentioning(part);
     QCOMPARE(ffmpeg.size(), 1);
     auto stopFfmpeg = qScopeGuard([&ffmpeg] { ::kill(ffmpeg.first(), SIGKILL); });
@@ -960,8 +956,7 @@ void TestRecorderProcess::sessionBusThatDoesNotAnswer()
     if (onX11) {
         x.emplace();
         QVERIFY2(!x->display.isEmpty(), "Xvfb did not start");
-        env.insert(QStringLiteral("DISPLAY"), x->display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env = x->environment(env);
     }
     recorder.setWorkingDirectory(home.path());
     recorder.setProcessEnvironment(env);

@@ -306,9 +306,7 @@ void TestTrayIcon::startsHiddenToTheTray()
                         home.filePath(QStringLiteral("settings_kelbaru.ini"))));
     QDir(home.path()).mkpath(QStringLiteral("run"));
     QFile::setPermissions(home.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), desktop->display());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    QProcessEnvironment env = desktop->environment();
     env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
     QProcess recorder;
@@ -373,8 +371,7 @@ int main(int argc, char** argv)
     tzset();
     testsupport::TrayDesktop desktop(true);
     g_desktop = &desktop;
-    qputenv("DISPLAY", desktop.display().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    desktop.useInThisProcess();
     // No session bus: the tray is the X11 one, and Qt starts no bus of its own.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelbaru-test-bus");
     QApplication app(argc, argv);

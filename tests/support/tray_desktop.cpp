@@ -1,9 +1,21 @@
 #include "support/tray_desktop.h"
 
 #include <QProcessEnvironment>
+#include <csignal>
+#include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace testsupport {
+
+void TrayDesktop::ChildProcess::setupChildProcess()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The test ended between the fork and the line above: nobody is left to end this one.
+    if (::getppid() == 1) {
+        ::_exit(1);
+    }
+}
 
 TrayDesktop::TrayDesktop(bool withTray)
 {
@@ -21,6 +33,22 @@ TrayDesktop::~TrayDesktop()
     stopTray();
     m_xvfb.terminate();
     m_xvfb.waitForFinished();
+}
+
+QProcessEnvironment TrayDesktop::environment(QProcessEnvironment base) const
+{
+    base.insert(QStringLiteral("DISPLAY"), m_display);
+    base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    base.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+    return base;
+}
+
+void TrayDesktop::useInThisProcess() const
+{
+    const QProcessEnvironment env = environment(QProcessEnvironment());
+    for (const QString& name : env.keys()) {
+        qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+    }
 }
 
 void TrayDesktop::startTray()

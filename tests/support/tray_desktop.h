@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -19,6 +20,13 @@ public:
 
     // Empty when the X server did not start.
     const QString& display() const { return m_display; }
+    // `base` for a program of ours that shows its windows here, with the xcb platform. Qt's xcb platform would
+    // load the machine's OpenGL driver for its first window (Mesa's, with LLVM, where it is installed) and unload it
+    // at exit, and LeakSanitizer then takes what the driver still held for a leak of ours. No test draws with
+    // OpenGL: it is kept out, whatever the machine has.
+    QProcessEnvironment environment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+    // The same for the test's own Qt, before its QApplication is made.
+    void useInThisProcess() const;
     // Whether a tray has taken the selection that tray icons look for.
     bool hasTray() const;
     void startTray();
@@ -29,8 +37,15 @@ public:
     std::optional<QString> tool(const QStringList& arguments, int tries = 150) const;
 
 private:
-    QProcess m_xvfb;
-    QProcess m_tray;
+    // Ends with the test's process, also when a failed check or a sanitizer aborts it before the destructor runs.
+    class ChildProcess : public QProcess
+    {
+    protected:
+        void setupChildProcess() override;
+    };
+
+    ChildProcess m_xvfb;
+    ChildProcess m_tray;
     QString m_display;
 };
 
