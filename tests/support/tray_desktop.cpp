@@ -12,7 +12,7 @@ void TrayDesktop::ChildProcess::setupChildProcess()
 {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The test ended between the fork and the line above: nobody is left to end this one.
-    if (::getppid() == 1) {
+    if (::getppid() != m_parent) {
         ::_exit(1);
     }
 }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -42,6 +43,9 @@ private:
     {
     protected:
         void setupChildProcess() override;
+
+    private:
+        const pid_t m_parent = ::getpid();
     };
 
     ChildProcess m_xvfb;
