@@ -188,13 +188,20 @@ void TestAudioParts::brokenOffFrameIsLeftOut()
     QFile whole(m_noise);
     QVERIFY(whole.open(QIODevice::ReadOnly));
     const QByteArray bytes = whole.read(60000);
-    int lastFrame = bytes.size() - 1;
-    while (lastFrame > 0
-           && !(static_cast<unsigned char>(bytes[lastFrame]) == 0xff
-                && (static_cast<unsigned char>(bytes[lastFrame + 1]) & 0xf6) == 0xf0)) {
-        --lastFrame;
+    // Frame by frame, by the lengths their headers give: a sync word also turns up inside the noise's frames.
+    const auto byteAt = [&bytes](int at) { return static_cast<unsigned char>(bytes[at]); };
+    int lastFrame = -1;
+    int lastLength = 0;
+    for (int at = 0; at + 7 <= bytes.size() && byteAt(at) == 0xff && (byteAt(at + 1) & 0xf6) == 0xf0;
+         at += lastLength) {
+        lastFrame = at;
+        lastLength = ((byteAt(at + 3) & 0x03) << 11) | (byteAt(at + 4) << 3) | (byteAt(at + 5) >> 5);
+        if (lastLength < 7) {
+            break;
+        }
     }
     QVERIFY(lastFrame > 0);
+    QVERIFY2(lastLength > 20 + 7, qPrintable(QString::number(lastLength)));
     const QString cut = m_dir.filePath(QStringLiteral("cut.aac"));
     QFile out(cut);
     QVERIFY(out.open(QIODevice::WriteOnly));
