@@ -203,6 +203,8 @@ private slots:
     void liveStationRecordsEachSecondOnce_data();
     void liveStationRecordsEachSecondOnce();
     void untrustedStationIsRefused();
+    void hopelessStationEndsWithOneLine_data();
+    void hopelessStationEndsWithOneLine();
     void lateStartRecordsTheRestTagged();
     void fullMinuteRecording();
     void failuresLeaveNoFile_data();
@@ -434,6 +436,61 @@ void TestRecordingFfmpeg::untrustedStationIsRefused()
     QVERIFY2(m_log.filter(QStringLiteral("配信が途切れました")).isEmpty(), qPrintable(log));
     QVERIFY2(m_log.filter(QStringLiteral("録音ファイルがありません")).isEmpty(), qPrintable(log));
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::hopelessStationEndsWithOneLine_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body"); // {live} stands for a live stream of the station; empty: the Ogg FLAC tone
+    QTest::addColumn<QString>("line"); // a pattern; {output} and {url} stand for the recording's path and streamurl
+    QTest::addColumn<int>("starts"); // the most requests the address may get
+
+    // The ADTS filter is refused first, then the codec: two tries in all.
+    QTest::newRow("Ogg FLAC") << "live.ogg" << QByteArray("audio/ogg") << QByteArray()
+                              << "^録音できません FFmpeg が保存できませんでした（flac in MP4 support is experimental, "
+                                 ".*）: {output}$"
+                              << 2;
+    QTest::newRow("a playlist without its extension")
+        << "listen" << QByteArray("audio/x-scpls") << QByteArray("[playlist]\nNumberOfEntries=1\nFile1={live}\n")
+        << "^録音できません 放送のアドレスから音声が届きません（Output file #0 does not contain any stream）: {url}$"
+        << 1;
+}
+
+void TestRecordingFfmpeg::hopelessStationEndsWithOneLine()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, line);
+    QFETCH(int, starts);
+
+    if (body.isEmpty()) {
+        QString error;
+        QFile tone(testsupport::oggFlacSource(&error));
+        QVERIFY2(tone.open(QIODevice::ReadOnly), qPrintable(error));
+        body = tone.readAll();
+    }
+    m_server->route(QStringLiteral("live"), Response::endless(StreamServer::Audio::SteppedAac));
+    m_server->route(path, Response::document(contentType, body.replace("{live}", m_server->url("live").toUtf8())));
+    const QString url = m_server->url(path);
+
+    // 15 s of a programme, in which a station that drops would be tried again and again.
+    const RecordingResult result = record(m_dir->path() + QLatin1Char('/'), url, 45s);
+
+    const QString log = m_log.join(QLatin1Char('\n'));
+    const QString output = QString::fromStdString(result.outputPath);
+    const QRegularExpression refusal(QString(line)
+                                         .replace(QStringLiteral("{output}"), QRegularExpression::escape(output))
+                                         .replace(QStringLiteral("{url}"), QRegularExpression::escape(url)));
+    QVERIFY2(m_log.filter(refusal).size() == 1, qPrintable(log));
+    QVERIFY2(m_server->requestCount(path) <= starts, qPrintable(QString::number(m_server->requestCount(path))));
+    QCOMPARE(m_server->requestCount(QStringLiteral("live")), 0);
+    QVERIFY2(m_log.filter(QStringLiteral("配信が途切れました")).isEmpty(), qPrintable(log));
+    QVERIFY2(m_log.filter(QStringLiteral("録音ファイルが")).isEmpty(), qPrintable(log));
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QVERIFY(!QFile::exists(output));
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 

@@ -269,6 +269,12 @@ PartedRecording::Summary PartedRecording::record()
             summary.refused = true;
             break;
         }
+        if (fault == FfmpegReport::Fault::NotAudio) {
+            m_log("録音できません 放送のアドレスから音声が届きません（" + reason + "）: " + m_command.url);
+            summary.faulty = true;
+            summary.refused = true;
+            break;
+        }
         if (fault == FfmpegReport::Fault::Certificate) {
             m_log("放送局の証明書を確かめられないため録音しません（" + reason + "）: " + m_command.url);
             summary.faulty = true;

@@ -47,7 +47,8 @@ struct RecordingPolicy
 // recording, however fast it came (a live HLS playlist hands out its backlog at once). While the programme is on
 // air by the steady clock, a part that ends early or stalls is followed, after a back-off, by a new one that asks
 // for what is left of the audio; what a reconnect fetches again is not counted twice. Local faults (the disk, the
-// folder) and an https certificate that fails end the recording: a reconnect mends neither. Runs on the calling
+// folder), an https certificate that fails, a codec that MP4 cannot hold and an address that sends no audio end the
+// recording: a reconnect mends none of them. Runs on the calling
 // thread. Once the given StopSignal is requested, record() returns within moments, abandoned: the FFmpeg of the
 // current part records on to its length, neither waited for nor stopped, and the working files stay with their
 // owner file for the next start's recoverInterruptedRecordings. The caller leaves them alone too. Once it asks for
