@@ -381,8 +381,7 @@ void TestSettingsCheck::streamAddressIsJudgedByItsForm_data()
         << QByteArray("http://listen.pls/live?type=.pls") << 0 << QString();
     QTest::newRow("a playlist by another scheme")
         << QByteArray("mms://radio.example/listen.pls") << 1
-        << QStringLiteral("http:// か https:// で始まるアドレスではありません（録音も再生もできません）: "
-                          "「mms://radio.example/listen.pls」");
+        << QStringLiteral("http:// か https:// で始まるアドレスではありません: 「mms://radio.example/listen.pls」");
 }
 
 void TestSettingsCheck::streamAddressIsJudgedByItsForm()

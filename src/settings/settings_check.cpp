@@ -165,7 +165,7 @@ std::optional<std::string> streamUrlProblem(std::string_view url)
             return std::nullopt;
         }
     }
-    return "http:// か https:// で始まるアドレスではありません（録音も再生もできません）: " + quote(url);
+    return "http:// か https:// で始まるアドレスではありません: " + quote(url);
 }
 
 PlaylistLink playlistLinkOf(std::string_view url)
