@@ -5,6 +5,7 @@
 #include "recording/clock.h"
 #include "recording/ffmpeg_command.h"
 #include "recording/stop_signal.h"
+#include "recording/stream_playlist.h"
 #include "recording/working_files.h"
 
 #include <chrono>
@@ -39,6 +40,9 @@ struct RecordingPolicy
     std::chrono::milliseconds shortestPart{std::chrono::seconds(5)};
     // How often a running part's file is looked at.
     std::chrono::milliseconds pollEvery{std::chrono::milliseconds(500)};
+    // A playlist link is read for the stream it names within these: before the first part, and before each
+    // reconnect for as long as it could not be read.
+    PlaylistLimits playlist;
     // Waits between attempts; tests hand in one that moves their clock.
     std::function<void(std::chrono::milliseconds)> pause;
 };
