@@ -304,6 +304,17 @@ void TestAudioParts::reportTellsFfmpegsReason_data()
         << Fault::FilterRefused
         << "Codec 'mp3' (86017) is not supported by the bitstream filter 'aac_adtstoasc'. Supported codecs are: aac "
            "(86018)";
+    QTest::newRow("FLAC, which MP4 holds only as an experiment")
+        << "[mp4 @ 0x559a0396d8c0] [warning] track 0: codec frame size is not set\n[mp4 @ 0x559a0396d8c0] [error] flac "
+           "in MP4 support is experimental, add '-strict -2' if you want to use it.\n[error] Could not write header "
+           "for output file #0 (incorrect codec parameters ?): Experimental feature\n[error] Error initializing "
+           "output stream 0:0 -- \n[error] \n"
+        << Fault::CodecRefused << "flac in MP4 support is experimental, add '-strict -2' if you want to use it.";
+    QTest::newRow("an input with no audio: a playlist read as lyrics")
+        << "[lrc @ 0x557a038d0800] [warning] Format lrc detected only with low score of 5, misdetection possible!\n"
+           "[info] Input #0, lrc, from 'http://x/listen':\n[info]   Stream #0:0: Subtitle: text\n[error] Output "
+           "file #0 does not contain any stream\n"
+        << Fault::NotAudio << "Output file #0 does not contain any stream";
     QTest::newRow("the input's first timestamp is no fault")
         << "[info] Input #0, hls, from 'http://x/live.m3u8':\n[info]   Duration: N/A, start: 36064.797289, bitrate: "
            "N/A\n[info] Output #0, mp4, to 'x.mp4':\n[info]   Duration: N/A, start: 5.000000, bitrate: N/A\n"

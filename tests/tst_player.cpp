@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -186,6 +187,8 @@ private slots:
     void settleWaitKeepsWindowAliveButDefersClicks();
     void pressArrivingDuringSettleIsHandledAfterIt();
     void playerRefusingAfterOpenIsReportedOnce();
+    void listenReadsAPlaylistLinkFirst_data();
+    void listenReadsAPlaylistLinkFirst();
     void unplayableStartIsLoggedOnce_data();
     void unplayableStartIsLoggedOnce();
     void listenWithoutAudioOutputIsSaidOncePerListen_data();
@@ -470,6 +473,44 @@ void TestPlayer::playerRefusingAfterOpenIsReportedOnce()
     QCOMPARE(listening.log, expected + expected);
     QCOMPARE(player.locations.size(), 2);
     QCOMPARE(probeRequests(*m_server, QStringLiteral("live")), 2);
+}
+
+void TestPlayer::listenReadsAPlaylistLinkFirst_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<Response>("answer");
+    QTest::addColumn<bool>("named"); // the player gets the stream it names, not the link
+    QTest::addColumn<QString>("line"); // a pattern; {link} and {live} stand for the addresses
+
+    QTest::newRow(".pls") << "listen.pls" << Response::document("audio/x-scpls", "[playlist]\nFile1=../live\n") << true
+                          << "^再生リスト {link} の放送アドレス: {live}$";
+    QTest::newRow("an unreadable .m3u") << "listen.m3u" << Response::status(404) << false
+                                        << "^再生リスト {link} を読めません（.*404.*） そのまま再生します$";
+}
+
+void TestPlayer::listenReadsAPlaylistLinkFirst()
+{
+    QFETCH(QString, path);
+    QFETCH(Response, answer);
+    QFETCH(bool, named);
+    QFETCH(QString, line);
+
+    m_server->route(path, answer);
+    const QString link = m_server->url(path);
+    RefusingPlayer player;
+    Listening listening(player, link, kShortSettle);
+
+    listening.button.click();
+
+    QCOMPARE(player.locations, QStringList{named ? m_url : link});
+    const QRegularExpression said(QString(line)
+                                      .replace(QStringLiteral("{link}"), QRegularExpression::escape(link))
+                                      .replace(QStringLiteral("{live}"), QRegularExpression::escape(m_url)));
+    QVERIFY2(listening.log.filter(said).size() == 1, qPrintable(listening.log.join(QLatin1Char('\n'))));
+    QVERIFY2(listening.log.filter(QStringLiteral("再生リスト")).size() == 1,
+             qPrintable(listening.log.join(QLatin1Char('\n'))));
+    QCOMPARE(m_server->requestCount(path), named ? 1 : 2);
+    QCOMPARE(probeRequests(*m_server, QStringLiteral("live")), named ? 1 : 0);
 }
 
 void TestPlayer::unplayableStartIsLoggedOnce_data()

@@ -203,6 +203,10 @@ private slots:
     void liveStationRecordsEachSecondOnce_data();
     void liveStationRecordsEachSecondOnce();
     void untrustedStationIsRefused();
+    void hopelessStationEndsWithOneLine_data();
+    void hopelessStationEndsWithOneLine();
+    void playlistLinkRecordsTheStreamItNames_data();
+    void playlistLinkRecordsTheStreamItNames();
     void lateStartRecordsTheRestTagged();
     void fullMinuteRecording();
     void failuresLeaveNoFile_data();
@@ -218,6 +222,7 @@ private slots:
     void stopLeavesFfmpegRecording();
     void stopWithoutFfmpegStartsNoPart_data();
     void stopWithoutFfmpegStartsNoPart();
+    void stopWhileReadingAPlaylistReturnsAtOnce();
 
 private:
     // record() on a thread of its own, so that the test can play the server meanwhile.
@@ -227,9 +232,10 @@ private:
 
     RecordingResult record(const QString& data4, const QString& url, std::chrono::seconds late,
                            const QString& ffmpegdir = QStringLiteral("ffmpeg -hide_banner -loglevel error"));
-    // A recording of the live route into finalPath with the test's clock, launcher, log and policy.
+    // A recording of the live route (or of `path`) into finalPath with the test's clock, launcher, log and policy.
     std::unique_ptr<PartedRecording> partedRecording(const QString& finalPath, std::chrono::seconds length,
-                                                     const StopSignal& stop);
+                                                     const StopSignal& stop,
+                                                     const QString& path = QStringLiteral("live.aac"));
     QStringList loggedLines();
 
     std::unique_ptr<StreamServer> m_server;
@@ -434,6 +440,122 @@ void TestRecordingFfmpeg::untrustedStationIsRefused()
     QVERIFY2(m_log.filter(QStringLiteral("配信が途切れました")).isEmpty(), qPrintable(log));
     QVERIFY2(m_log.filter(QStringLiteral("録音ファイルがありません")).isEmpty(), qPrintable(log));
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::hopelessStationEndsWithOneLine_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body"); // {live} stands for a live stream of the station; empty: the Ogg FLAC tone
+    QTest::addColumn<QString>("line"); // a pattern; {output} and {url} stand for the recording's path and streamurl
+    QTest::addColumn<int>("starts"); // the most requests the address may get
+
+    // The ADTS filter is refused first, then the codec: two tries in all.
+    QTest::newRow("Ogg FLAC") << "live.ogg" << QByteArray("audio/ogg") << QByteArray()
+                              << "^録音できません FFmpeg が保存できませんでした（flac in MP4 support is experimental, "
+                                 ".*）: {output}$"
+                              << 2;
+    QTest::newRow("a playlist without its extension")
+        << "listen" << QByteArray("audio/x-scpls") << QByteArray("[playlist]\nNumberOfEntries=1\nFile1={live}\n")
+        << "^録音できません 放送のアドレスから音声が届きません（Output file #0 does not contain any stream）: {url}$"
+        << 1;
+    // Read before FFmpeg starts: FFmpeg is never asked.
+    QTest::newRow("a playlist naming no http stream")
+        << "listen.pls" << QByteArray("audio/x-scpls")
+        << QByteArray("[playlist]\nFile1=rtsp://127.0.0.1/live\nFile2=mms://127.0.0.1/live\nNumberOfEntries=2\n")
+        << "^録音できません 再生リスト {url} に http:// か https:// の放送アドレスがありません$" << 1;
+}
+
+void TestRecordingFfmpeg::hopelessStationEndsWithOneLine()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, line);
+    QFETCH(int, starts);
+
+    if (body.isEmpty()) {
+        QString error;
+        QFile tone(testsupport::oggFlacSource(&error));
+        QVERIFY2(tone.open(QIODevice::ReadOnly), qPrintable(error));
+        body = tone.readAll();
+    }
+    m_server->route(QStringLiteral("live"), Response::endless(StreamServer::Audio::SteppedAac));
+    m_server->route(path, Response::document(contentType, body.replace("{live}", m_server->url("live").toUtf8())));
+    const QString url = m_server->url(path);
+
+    // 15 s of a programme, in which a station that drops would be tried again and again.
+    const RecordingResult result = record(m_dir->path() + QLatin1Char('/'), url, 45s);
+
+    const QString log = m_log.join(QLatin1Char('\n'));
+    const QString output = QString::fromStdString(result.outputPath);
+    const QRegularExpression refusal(QString(line)
+                                         .replace(QStringLiteral("{output}"), QRegularExpression::escape(output))
+                                         .replace(QStringLiteral("{url}"), QRegularExpression::escape(url)));
+    QVERIFY2(m_log.filter(refusal).size() == 1, qPrintable(log));
+    QVERIFY2(m_server->requestCount(path) <= starts, qPrintable(QString::number(m_server->requestCount(path))));
+    QCOMPARE(m_server->requestCount(QStringLiteral("live")), 0);
+    QVERIFY2(m_log.filter(QStringLiteral("配信が途切れました")).isEmpty(), qPrintable(log));
+    QVERIFY2(m_log.filter(QStringLiteral("録音ファイルが")).isEmpty(), qPrintable(log));
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QVERIFY(!QFile::exists(output));
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::playlistLinkRecordsTheStreamItNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body"); // {live} stands for the live stream's address; empty: the link is the stream
+    QTest::addColumn<QString>("line"); // a pattern; {url} and {live} stand for the link and the live stream
+
+    const QString named = QStringLiteral("^再生リスト {url} の放送アドレス: {live}$");
+    QTest::newRow(".pls") << "listen.pls" << QByteArray("audio/x-scpls")
+                          << QByteArray("[playlist]\nNumberOfEntries=2\nFile1={live}\nTitle1=Radio\nLength1=-1\n"
+                                        "File2=http://127.0.0.1:1/spare\nVersion=2\n")
+                          << named;
+    QTest::newRow("extended .m3u, a relative address") << "radio/listen.m3u" << QByteArray("audio/x-mpegurl")
+                                                       << QByteArray("#EXTM3U\n#EXTINF:-1,Radio\n../live\n") << named;
+    QTest::newRow(".m3u8 that only lists addresses")
+        << "radio/tune.m3u8" << QByteArray("application/vnd.apple.mpegurl") << QByteArray("{live}\n") << named;
+    // Audio at live pace comes to no playlist within the reader's bound: FFmpeg gets the link as it is.
+    QTest::newRow("a stream at an .m3u address")
+        << "live.m3u" << QByteArray() << QByteArray() << "^再生リスト {url} を読めません（.+） そのまま録音します$";
+}
+
+void TestRecordingFfmpeg::playlistLinkRecordsTheStreamItNames()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, line);
+
+    m_server->route(QStringLiteral("live"), Response::endless(StreamServer::Audio::SteppedAac));
+    const QString live = m_server->url(QStringLiteral("live"));
+    m_server->route(path,
+                    body.isEmpty() ? Response::endless(StreamServer::Audio::SteppedAac)
+                                   : Response::document(contentType, body.replace("{live}", live.toUtf8())));
+    const QString url = m_server->url(path);
+
+    // About 6 s left of the programme.
+    const RecordingResult result = record(m_dir->path() + QLatin1Char('/'), url, 54s);
+
+    const QString log = m_log.join(QLatin1Char('\n'));
+    const QRegularExpression said(QString(line)
+                                      .replace(QStringLiteral("{url}"), QRegularExpression::escape(url))
+                                      .replace(QStringLiteral("{live}"), QRegularExpression::escape(live)));
+    QVERIFY2(m_log.filter(QStringLiteral("再生リスト")).size() == 1, qPrintable(log));
+    QVERIFY2(m_log.filter(said).size() == 1, qPrintable(log));
+    QCOMPARE(result.outcome, Outcome::Recorded);
+    // Read once; then FFmpeg records from the stream it names, or from the link itself.
+    QCOMPARE(m_server->requestCount(path), body.isEmpty() ? 2 : 1);
+    QCOMPARE(m_server->requestCount(QStringLiteral("live")), body.isEmpty() ? 0 : 1);
+    const QString output = QString::fromStdString(result.outputPath);
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(audioCodec(output), QStringLiteral("aac"));
+    const double seconds = probedSeconds(output);
+    QVERIFY2(std::abs(seconds - static_cast<double>(result.askedSeconds)) < 1.0, qPrintable(QString::number(seconds)));
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
@@ -956,11 +1078,36 @@ void TestRecordingFfmpeg::stopWithoutFfmpegStartsNoPart()
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
-std::unique_ptr<PartedRecording>
-TestRecordingFfmpeg::partedRecording(const QString& finalPath, std::chrono::seconds length, const StopSignal& stop)
+void TestRecordingFfmpeg::stopWhileReadingAPlaylistReturnsAtOnce()
+{
+    // A playlist that never answers, read with a bound that only the stop can beat.
+    m_server->route(QStringLiteral("listen.pls"), Response::silent());
+    m_policy.playlist.timeout = 120s;
+    StopSignal stop;
+    const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
+    const auto recording = partedRecording(output, 30s, stop, QStringLiteral("listen.pls"));
+    const auto began = std::chrono::steady_clock::now();
+    RecordingThread thread(*recording, stop);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("listen.pls")) == 1, 30000);
+    stop.request();
+    const PartedRecording::Summary summary = thread.join();
+
+    // Only against a hang.
+    QVERIFY(std::chrono::steady_clock::now() - began < 60s);
+    QVERIFY(summary.abandoned);
+    QCOMPARE(summary.parts, std::vector<std::string>());
+    QCOMPARE(processWith(m_dir->path() + QStringLiteral("/.lesson")), pid_t(0));
+    // Neither the playlist nor a drop is told: only the stop.
+    QCOMPARE(m_log, QStringList{QStringLiteral("終了するため録音を中断します: ") + output});
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+std::unique_ptr<PartedRecording> TestRecordingFfmpeg::partedRecording(const QString& finalPath,
+                                                                      std::chrono::seconds length,
+                                                                      const StopSignal& stop, const QString& path)
 {
     RecordingCommand command{{"ffmpeg", "-hide_banner", "-loglevel", "error"},
-                             m_server->url(QStringLiteral("live.aac")).toStdString(),
+                             m_server->url(path).toStdString(),
                              {{"title", "Programme A 20240506"}, {"artist", "NHK"}, {"album", "NHK"}, {"track", "06"}},
                              finalPath.toStdString()};
     // The name is the recording's once its owner file is made, as the job does it.

@@ -75,6 +75,8 @@ private slots:
     void unreadableFiles();
     void unwritableOutputFolder();
     void homeFolderIsSaidButIsNoProblem();
+    void streamAddressIsJudgedByItsForm_data();
+    void streamAddressIsJudgedByItsForm();
     void dumpJson();
 
 private:
@@ -355,6 +357,55 @@ void TestSettingsCheck::homeFolderIsSaidButIsNoProblem()
         runCheck({write("ffmpegdir = ffmpeg\ndata4 = ~/ラジオ録音/\nstreamurl = http://x/\n")}, {}, environment);
     QCOMPARE(homeless.exitCode, 1);
     QVERIFY2(homeless.output.contains(QStringLiteral("環境変数 HOME がないか")), qPrintable(homeless.output));
+}
+
+void TestSettingsCheck::streamAddressIsJudgedByItsForm_data()
+{
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("finding"); // the whole line after the key, or empty for none
+
+    const QString playlist =
+        QStringLiteral("再生リストのアドレスです。録音と再生の前に読み、最初の放送のアドレスを使います: ");
+    QTest::newRow(".pls") << QByteArray("http://radio.example/listen.pls") << 0
+                          << playlist + QStringLiteral("「http://radio.example/listen.pls」");
+    QTest::newRow(".M3U with a query") << QByteArray("HTTPS://radio.example/a/LISTEN.M3U?sid=1&x=.mp3") << 0
+                                       << playlist
+            + QStringLiteral("「HTTPS://radio.example/a/LISTEN.M3U?sid=1&x=.mp3」");
+    QTest::newRow(".m3u8") << QByteArray("https://radio.example/live.m3u8") << 0
+                           << QStringLiteral(
+                                  "m3u8 のアドレスです。HLS ならそのまま、放送のアドレスを並べただけのものなら"
+                                  "最初の放送のアドレスを使います: 「https://radio.example/live.m3u8」");
+    QTest::newRow("a stream") << QByteArray("http://radio.example/live.mp3") << 0 << QString();
+    QTest::newRow("an extension in the host or the query only")
+        << QByteArray("http://listen.pls/live?type=.pls") << 0 << QString();
+    QTest::newRow("a playlist by another scheme")
+        << QByteArray("mms://radio.example/listen.pls") << 1
+        << QStringLiteral("http:// か https:// で始まるアドレスではありません: 「mms://radio.example/listen.pls」");
+}
+
+void TestSettingsCheck::streamAddressIsJudgedByItsForm()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(int, exitCode);
+    QFETCH(QString, finding);
+
+    const CheckRun run = runCheck({write("ffmpegdir = ffmpeg\ndata4 = /tmp/\nstreamurl = " + url + "\n")});
+    QCOMPARE(run.exitCode, exitCode);
+    QStringList findingLines;
+    for (const QString& line : run.output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char('['))) {
+            findingLines << line;
+        }
+    }
+    if (finding.isEmpty()) {
+        QVERIFY2(findingLines.isEmpty(), qPrintable(run.output));
+        return;
+    }
+    QCOMPARE(findingLines, QStringList{QStringLiteral("[SECTION1] streamurl（4 行目）: ") + finding});
+    QVERIFY2(
+        run.output.contains(exitCode == 0 ? QStringLiteral("問題はありません") : QStringLiteral("問題が 1 件あります")),
+        qPrintable(run.output));
 }
 
 void TestSettingsCheck::dumpJson()

@@ -1,10 +1,13 @@
 #include "player/listen_controller.h"
 
 #include "player/media_player.h"
+#include "recording/stream_playlist.h"
+#include "settings/settings_check.h"
 
 #include <QEventLoop>
 #include <QTimer>
 #include <QUrl>
+#include <thread>
 #include <utility>
 
 ListenController::ListenController(MediaPlayer& player, QTimer* watchdog, UrlSource streamUrl, LogSink log,
@@ -85,10 +88,34 @@ void ListenController::toggle(bool mediaJustSet)
 
 void ListenController::open_file()
 {
-    if (!m_probe.probe(QUrl(m_streamUrl())).reachable())
+    const QString url = playableAddress(m_streamUrl());
+    if (!m_probe.probe(QUrl(url)).reachable())
         m_log(QStringLiteral("ネットラジオにアクセスできません！"));
-    m_player.setMediaLocation(m_streamUrl());
+    m_player.setMediaLocation(url);
     toggle(true);
+}
+
+QString ListenController::playableAddress(const QString& given)
+{
+    const std::string link = given.toStdString();
+    if (settings_check::playlistLinkOf(link) == settings_check::PlaylistLink::None)
+        return given;
+    // The playlist is read on a thread of its own, within the reader's bound; the window stays painted and keeps
+    // taking log lines meanwhile, and clicks wait until it is over, as during the probe.
+    QEventLoop loop;
+    StreamAddress address;
+    std::thread reader([&] {
+        address = resolveStreamAddress(link, m_playlistLimits);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    reader.join();
+    std::string line = playlistLine(link, address, "そのまま再生します");
+    if (address.outcome == StreamAddress::Outcome::NothingUsable)
+        line += " そのまま再生します";
+    if (!line.empty())
+        m_log(QString::fromStdString(line));
+    return QString::fromStdString(address.url);
 }
 
 void ListenController::update_ui()

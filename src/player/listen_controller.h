@@ -1,6 +1,7 @@
 #pragma once
 
 #include "player/stream_probe.h"
+#include "recording/stream_playlist.h"
 
 #include <QObject>
 #include <QString>
@@ -11,7 +12,8 @@ class MediaPlayer;
 class QTimer;
 
 // The listen button's behaviour: play or stop the live stream, probing it when the player has
-// nothing to play yet, and watching the player once it runs.
+// nothing to play yet, and watching the player once it runs. A playlist link (.pls, .m3u) is read
+// first, as a recording reads it, and the stream it names is played.
 //
 // Lives on the GUI thread. The window owns the player, the watchdog timer (100 ms, not started)
 // and the button. The window wires:
@@ -60,6 +62,8 @@ private:
     void settle();
     void reportUnplayedStart();
     void reportMissingAudioOutput();
+    // The stream a playlist link names (the log says which), or the address as it is.
+    QString playableAddress(const QString& given);
 
     MediaPlayer& m_player;
     QTimer* m_watchdog;
@@ -67,6 +71,7 @@ private:
     LogSink m_log;
     std::chrono::milliseconds m_settleTime;
     StreamProbe m_probe;
+    PlaylistLimits m_playlistLimits;
     bool m_busy = false; // inside play_pause: probing or settling
     bool m_pressWaiting = false;
     bool m_startUnjudged = false; // a start was accepted and nobody has yet seen how it went

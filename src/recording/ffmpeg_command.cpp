@@ -31,7 +31,8 @@ bool contains(std::string_view text, std::string_view part)
 bool saysNothing(std::string_view line)
 {
     return line.empty() || startsWith(line, "Error initializing output stream")
-        || startsWith(line, "Error initializing bitstream filter") || startsWith(line, "Conversion failed");
+        || startsWith(line, "Error initializing bitstream filter") || startsWith(line, "Conversion failed")
+        || startsWith(line, "Could not write header for output file");
 }
 
 } // namespace
@@ -163,8 +164,13 @@ FfmpegReport::Fault FfmpegReport::fault() const
         if (contains(line, "is not supported by the bitstream filter")) {
             return Fault::FilterRefused;
         }
-        if (contains(line, "Could not find tag for codec") || contains(line, "not currently supported in container")) {
+        // FFmpeg stores some codecs in MP4 only when told to take the risk (FLAC, Opus in older versions).
+        if (contains(line, "Could not find tag for codec") || contains(line, "not currently supported in container")
+            || contains(line, "support is experimental") || contains(line, "Experimental feature")) {
             return Fault::CodecRefused;
+        }
+        if (contains(line, "does not contain any stream")) {
+            return Fault::NotAudio;
         }
         if (contains(line, "certificate") || contains(line, "Certificate")) {
             return Fault::Certificate;

@@ -42,7 +42,8 @@ public:
         Local, // the disk, the folder, the system: a reconnect mends nothing
         Certificate, // the station's https certificate could not be verified
         FilterRefused, // the ADTS filter does not fit this codec
-        CodecRefused, // an MP4 file cannot hold this codec
+        CodecRefused, // an MP4 file cannot hold this codec, or holds it only as an experiment
+        NotAudio, // the input has no stream to copy: the address is no station's audio (a web page, a playlist)
     };
 
     FfmpegReport();

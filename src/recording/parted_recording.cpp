@@ -145,6 +145,9 @@ PartedRecording::Summary PartedRecording::record()
     std::optional<Kept> kept;
     double headStart = 0; // how far ahead of the clock a new connection delivers (backlog, burst)
     const double slack = std::min(kCompleteSlack, length / 10);
+    const std::string given = m_command.url;
+    bool addressKnown = false; // not a playlist link, or one that has been read
+    bool unreadTold = false;
     for (;;) {
         // Also after a back-off: no new part once the program is closing.
         if (stopRequested()) {
@@ -163,6 +166,30 @@ PartedRecording::Summary PartedRecording::record()
         // playlist's backlog brings back seconds from before it.
         if (away && m_clock.steadyNow() >= deadline) {
             break;
+        }
+        // A playlist link is read for the stream it names; one that could not be read is tried again with the
+        // next attempt, as the stream would be.
+        if (!addressKnown) {
+            const StreamAddress address = resolveStreamAddress(given, m_policy.playlist, m_stop);
+            if (stopRequested() || endRequested()) {
+                // Broken off: the top of the loop sees to it.
+                continue;
+            }
+            const bool unread = address.outcome == StreamAddress::Outcome::Unread;
+            addressKnown = !unread;
+            m_command.url = address.url;
+            if (address.outcome == StreamAddress::Outcome::NothingUsable) {
+                m_log("録音できません " + playlistLine(given, address, {}));
+                summary.faulty = true;
+                summary.refused = true;
+                break;
+            }
+            if (!(unread && unreadTold)) {
+                if (const std::string line = playlistLine(given, address, "そのまま録音します"); !line.empty()) {
+                    m_log(line);
+                }
+            }
+            unreadTold = unreadTold || unread;
         }
         // What is missing, but no more than is still on air: a station that was away does not owe the seconds it
         // missed. A reconnect's backlog repeats what is already recorded, so that much more is asked for, and one
@@ -265,6 +292,12 @@ PartedRecording::Summary PartedRecording::record()
         }
         if (fault == FfmpegReport::Fault::Local || fault == FfmpegReport::Fault::CodecRefused) {
             m_log("録音できません FFmpeg が保存できませんでした（" + reason + "）: " + m_command.finalPath);
+            summary.faulty = true;
+            summary.refused = true;
+            break;
+        }
+        if (fault == FfmpegReport::Fault::NotAudio) {
+            m_log("録音できません 放送のアドレスから音声が届きません（" + reason + "）: " + m_command.url);
             summary.faulty = true;
             summary.refused = true;
             break;

@@ -5,6 +5,7 @@
 #include "recording/clock.h"
 #include "recording/ffmpeg_command.h"
 #include "recording/stop_signal.h"
+#include "recording/stream_playlist.h"
 #include "recording/working_files.h"
 
 #include <chrono>
@@ -39,6 +40,9 @@ struct RecordingPolicy
     std::chrono::milliseconds shortestPart{std::chrono::seconds(5)};
     // How often a running part's file is looked at.
     std::chrono::milliseconds pollEvery{std::chrono::milliseconds(500)};
+    // A playlist link is read for the stream it names within these: before the first part, and before each
+    // reconnect for as long as it could not be read.
+    PlaylistLimits playlist;
     // Waits between attempts; tests hand in one that moves their clock.
     std::function<void(std::chrono::milliseconds)> pause;
 };
@@ -47,7 +51,8 @@ struct RecordingPolicy
 // recording, however fast it came (a live HLS playlist hands out its backlog at once). While the programme is on
 // air by the steady clock, a part that ends early or stalls is followed, after a back-off, by a new one that asks
 // for what is left of the audio; what a reconnect fetches again is not counted twice. Local faults (the disk, the
-// folder) and an https certificate that fails end the recording: a reconnect mends neither. Runs on the calling
+// folder), an https certificate that fails, a codec that MP4 cannot hold and an address that sends no audio end the
+// recording: a reconnect mends none of them. Runs on the calling
 // thread. Once the given StopSignal is requested, record() returns within moments, abandoned: the FFmpeg of the
 // current part records on to its length, neither waited for nor stopped, and the working files stay with their
 // owner file for the next start's recoverInterruptedRecordings. The caller leaves them alone too. Once it asks for

@@ -118,7 +118,14 @@ StationSettings readStation(const IniFile& ini, std::vector<Finding>& findings)
         add(findings, station.data4, settings_check::outputDirectoryProblem(*station.data4));
     }
     if (usable(station.streamurl)) {
-        add(findings, station.streamurl, settings_check::streamUrlProblem(*station.streamurl));
+        const std::optional<std::string> problem = settings_check::streamUrlProblem(*station.streamurl);
+        add(findings, station.streamurl, problem);
+        if (const std::optional<std::string> note = settings_check::streamUrlNote(*station.streamurl);
+            !problem && note) {
+            Finding said = station.streamurl.finding(*note);
+            said.informational = true;
+            findings.push_back(std::move(said));
+        }
     }
     return station;
 }

@@ -168,6 +168,50 @@ std::optional<std::string> streamUrlProblem(std::string_view url)
     return "http:// か https:// で始まるアドレスではありません: " + quote(url);
 }
 
+PlaylistLink playlistLinkOf(std::string_view url)
+{
+    // The path alone: the host, a query or a fragment may say anything.
+    std::string_view path = url.substr(0, url.find_first_of("?#"));
+    const std::size_t authority = path.find("://");
+    const std::size_t slash = path.find('/', authority == std::string_view::npos ? 0 : authority + 3);
+    if (slash == std::string_view::npos) {
+        return PlaylistLink::None;
+    }
+    path.remove_prefix(slash);
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) {
+        return PlaylistLink::None;
+    }
+    path.remove_prefix(dot);
+    const std::string_view extension = path;
+    if (extension.size() == 4 && startsWithNoCase(extension, ".pls")) {
+        return PlaylistLink::Pls;
+    }
+    if (extension.size() == 4 && startsWithNoCase(extension, ".m3u")) {
+        return PlaylistLink::M3u;
+    }
+    if (extension.size() == 5 && startsWithNoCase(extension, ".m3u8")) {
+        return PlaylistLink::M3u8;
+    }
+    return PlaylistLink::None;
+}
+
+std::optional<std::string> streamUrlNote(std::string_view url)
+{
+    switch (playlistLinkOf(url)) {
+    case PlaylistLink::None:
+        return std::nullopt;
+    case PlaylistLink::Pls:
+    case PlaylistLink::M3u:
+        return "再生リストのアドレスです。録音と再生の前に読み、最初の放送のアドレスを使います: " + quote(url);
+    case PlaylistLink::M3u8:
+        return "m3u8 のアドレスです。HLS ならそのまま、放送のアドレスを並べただけのものなら最初の放送のアドレスを"
+               "使います: "
+            + quote(url);
+    }
+    return std::nullopt;
+}
+
 std::vector<Finding> checkAll(const IniFile& ini)
 {
     return readRecorderSettings(ini).findings;

@@ -48,6 +48,19 @@ std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& 
 std::optional<std::string> outputDirectoryProblem(std::string_view prefix);
 std::optional<std::string> streamUrlProblem(std::string_view url);
 
+// What a streamurl's path says it is. A station's "listen" link is often a playlist of stream addresses, which
+// FFmpeg and the player cannot record or play from; an .m3u8 may also be a live HLS playlist, which they can.
+enum class PlaylistLink
+{
+    None,
+    Pls,
+    M3u,
+    M3u8,
+};
+PlaylistLink playlistLinkOf(std::string_view url);
+// What the address's form tells without the network, for a usable address: said, but no problem.
+std::optional<std::string> streamUrlNote(std::string_view url);
+
 // Every finding of the file, SECTION1 first, then CH1 to CH10: readRecorderSettings(ini).findings.
 std::vector<Finding> checkAll(const IniFile& ini);
 

@@ -9,27 +9,27 @@
 
 namespace testsupport {
 
-QString noiseSource(int seconds, QString* error)
+namespace {
+
+// Makes `name` beside the test programs with the real `ffmpeg` unless it is there; `arguments` come before the file.
+QString madeAudio(const QString& name, const QStringList& arguments, const QString& what, QString* error)
 {
-    const QString path =
-        QCoreApplication::applicationDirPath() + QStringLiteral("/kelbaru-noise-8k-%1s-seed7.m4a").arg(seconds);
+    const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
     if (QFile::exists(path)) {
         return path;
     }
     const QString making = path + QStringLiteral(".%1.making").arg(QCoreApplication::applicationPid());
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"),
-                  QStringLiteral("lavfi"), QStringLiteral("-i"),
-                  QStringLiteral("anoisesrc=r=8000:a=0.1:seed=7:d=%1").arg(seconds), QStringLiteral("-c:a"),
-                  QStringLiteral("aac"), QStringLiteral("-aac_coder"), QStringLiteral("fast"), QStringLiteral("-b:a"),
-                  QStringLiteral("8k"), QStringLiteral("-f"), QStringLiteral("mp4"), QStringLiteral("-y"), making});
+                 QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error")} + arguments
+                     + QStringList{QStringLiteral("-y"), making});
     if (!ffmpeg.waitForFinished(240000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
         ffmpeg.kill();
         ffmpeg.waitForFinished();
         QFile::remove(making);
         if (error) {
-            *error = QStringLiteral("ffmpeg could not make the noise: ") + QString::fromUtf8(ffmpeg.readAllStandardError());
+            *error = QStringLiteral("ffmpeg could not make the %1: ").arg(what)
+                + QString::fromUtf8(ffmpeg.readAllStandardError());
         }
         return {};
     }
@@ -37,11 +37,32 @@ QString noiseSource(int seconds, QString* error)
     if (std::rename(QFile::encodeName(making).constData(), QFile::encodeName(path).constData()) != 0) {
         QFile::remove(making);
         if (error) {
-            *error = QStringLiteral("the noise could not be put at ") + path;
+            *error = QStringLiteral("the %1 could not be put at ").arg(what) + path;
         }
         return {};
     }
     return path;
+}
+
+} // namespace
+
+QString noiseSource(int seconds, QString* error)
+{
+    return madeAudio(QStringLiteral("kelbaru-noise-8k-%1s-seed7.m4a").arg(seconds),
+                     {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("anoisesrc=r=8000:a=0.1:seed=7:d=%1").arg(seconds), QStringLiteral("-c:a"),
+                      QStringLiteral("aac"), QStringLiteral("-aac_coder"), QStringLiteral("fast"),
+                      QStringLiteral("-b:a"), QStringLiteral("8k"), QStringLiteral("-f"), QStringLiteral("mp4")},
+                     QStringLiteral("noise"), error);
+}
+
+QString oggFlacSource(QString* error)
+{
+    return madeAudio(QStringLiteral("kelbaru-tone-440hz-16k-4s.flac.ogg"),
+                     {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("sine=frequency=440:sample_rate=16000:duration=4"), QStringLiteral("-c:a"),
+                      QStringLiteral("flac"), QStringLiteral("-f"), QStringLiteral("ogg")},
+                     QStringLiteral("Ogg FLAC tone"), error);
 }
 
 QString decodingErrors(const QString& path)
@@ -61,7 +82,7 @@ QString decodingErrors(const QString& path)
 QString makeSharedTestAudio()
 {
     QString error;
-    if (noiseSource(kSharedNoiseSeconds, &error).isEmpty()) {
+    if (noiseSource(kSharedNoiseSeconds, &error).isEmpty() || oggFlacSource(&error).isEmpty()) {
         return error;
     }
     // The stations' tones are made when a route first names them.

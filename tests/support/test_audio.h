@@ -9,6 +9,10 @@ namespace testsupport {
 // stretches of it hold the same packets: a reconnect's repeat is told by its packets.
 QString noiseSource(int seconds, QString* error);
 
+// A tone in FLAC inside Ogg, as some stations send it, made once beside the test programs with the real `ffmpeg`; the
+// path, or an empty text with the reason in `error`. FFmpeg 5.1 puts FLAC into MP4 only as an experiment.
+QString oggFlacSource(QString* error);
+
 // What FFmpeg says when it decodes the whole file: nothing for a sound one.
 QString decodingErrors(const QString& path);
 

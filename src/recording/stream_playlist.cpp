@@ -1,0 +1,446 @@
+#include "recording/stream_playlist.h"
+
+#include "settings/settings_check.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// As for the recording's FFmpeg: the system's trusted authorities, as Debian keeps them.
+constexpr const char* kCertificateStore = "/etc/ssl/certs/ca-certificates.crt";
+// How long past its time-out a fetch is waited for: FFmpeg looks at its interrupt callback every 100 ms or so.
+constexpr std::chrono::milliseconds kGrace{500};
+constexpr std::chrono::milliseconds kStopSlice{100};
+
+char lowerCase(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view start)
+{
+    if (text.size() < start.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        if (lowerCase(text[i]) != lowerCase(start[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
+}
+
+std::vector<std::string_view> linesOf(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find_first_of("\r\n");
+        lines.push_back(trimmed(text.substr(0, end)));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool isHttp(std::string_view address)
+{
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (startsWithNoCase(address, scheme)) {
+            const std::string_view rest = address.substr(scheme.size());
+            return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
+        }
+    }
+    return false;
+}
+
+// An entry that could be an address at all: one word of printable ASCII. A web page's lines are not.
+bool looksLikeAddress(std::string_view entry)
+{
+    if (entry.empty()) {
+        return false;
+    }
+    return std::all_of(entry.begin(), entry.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f && c != '<' && c != '>' && c != '"' && c != '\\' && c != '{' && c != '}'
+            && c != '`';
+    });
+}
+
+// The scheme of an absolute reference ("http"), or empty.
+std::string_view schemeOf(std::string_view reference)
+{
+    const std::size_t colon = reference.find(':');
+    if (colon == std::string_view::npos || colon == 0 || reference.find_first_of("/?#") < colon) {
+        return {};
+    }
+    const std::string_view scheme = reference.substr(0, colon);
+    const bool valid = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-'
+            || c == '.';
+    });
+    const char first = scheme.front();
+    return valid && ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z')) ? scheme : std::string_view();
+}
+
+// RFC 3986, section 5.2.4.
+std::string withoutDotSegments(std::string_view path)
+{
+    std::string output;
+    while (!path.empty()) {
+        if (path.starts_with("../")) {
+            path.remove_prefix(3);
+        } else if (path.starts_with("./")) {
+            path.remove_prefix(2);
+        } else if (path.starts_with("/./")) {
+            path.remove_prefix(2);
+        } else if (path == "/.") {
+            path = "/";
+        } else if (path.starts_with("/../") || path == "/..") {
+            path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+            const std::size_t slash = output.rfind('/');
+            output.erase(slash == std::string::npos ? 0 : slash);
+        } else if (path == "." || path == "..") {
+            path = {};
+        } else {
+            const std::size_t next = path.find('/', 1);
+            output += path.substr(0, next);
+            path = next == std::string_view::npos ? std::string_view() : path.substr(next);
+        }
+    }
+    return output;
+}
+
+// The text, or why it was not read: fetched on a thread of its own, since a name lookup may hang for longer than
+// any bound, which FFmpeg's interrupt callback cannot break off.
+struct Fetch
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false; // guarded by the mutex, as are the results below
+    std::atomic<bool> givenUp{false};
+    Steady::time_point deadline;
+
+    std::string body;
+    std::string location; // where the body came from, after redirects
+    std::string error; // empty when the body is whole
+};
+
+int interrupted(void* opaque)
+{
+    const auto* fetch = static_cast<const Fetch*>(opaque);
+    return fetch->givenUp || Steady::now() >= fetch->deadline ? 1 : 0;
+}
+
+std::string ffmpegError(int status)
+{
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+    av_strerror(status, text.data(), text.size());
+    return text.data();
+}
+
+std::string secondsText(std::chrono::milliseconds time)
+{
+    return std::to_string(std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(time).count(), 1)) + " 秒";
+}
+
+void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const PlaylistLimits& limits)
+{
+    static std::once_flag networkReady;
+    std::call_once(networkReady, [] { avformat_network_init(); });
+
+    AVDictionary* options = nullptr;
+    const std::string microseconds =
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(limits.timeout).count());
+    av_dict_set(&options, "timeout", microseconds.c_str(), 0);
+    av_dict_set(&options, "rw_timeout", microseconds.c_str(), 0);
+    // However the server redirects, nothing but the network is read.
+    av_dict_set(&options, "protocol_whitelist", "http,https,tls,tcp", 0);
+    // Shoutcast's metadata would be woven into the body; a playlist needs no range.
+    av_dict_set(&options, "icy", "0", 0);
+    av_dict_set(&options, "seekable", "0", 0);
+    // FFmpeg trusts any certificate unless told otherwise.
+    av_dict_set(&options, "tls_verify", "1", 0);
+    if (::access(kCertificateStore, R_OK) == 0) {
+        av_dict_set(&options, "ca_file", kCertificateStore, 0);
+    }
+    const AVIOInterruptCB callback{interrupted, fetch.get()};
+    AVIOContext* io = nullptr;
+    const int opened = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, &callback, &options);
+    av_dict_free(&options);
+
+    std::string body;
+    std::string location;
+    std::string error;
+    if (opened < 0) {
+        error = ffmpegError(opened);
+    } else {
+        std::array<unsigned char, 8192> buffer{};
+        while (body.size() <= limits.largest) {
+            const std::size_t wanted = std::min(buffer.size(), limits.largest + 1 - body.size());
+            const int got = avio_read(io, buffer.data(), static_cast<int>(wanted));
+            if (got == AVERROR_EOF || got == 0) {
+                break;
+            }
+            if (got < 0) {
+                error = ffmpegError(got);
+                break;
+            }
+            body.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
+        }
+        if (body.size() > limits.largest) {
+            error = std::to_string(limits.largest / 1024) + " KiB を超えています";
+        }
+        std::uint8_t* value = nullptr;
+        if (av_opt_get(io, "location", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+            location = reinterpret_cast<const char*>(value);
+        }
+        av_free(value);
+        avio_closep(&io);
+    }
+    if (!error.empty() && Steady::now() >= fetch->deadline) {
+        error = secondsText(limits.timeout) + "以内に読めませんでした";
+    }
+    {
+        const std::lock_guard<std::mutex> lock(fetch->mutex);
+        fetch->body = std::move(body);
+        fetch->location = std::move(location);
+        fetch->error = std::move(error);
+        fetch->done = true;
+    }
+    fetch->ended.notify_all();
+}
+
+bool stopped(const StopSignal* stop)
+{
+    return stop && (stop->requested() || stop->endRequested());
+}
+
+} // namespace
+
+std::string resolvedAddress(std::string_view base, std::string_view relative)
+{
+    const std::string_view baseScheme = schemeOf(base);
+    if (baseScheme.empty()) {
+        return {};
+    }
+    // A fragment is the player's business, never the server's.
+    relative = relative.substr(0, relative.find('#'));
+    base = base.substr(0, base.find('#'));
+    if (!schemeOf(relative).empty()) {
+        const std::size_t colon = relative.find(':');
+        const std::size_t pathAt =
+            relative.substr(colon + 1).starts_with("//") ? relative.find_first_of("/?", colon + 3) : colon + 1;
+        if (pathAt == std::string_view::npos) {
+            return std::string(relative);
+        }
+        const std::size_t queryAt = relative.find('?', pathAt);
+        return std::string(relative.substr(0, pathAt)) + withoutDotSegments(relative.substr(pathAt, queryAt - pathAt))
+            + std::string(queryAt == std::string_view::npos ? std::string_view() : relative.substr(queryAt));
+    }
+    const std::string scheme(base.substr(0, baseScheme.size() + 1));
+    if (relative.starts_with("//")) {
+        return scheme + std::string(relative);
+    }
+    std::string_view rest = base.substr(scheme.size());
+    std::string authority;
+    if (rest.starts_with("//")) {
+        const std::size_t end = rest.find_first_of("/?", 2);
+        authority = std::string(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    const std::size_t baseQuery = rest.find('?');
+    const std::string_view basePath = rest.substr(0, baseQuery);
+    const std::size_t queryAt = relative.find('?');
+    const std::string_view path = relative.substr(0, queryAt);
+    const std::string query(queryAt == std::string_view::npos ? std::string_view() : relative.substr(queryAt));
+    if (path.empty()) {
+        return scheme + authority + std::string(basePath)
+            + (query.empty() && baseQuery != std::string_view::npos ? std::string(rest.substr(baseQuery)) : query);
+    }
+    if (path.front() == '/') {
+        return scheme + authority + withoutDotSegments(path) + query;
+    }
+    std::string merged;
+    if (!authority.empty() && basePath.empty()) {
+        merged = "/" + std::string(path);
+    } else {
+        const std::size_t slash = basePath.rfind('/');
+        merged = std::string(slash == std::string_view::npos ? std::string_view() : basePath.substr(0, slash + 1))
+            + std::string(path);
+    }
+    return scheme + authority + withoutDotSegments(merged) + query;
+}
+
+PlaylistText parsePlaylist(std::string_view text, std::string_view base)
+{
+    PlaylistText playlist;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+    }
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] == '<' || text.find('\0') != std::string_view::npos) {
+        return playlist;
+    }
+    const std::vector<std::string_view> lines = linesOf(text.substr(first));
+    const auto usable = [&](std::string_view entry) {
+        const std::string address = resolvedAddress(base, entry);
+        return isHttp(address) ? address : std::string();
+    };
+
+    if (startsWithNoCase(lines.front(), "[playlist]") && lines.front().size() == 10) {
+        // FileN=address, in N's order whatever the order of the lines.
+        std::vector<std::pair<long, std::string>> entries;
+        for (const std::string_view line : lines) {
+            const std::size_t equals = line.find('=');
+            if (equals == std::string_view::npos || !startsWithNoCase(line, "file")) {
+                continue;
+            }
+            const std::string_view number = trimmed(line.substr(4, equals - 4));
+            if (number.empty() || number.size() > 6
+                || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                continue;
+            }
+            const std::string_view entry = trimmed(line.substr(equals + 1));
+            if (!looksLikeAddress(entry)) {
+                continue;
+            }
+            if (std::string address = usable(entry); !address.empty()) {
+                entries.emplace_back(std::stol(std::string(number)), std::move(address));
+            }
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        playlist.kind = PlaylistText::Kind::Streams;
+        for (auto& entry : entries) {
+            playlist.addresses.push_back(std::move(entry.second));
+        }
+        return playlist;
+    }
+
+    const bool extended = startsWithNoCase(lines.front(), "#EXTM3U");
+    std::vector<std::string_view> entries;
+    for (const std::string_view line : lines) {
+        if (startsWithNoCase(line, "#EXT-X-")) {
+            // HLS, which FFmpeg and the player follow themselves.
+            playlist.kind = PlaylistText::Kind::Hls;
+            return playlist;
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (!looksLikeAddress(line)) {
+            if (!extended) {
+                // Without its heading, a text with lines like these is no list of addresses.
+                return playlist;
+            }
+            continue;
+        }
+        entries.push_back(line);
+    }
+    if (!extended && entries.empty()) {
+        return playlist;
+    }
+    playlist.kind = PlaylistText::Kind::Streams;
+    for (const std::string_view entry : entries) {
+        if (std::string address = usable(entry); !address.empty()) {
+            playlist.addresses.push_back(std::move(address));
+        }
+    }
+    return playlist;
+}
+
+StreamAddress resolveStreamAddress(const std::string& url, const PlaylistLimits& limits, const StopSignal* stop)
+{
+    StreamAddress address{StreamAddress::Outcome::AsGiven, url, {}};
+    if (!isHttp(url) || settings_check::playlistLinkOf(url) == settings_check::PlaylistLink::None) {
+        return address;
+    }
+
+    auto fetch = std::make_shared<Fetch>();
+    fetch->deadline = Steady::now() + limits.timeout;
+    std::thread worker([fetch, url, limits] { runFetch(fetch, url, limits); });
+    const Steady::time_point givingUp = fetch->deadline + kGrace;
+    std::unique_lock<std::mutex> lock(fetch->mutex);
+    while (!fetch->done && !stopped(stop) && Steady::now() < givingUp) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(givingUp - Steady::now());
+        fetch->ended.wait_for(lock, std::clamp(left, 1ms, kStopSlice));
+    }
+    if (!fetch->done) {
+        // It ends by itself once FFmpeg looks at its callback, or the lookup returns; nobody waits for it.
+        fetch->givenUp = true;
+        lock.unlock();
+        worker.detach();
+        address.outcome = StreamAddress::Outcome::Unread;
+        address.reason = stopped(stop) ? "中断しました" : secondsText(limits.timeout) + "以内に読めませんでした";
+        return address;
+    }
+    const std::string body = std::move(fetch->body);
+    const std::string location = fetch->location.empty() ? url : fetch->location;
+    const std::string error = fetch->error;
+    lock.unlock();
+    worker.join();
+    if (!error.empty()) {
+        address.outcome = StreamAddress::Outcome::Unread;
+        address.reason = error;
+        return address;
+    }
+
+    const PlaylistText playlist = parsePlaylist(body, location);
+    if (playlist.kind != PlaylistText::Kind::Streams) {
+        return address;
+    }
+    if (playlist.addresses.empty()) {
+        address.outcome = StreamAddress::Outcome::NothingUsable;
+        return address;
+    }
+    address.outcome = StreamAddress::Outcome::FromPlaylist;
+    address.url = playlist.addresses.front();
+    return address;
+}
+
+std::string playlistLine(const std::string& playlist, const StreamAddress& address, const std::string& goingOn)
+{
+    switch (address.outcome) {
+    case StreamAddress::Outcome::AsGiven:
+        return {};
+    case StreamAddress::Outcome::FromPlaylist:
+        return "再生リスト " + playlist + " の放送アドレス: " + address.url;
+    case StreamAddress::Outcome::Unread:
+        return "再生リスト " + playlist + " を読めません（" + address.reason + "） " + goingOn;
+    case StreamAddress::Outcome::NothingUsable:
+        return "再生リスト " + playlist + " に http:// か https:// の放送アドレスがありません";
+    }
+    return {};
+}
