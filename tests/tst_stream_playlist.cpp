@@ -179,6 +179,9 @@ void TestStreamPlaylist::fetchesWithinItsBounds_data()
                                                    << "以内に読めませんでした";
     QTest::newRow("404") << "listen.pls" << 3 << QByteArray() << Outcome::Unread << "{given}"
                          << "404";
+    // Most likely the HLS station itself, which FFmpeg then reads and retries.
+    QTest::newRow("unanswered .m3u8") << "radio/live.m3u8" << 3 << QByteArray() << Outcome::AsGiven << "{given}"
+                                      << "";
 }
 
 void TestStreamPlaylist::fetchesWithinItsBounds()

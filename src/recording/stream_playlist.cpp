@@ -384,9 +384,19 @@ PlaylistText parsePlaylist(std::string_view text, std::string_view base)
 StreamAddress resolveStreamAddress(const std::string& url, const PlaylistLimits& limits, const StopSignal* stop)
 {
     StreamAddress address{StreamAddress::Outcome::AsGiven, url, {}};
-    if (!isHttp(url) || settings_check::playlistLinkOf(url) == settings_check::PlaylistLink::None) {
+    const settings_check::PlaylistLink link = settings_check::playlistLinkOf(url);
+    if (!isHttp(url) || link == settings_check::PlaylistLink::None) {
         return address;
     }
+    // An .m3u8 is nearly always the station's own HLS playlist, which FFmpeg and the player read, and wait for,
+    // themselves: one that does not answer this look is no news for the log and not worth a second look.
+    const auto unread = [&address, link](std::string reason) {
+        if (link != settings_check::PlaylistLink::M3u8) {
+            address.outcome = StreamAddress::Outcome::Unread;
+            address.reason = std::move(reason);
+        }
+        return address;
+    };
 
     auto fetch = std::make_shared<Fetch>();
     fetch->deadline = Steady::now() + limits.timeout;
@@ -402,9 +412,7 @@ StreamAddress resolveStreamAddress(const std::string& url, const PlaylistLimits&
         fetch->givenUp = true;
         lock.unlock();
         worker.detach();
-        address.outcome = StreamAddress::Outcome::Unread;
-        address.reason = stopped(stop) ? "中断しました" : secondsText(limits.timeout) + "以内に読めませんでした";
-        return address;
+        return unread(stopped(stop) ? "中断しました" : secondsText(limits.timeout) + "以内に読めませんでした");
     }
     const std::string body = std::move(fetch->body);
     const std::string location = fetch->location.empty() ? url : fetch->location;
@@ -412,9 +420,7 @@ StreamAddress resolveStreamAddress(const std::string& url, const PlaylistLimits&
     lock.unlock();
     worker.join();
     if (!error.empty()) {
-        address.outcome = StreamAddress::Outcome::Unread;
-        address.reason = error;
-        return address;
+        return unread(error);
     }
 
     const PlaylistText playlist = parsePlaylist(body, location);
