@@ -160,7 +160,7 @@ void TestAudioParts::joinKeepsEachPacketOnce()
     QFile::remove(output);
     const auto joined = joinAudio(parts, output.toStdString(), {{"title", "Programme A 20240506"}, {"artist", "NHK"}});
 
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
     // A packet is about 64 ms at 16 kHz; cuts by -ss land on one.
     QVERIFY2(std::abs(joined.value().seconds - expected) < 0.2, qPrintable(QString::number(joined.value().seconds)));
     QCOMPARE(decodingErrors(output), QString());
@@ -217,7 +217,7 @@ void TestAudioParts::brokenOffFrameIsLeftOut()
     QFile::remove(output);
     const auto joined = joinAudio({broken.toStdString(), part(QStringLiteral("next.mp4"), 20, 2).toStdString()},
                                   output.toStdString(), {});
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
     QCOMPARE(joined.value().damaged, std::size_t{1});
     QCOMPARE(decodingErrors(output), QString());
 }
