@@ -277,8 +277,8 @@ void TestAudioParts::finishKeepsEverySecondThatDecodes_data()
         << QStringList{"44100/1/2", "44100/2/2", "44100/1/2"} << 3 << "3 個のファイルに分けて保存しました";
     QTest::newRow("a part of 500 bytes between two good ones")
         << QStringList{"48000/2/4", "48000/2/3/cut500", "48000/2/3"} << 1 << "読めないため録音から除き";
-    QTest::newRow("a part of 500 bytes at the end") << QStringList{"48000/2/4", "48000/2/3/cut500"} << 1
-                                                     << "End of file";
+    QTest::newRow("a part of 500 bytes at the end")
+        << QStringList{"48000/2/4", "48000/2/3/cut500"} << 1 << "End of file";
     QTest::newRow("a part cut in the middle") << QStringList{"48000/2/4/half", "48000/2/3"} << 1 << "";
     QTest::newRow("a part that begins inside a frame") << QStringList{"48000/2/4", "48000/2/3/head"} << 1 << "";
     QTest::newRow("only a part of 500 bytes") << QStringList{"48000/2/3/cut500"} << 0 << "読める音声がありません";
@@ -335,10 +335,9 @@ void TestAudioParts::finishKeepsEverySecondThatDecodes()
         ++partsIn.last();
     }
     QStringList lines;
-    const FinishedRecording finished = finishRecording(
-        paths, finalPath, {{"title", "Programme A 20240506"}}, [&](const std::string& line) {
-            lines << QString::fromStdString(line);
-        });
+    const FinishedRecording finished =
+        finishRecording(paths, finalPath, {{"title", "Programme A 20240506"}},
+                        [&](const std::string& line) { lines << QString::fromStdString(line); });
     const QString log = lines.join(QLatin1Char('\n'));
 
     // The files made, as a player finds them in the folder: the programme's name, then _2, _3 ….
@@ -354,8 +353,9 @@ void TestAudioParts::finishKeepsEverySecondThatDecodes()
         QCOMPARE(decodingErrors(made[i]), QString());
         const double seconds = decodedSeconds(made[i]);
         // A frame is at most 23 ms here; a part's broken end or pieces of frames at its head may cost one more.
-        QVERIFY2(std::abs(seconds - expected[i]) < 0.03 * (partsIn[i] + 1),
-                 qPrintable(QStringLiteral("%1: %2 s, the parts held %3 s").arg(made[i]).arg(seconds).arg(expected[i])));
+        QVERIFY2(
+            std::abs(seconds - expected[i]) < 0.03 * (partsIn[i] + 1),
+            qPrintable(QStringLiteral("%1: %2 s, the parts held %3 s").arg(made[i]).arg(seconds).arg(expected[i])));
         total += seconds;
         if (files > 1) {
             QVERIFY2(log.contains(made[i]), qPrintable(log));

@@ -644,10 +644,12 @@ void TestRecovery::damagedLeftoverIsSavedOnce()
     // Each file saved is said with its own line, and holds what its part held, decoding cleanly.
     for (int i = 0; i < saved.size(); ++i) {
         const QString path = m_dir->filePath(saved[i]);
-        QVERIFY2(lines.filter(QStringLiteral("前回中断された録音を保存しました: ") + path).size() == 1, qPrintable(log));
+        QVERIFY2(lines.filter(QStringLiteral("前回中断された録音を保存しました: ") + path).size() == 1,
+                 qPrintable(log));
         QCOMPARE(testsupport::decodingErrors(path), QString());
         const double seconds = testsupport::decodedSeconds(path);
-        QVERIFY2(std::abs(seconds - held[i]) < 0.05, qPrintable(QStringLiteral("%1 s, not %2").arg(seconds).arg(held[i])));
+        QVERIFY2(std::abs(seconds - held[i]) < 0.05,
+                 qPrintable(QStringLiteral("%1 s, not %2").arg(seconds).arg(held[i])));
     }
     // What could not be saved is kept in plain sight under a name no look takes up, and said where.
     const QStringList aside =

@@ -58,16 +58,15 @@ QString decodingErrors(const QString& path)
     return QString::fromUtf8(decode.readAllStandardError());
 }
 
-QString makeAacPart(const QString& path, int sampleRate, int channels, double seconds, int seed,
-                    const QByteArray& lead)
+QString makeAacPart(const QString& path, int sampleRate, int channels, double seconds, int seed, const QByteArray& lead)
 {
     const QString adts = path + QStringLiteral(".adts");
     const auto run = [](const QStringList& arguments) {
         QProcess ffmpeg;
-        ffmpeg.start(QStringLiteral("ffmpeg"),
-                     QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
-                                 QStringLiteral("-y")}
-                         + arguments);
+        ffmpeg.start(
+            QStringLiteral("ffmpeg"),
+            QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")}
+                + arguments);
         if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
             ffmpeg.kill();
             ffmpeg.waitForFinished();
@@ -90,11 +89,11 @@ QString makeAacPart(const QString& path, int sampleRate, int channels, double se
         }
     }
     if (failed.isEmpty()) {
-        failed = run({QStringLiteral("-i"), adts, QStringLiteral("-c"), QStringLiteral("copy"),
-                      QStringLiteral("-bsf:a"), QStringLiteral("aac_adtstoasc"), QStringLiteral("-f"),
-                      QStringLiteral("mp4"), QStringLiteral("-movflags"),
-                      QStringLiteral("+frag_keyframe+empty_moov+default_base_moof"), QStringLiteral("-frag_duration"),
-                      QStringLiteral("1000000"), path});
+        failed =
+            run({QStringLiteral("-i"), adts, QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-bsf:a"),
+                 QStringLiteral("aac_adtstoasc"), QStringLiteral("-f"), QStringLiteral("mp4"),
+                 QStringLiteral("-movflags"), QStringLiteral("+frag_keyframe+empty_moov+default_base_moof"),
+                 QStringLiteral("-frag_duration"), QStringLiteral("1000000"), path});
     }
     QFile::remove(adts);
     return failed;
