@@ -108,6 +108,7 @@ private slots:
     void partsAreJoinedInTheirOrder();
     void damagedLeftoverIsSavedOnce_data();
     void damagedLeftoverIsSavedOnce();
+    void unwritableLeftoverIsToldOnce();
 
 private:
     // A recording's leftovers in the scratch folder: its owner file naming `pid`, and parts with audio.
@@ -666,6 +667,40 @@ void TestRecovery::damagedLeftoverIsSavedOnce()
     QCOMPARE(int(second.lines.size()), 0);
     QVERIFY(second.saved.empty());
     QCOMPARE(QDir(m_dir->path()).entryList(QStringList{QStringLiteral("*.unreadable*.mp4")}, QDir::Files), aside);
+}
+
+void TestRecovery::unwritableLeftoverIsToldOnce()
+{
+    // The finished file cannot be written where it is made (here a folder in its way, as a full disk would
+    // refuse it): each look tries again, the log says so once, and the recording is saved once it can be.
+    leave(QByteArray::number(freePid()), 2);
+    const QString joining = m_dir->filePath(QStringLiteral(".%1.joining-%2.m4a").arg(kFinal).arg(::getpid()));
+    QVERIFY(QDir().mkdir(joining));
+    QFile inside(joining + QStringLiteral("/x"));
+    QVERIFY(inside.open(QIODevice::WriteOnly));
+    inside.close();
+    auto removeJoining = qScopeGuard([&] { QDir(joining).removeRecursively(); });
+
+    Reported reported;
+    BackgroundRecovery recovery(
+        m_dir->path().toStdString() + "/", reported.sink(), [] { return false; }, std::chrono::milliseconds(100));
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count(QStringLiteral("録音ファイルを仕上げられませんでした")) >= 1, 30000);
+    // Several looks more; however many there were, the line stays one.
+    QTest::qWait(1000);
+    QCOMPARE(reported.count(QStringLiteral("録音ファイルを仕上げられませんでした")), 1);
+    QVERIFY2(reported.all().first().contains(QStringLiteral("途中のファイルを残します")),
+             qPrintable(reported.all().first()));
+    QVERIFY(reported.saved().isEmpty());
+    QVERIFY(QFile::exists(part(1)) && QFile::exists(part(2)) && QFile::exists(owner()));
+    QCOMPARE(QDir(m_dir->path()).entryList(QStringList{QStringLiteral("*.unreadable*.mp4")}, QDir::Files),
+             QStringList());
+
+    QVERIFY(QDir(joining).removeRecursively());
+    const QString finalPath = m_dir->filePath(kFinal);
+    QTRY_COMPARE_WITH_TIMEOUT(reported.saved(), QStringList{finalPath}, 30000);
+    QCOMPARE(reported.count(QStringLiteral("録音ファイルを仕上げられませんでした")), 1);
+    QCOMPARE(testsupport::decodingErrors(finalPath), QString());
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestRecovery)

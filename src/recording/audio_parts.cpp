@@ -388,8 +388,12 @@ Expected<AudioPart, std::string> readAudioPart(const std::string& path)
     part.timeBaseDen = audio->time_base.den;
     auto tail = std::make_shared<AudioTail>();
     avcodec_parameters_copy(tail->parameters.get(), audio->codecpar);
+    std::vector<Packet> head;
     forEachPacket(opened.value(), [&](std::size_t index, Packet& packet) {
         part.packets.push_back(describe(*packet));
+        if (head.size() < kHeadPackets) {
+            head.emplace_back(av_packet_clone(packet.get()));
+        }
         tail->packets.push_back(std::move(packet));
         if (tail->packets.size() > kTailPackets) {
             tail->packets.pop_front();
@@ -398,6 +402,13 @@ Expected<AudioPart, std::string> readAudioPart(const std::string& path)
         return true;
     });
     part.tail = std::move(tail);
+    std::vector<AVPacket*> first;
+    for (const Packet& packet : head) {
+        if (packet) {
+            first.push_back(packet.get());
+        }
+    }
+    part.format = checkHead(*audio->codecpar, first).format;
     return part;
 }
 
@@ -459,7 +470,7 @@ std::optional<std::size_t> RepeatMatcher::repeated(bool noMoreComing) const
 std::optional<std::size_t> repeatedHead(const AudioPart& earlier, std::size_t earlierEnd, const AudioPart& later,
                                         bool laterComplete)
 {
-    if (earlier.codec != later.codec
+    if (earlier.codec != later.codec || earlier.format != later.format
         || static_cast<std::int64_t>(earlier.timeBaseNum) * later.timeBaseDen
             != static_cast<std::int64_t>(later.timeBaseNum) * earlier.timeBaseDen) {
         return std::size_t{0};

@@ -27,6 +27,26 @@ struct AudioPacket
     }
 };
 
+// The sound a part really holds. An MP4 header says two channels for any AAC (the file format's fixed field), and
+// a part written before its stream's first frame came has no AudioSpecificConfig either: the first frame that
+// decodes tells, and for AAC the kind of its first channel element (one channel or a pair).
+struct AudioFormat
+{
+    std::string codec; // FFmpeg's name for it
+    int sampleRate = 0;
+    int channels = 0;
+    int leadElement = -1; // AAC: the syntax element id of the first channel element (0 one channel, 1 a pair)
+
+    bool operator==(const AudioFormat& other) const
+    {
+        return codec == other.codec && sampleRate == other.sampleRate && channels == other.channels
+            && leadElement == other.leadElement;
+    }
+    bool operator!=(const AudioFormat& other) const { return !(*this == other); }
+    // "aac 48000 Hz 2ch" for a log line.
+    std::string text() const;
+};
+
 struct AudioTail;
 
 struct AudioPart
@@ -35,6 +55,7 @@ struct AudioPart
     std::string codec; // FFmpeg's name for it, e.g. aac or mp3
     int timeBaseNum = 1;
     int timeBaseDen = 1;
+    AudioFormat format; // as its first packets that decode say
     std::vector<AudioPacket> packets; // the first audio stream's, in file order
     std::shared_ptr<const AudioTail> tail; // the last few packets whole, for damagedTail
 
@@ -76,29 +97,10 @@ private:
 };
 
 // repeatedHead for two parts read whole: how many packets at the head of `later` repeat the end of
-// earlier[0, earlierEnd). nullopt while `later` is still being written and a longer repeat is possible.
+// earlier[0, earlierEnd); none between parts of two formats. nullopt while `later` is still being written and a
+// longer repeat is possible.
 std::optional<std::size_t> repeatedHead(const AudioPart& earlier, std::size_t earlierEnd, const AudioPart& later,
                                         bool laterComplete);
-
-// The sound a part really holds. An MP4 header says two channels for any AAC (the file format's fixed field), and
-// a part written before its stream's first frame came has no AudioSpecificConfig either: the first frame that
-// decodes tells, and for AAC the kind of its first channel element (one channel or a pair).
-struct AudioFormat
-{
-    std::string codec; // FFmpeg's name for it
-    int sampleRate = 0;
-    int channels = 0;
-    int leadElement = -1; // AAC: the syntax element id of the first channel element (0 one channel, 1 a pair)
-
-    bool operator==(const AudioFormat& other) const
-    {
-        return codec == other.codec && sampleRate == other.sampleRate && channels == other.channels
-            && leadElement == other.leadElement;
-    }
-    bool operator!=(const AudioFormat& other) const { return !(*this == other); }
-    // "aac 48000 Hz 2ch" for a log line.
-    std::string text() const;
-};
 
 // A part that holds nothing a join can use, and why.
 struct SkippedPart

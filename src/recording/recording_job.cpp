@@ -328,7 +328,7 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
         }
     }
     // A recording split by a change of format, or one that lost a part, is not what was asked for.
-    if (finished.files.size() > 1 || !finished.setAside.empty()) {
+    if (finished.files.size() > 1 || !finished.setAside.empty() || finished.partsKept) {
         faulty = true;
     }
     if (!finished.made) {
