@@ -269,7 +269,7 @@ void TestAudioParts::finishKeepsEverySecondThatDecodes_data()
 
     QTest::newRow("48 kHz stereo, then 44.1 kHz mono from a backup encoder")
         << QStringList{"48000/2/4", "44100/1/3"} << 2 << "2 個のファイルに分けて保存しました";
-    // The MP4 header of every AAC part says two channels, and these hold no AudioSpecificConfig: only the frames
+    // The MP4 header of every AAC part says two channels, and these hold no AAC config: only the frames
     // tell the mono variant from the stereo one.
     QTest::newRow("a stereo variant, then the mono one at the same rate")
         << QStringList{"44100/2/3", "44100/1/3"} << 2 << "44100 Hz 1ch";
@@ -301,13 +301,13 @@ void TestAudioParts::finishKeepsEverySecondThatDecodes()
     QByteArray cutBytes;
     QString lastFormat;
     for (int i = 0; i < parts.size(); ++i) {
-        const QStringList spec = parts[i].split(QLatin1Char('/'));
-        const int rate = spec[0].toInt();
-        const int channels = spec[1].toInt();
-        const QString damage = spec.value(3);
+        const QStringList figures = parts[i].split(QLatin1Char('/'));
+        const int rate = figures[0].toInt();
+        const int channels = figures[1].toInt();
+        const QString damage = figures.value(3);
         const QString path = QString::fromStdString(working.part(i + 1));
         const QByteArray lead = damage == QLatin1String("head") ? piecesOfFrames(rate, channels, 3) : QByteArray();
-        const QString made = testsupport::makeAacPart(path, rate, channels, spec[2].toDouble(), 10 + i, lead);
+        const QString made = testsupport::makeAacPart(path, rate, channels, figures[2].toDouble(), 10 + i, lead);
         QVERIFY2(made.isEmpty(), qPrintable(made));
         paths.push_back(path.toStdString());
         if (damage == QLatin1String("head")) {
@@ -326,11 +326,11 @@ void TestAudioParts::finishKeepsEverySecondThatDecodes()
         }
         const double held = decodedSeconds(path);
         QVERIFY2(held > 0.5, qPrintable(path));
-        if (spec.mid(0, 2).join(QLatin1Char('/')) != lastFormat) {
+        if (figures.mid(0, 2).join(QLatin1Char('/')) != lastFormat) {
             expected << 0.0;
             partsIn << 0;
         }
-        lastFormat = spec.mid(0, 2).join(QLatin1Char('/'));
+        lastFormat = figures.mid(0, 2).join(QLatin1Char('/'));
         expected.last() += held;
         ++partsIn.last();
     }

@@ -613,11 +613,11 @@ void TestRecovery::damagedLeftoverIsSavedOnce()
     QList<double> held;
     bool cut = false;
     for (int i = 0; i < parts.size(); ++i) {
-        const QStringList spec = parts[i].split(QLatin1Char('/'));
-        const QString made =
-            testsupport::makeAacPart(part(i + 1), spec[0].toInt(), spec[1].toInt(), spec[2].toDouble(), 20 + i);
+        const QStringList figures = parts[i].split(QLatin1Char('/'));
+        const QString made = testsupport::makeAacPart(part(i + 1), figures[0].toInt(), figures[1].toInt(),
+                                                      figures[2].toDouble(), 20 + i);
         QVERIFY2(made.isEmpty(), qPrintable(made));
-        if (spec.value(3) == QLatin1String("cut500")) {
+        if (figures.value(3) == QLatin1String("cut500")) {
             QVERIFY(QFile::resize(part(i + 1), 500));
             cut = true;
         } else {

@@ -234,7 +234,7 @@ bool decodes(AVCodecContext* decoder, AVPacket* packet, AVFrame* frame, bool* ma
 
 // The id of the first channel element of a raw AAC frame (0 one channel, 1 a pair, 2 coupling, 3 LFE), past the
 // fill and data elements an encoder may put first; -1 when the frame does not say within its bytes. The public
-// libraries keep this to the decoder, which without an AudioSpecificConfig plays one channel as two, so a frame of
+// libraries keep this to the decoder, which without the stream's AAC config plays one channel as two, so a frame of
 // a mono station looks like a stereo one from outside; the element's three bits do not.
 int aacLeadElement(const std::uint8_t* data, int size)
 {

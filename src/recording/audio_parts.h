@@ -28,8 +28,8 @@ struct AudioPacket
 };
 
 // The sound a part really holds. An MP4 header says two channels for any AAC (the file format's fixed field), and
-// a part written before its stream's first frame came has no AudioSpecificConfig either: the first frame that
-// decodes tells, and for AAC the kind of its first channel element (one channel or a pair).
+// a part written before its stream's first frame came has no AAC config in that header either: the first frame
+// that decodes tells, and for AAC the kind of its first channel element (one channel or a pair).
 struct AudioFormat
 {
     std::string codec; // FFmpeg's name for it
