@@ -127,6 +127,10 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
             + (result.reason.empty() ? "詳しくはログをご覧ください" : result.reason) + "）。" + aside;
     }
     const double recorded = *result.recordedSeconds;
+    if (result.partsKept) {
+        return programme + "の録音の一部をまだ保存できていません（途中のファイルは次の起動時に保存します）。" + aside
+            + saved;
+    }
     if (result.outputPaths.size() > 1) {
         return programme + "の録音は放送の音声の形式が途中で変わったため " + std::to_string(result.outputPaths.size())
             + " 個のファイルに分けて保存しました（合わせて " + secondsText(recorded) + "）。" + aside + saved;
@@ -321,6 +325,7 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
         finishRecording(summary.parts, outputPath, tags, m_log, static_cast<double>(seconds));
     result.recordedSeconds = finished.seconds;
     result.setAside = finished.setAside;
+    result.partsKept = finished.partsKept;
     if (finished.made) {
         result.outputPath = finished.path;
         for (const FinishedRecording::File& file : finished.files) {
@@ -349,8 +354,7 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
         if (recorded < asked - slack) {
             faulty = true;
             m_log("録音が " + std::to_string(static_cast<std::int64_t>(*finished.seconds)) + " 秒しかありません（予定 "
-                  + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds)
-                  + " 秒）: " + saved);
+                  + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds) + " 秒）: " + saved);
         }
     }
     if (faulty) {
