@@ -743,9 +743,10 @@ void TestRecordingFfmpeg::unwritableFinishIsLeftForTheNextStart()
     const QString log = m_log.join(QLatin1Char('\n'));
     QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
     QVERIFY(!result.recordedSeconds);
-    QVERIFY2(m_log.contains(QStringLiteral("録音ファイルを仕上げられませんでした（File exists） 途中のファイルを残します: ")
-                            + output),
-             qPrintable(log));
+    QVERIFY2(
+        m_log.contains(QStringLiteral("録音ファイルを仕上げられませんでした（File exists） 途中のファイルを残します: ")
+                       + output),
+        qPrintable(log));
     QVERIFY2(QString::fromStdString(result.sentence).contains(QStringLiteral("次の起動時に保存します")),
              result.sentence.c_str());
     QVERIFY(!QFile::exists(output));
