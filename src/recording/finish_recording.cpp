@@ -4,7 +4,6 @@
 #include "recording/working_files.h"
 
 #include <cerrno>
-#include <set>
 #include <system_error>
 #include <unistd.h>
 
