@@ -4,6 +4,7 @@
 #include "recording/working_files.h"
 #include "support/test_audio.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 
 Q_DECLARE_METATYPE(FfmpegReport::Fault)
 
+using testsupport::decodedSeconds;
 using testsupport::decodingErrors;
 
 namespace {
@@ -37,6 +39,38 @@ QString ffmpeg(const QStringList& arguments)
     return {};
 }
 
+// Pieces of frames under headers that look right, as a connection that began inside a frame reads them: the
+// sampling index and channels of the station's own frames, each claiming `length` bytes.
+QByteArray piecesOfFrames(int sampleRate, int channels, int count)
+{
+    const QList<int> rates{96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    const int index = rates.indexOf(sampleRate);
+    const int length = 200;
+    QByteArray header(7, '\0');
+    header[0] = char(0xff);
+    header[1] = char(0xf1); // MPEG-4, no CRC
+    header[2] = char((1 << 6) | (index << 2) | (channels >> 2)); // AAC LC
+    header[3] = char(((channels & 3) << 6) | (length >> 11));
+    header[4] = char((length >> 3) & 0xff);
+    header[5] = char(((length & 7) << 5) | 0x1f);
+    header[6] = char(0xfc);
+    QByteArray pieces;
+    for (int i = 0; i < count; ++i) {
+        // Bytes from inside frames; these begin with a coupling element no stream of one or two channels has.
+        QByteArray body(length - 7, '\0');
+        for (int b = 0; b < body.size(); ++b) {
+            body[b] = char(0x5a ^ (b * 37 + i * 11));
+        }
+        pieces += header + body;
+    }
+    return pieces;
+}
+
+QStringList hiddenFiles(const QString& dir)
+{
+    return QDir(dir).entryList(QStringList{QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
+}
+
 } // namespace
 
 class TestAudioParts : public QObject
@@ -51,6 +85,8 @@ private slots:
     void joinKeepsEachPacketOnce_data();
     void joinKeepsEachPacketOnce();
     void brokenOffFrameIsLeftOut();
+    void finishKeepsEverySecondThatDecodes_data();
+    void finishKeepsEverySecondThatDecodes();
     void joinNeverReplacesAFile();
     void recordingsNeverShareAName();
     void reportTellsFfmpegsReason_data();
@@ -160,7 +196,7 @@ void TestAudioParts::joinKeepsEachPacketOnce()
     QFile::remove(output);
     const auto joined = joinAudio(parts, output.toStdString(), {{"title", "Programme A 20240506"}, {"artist", "NHK"}});
 
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
     // A packet is about 64 ms at 16 kHz; cuts by -ss land on one.
     QVERIFY2(std::abs(joined.value().seconds - expected) < 0.2, qPrintable(QString::number(joined.value().seconds)));
     QCOMPARE(decodingErrors(output), QString());
@@ -224,9 +260,131 @@ void TestAudioParts::brokenOffFrameIsLeftOut()
     QFile::remove(output);
     const auto joined = joinAudio({broken.toStdString(), part(QStringLiteral("next.mp4"), 20, 2).toStdString()},
                                   output.toStdString(), {});
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
     QCOMPARE(joined.value().damaged, std::size_t{1});
     QCOMPARE(decodingErrors(output), QString());
+}
+
+void TestAudioParts::finishKeepsEverySecondThatDecodes_data()
+{
+    // Each part "rate/channels/seconds", and what became of it: "cut500" (the first 500 bytes, as a power cut
+    // leaves a part whose header was being written), "half" (its first half), "head" (it begins with pieces of
+    // frames).
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<QString>("words"); // in the log
+
+    QTest::newRow("48 kHz stereo, then 44.1 kHz mono from a backup encoder")
+        << QStringList{"48000/2/4", "44100/1/3"} << 2 << "2 個のファイルに分けて保存しました";
+    // The MP4 header of every AAC part says two channels, and these hold no AAC config: only the frames
+    // tell the mono variant from the stereo one.
+    QTest::newRow("a stereo variant, then the mono one at the same rate")
+        << QStringList{"44100/2/3", "44100/1/3"} << 2 << "44100 Hz 1ch";
+    QTest::newRow("mono, then stereo, then mono again")
+        << QStringList{"44100/1/2", "44100/2/2", "44100/1/2"} << 3 << "3 個のファイルに分けて保存しました";
+    QTest::newRow("a part of 500 bytes between two good ones")
+        << QStringList{"48000/2/4", "48000/2/3/cut500", "48000/2/3"} << 1 << "読めないため録音から除き";
+    QTest::newRow("a part of 500 bytes at the end")
+        << QStringList{"48000/2/4", "48000/2/3/cut500"} << 1 << "End of file";
+    QTest::newRow("a part cut in the middle") << QStringList{"48000/2/4/half", "48000/2/3"} << 1 << "";
+    QTest::newRow("a part that begins inside a frame") << QStringList{"48000/2/4", "48000/2/3/head"} << 1 << "";
+    QTest::newRow("only a part of 500 bytes") << QStringList{"48000/2/3/cut500"} << 0 << "読める音声がありません";
+}
+
+void TestAudioParts::finishKeepsEverySecondThatDecodes()
+{
+    QFETCH(QStringList, parts);
+    QFETCH(int, files);
+    QFETCH(QString, words);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string finalPath = dir.filePath(QStringLiteral("lesson_20240506_0645.m4a")).toStdString();
+    const WorkingFiles working(finalPath);
+    std::vector<std::string> paths;
+    // What each final file should hold: the seconds that decode in its parts, a new file at each change of format.
+    QList<double> expected;
+    QList<int> partsIn;
+    QByteArray cutBytes;
+    QString lastFormat;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QStringList figures = parts[i].split(QLatin1Char('/'));
+        const int rate = figures[0].toInt();
+        const int channels = figures[1].toInt();
+        const QString damage = figures.value(3);
+        const QString path = QString::fromStdString(working.part(i + 1));
+        const QByteArray lead = damage == QLatin1String("head") ? piecesOfFrames(rate, channels, 3) : QByteArray();
+        const QString made = testsupport::makeAacPart(path, rate, channels, figures[2].toDouble(), 10 + i, lead);
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        paths.push_back(path.toStdString());
+        if (damage == QLatin1String("head")) {
+            // A plain copy of it would not decode cleanly.
+            QVERIFY(!decodingErrors(path).isEmpty());
+        }
+        if (damage == QLatin1String("cut500") || damage == QLatin1String("half")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const qint64 keep = damage == QLatin1String("cut500") ? 500 : file.size() / 2;
+            cutBytes = file.read(keep);
+            QVERIFY(file.resize(keep));
+        }
+        if (damage == QLatin1String("cut500")) {
+            continue;
+        }
+        const double held = decodedSeconds(path);
+        QVERIFY2(held > 0.5, qPrintable(path));
+        if (figures.mid(0, 2).join(QLatin1Char('/')) != lastFormat) {
+            expected << 0.0;
+            partsIn << 0;
+        }
+        lastFormat = figures.mid(0, 2).join(QLatin1Char('/'));
+        expected.last() += held;
+        ++partsIn.last();
+    }
+    QStringList lines;
+    const FinishedRecording finished =
+        finishRecording(paths, finalPath, {{"title", "Programme A 20240506"}},
+                        [&](const std::string& line) { lines << QString::fromStdString(line); });
+    const QString log = lines.join(QLatin1Char('\n'));
+
+    // The files made, as a player finds them in the folder: the programme's name, then _2, _3 ….
+    QStringList made;
+    while (QFile::exists(QString::fromStdString(numberedPath(finalPath, made.size() + 1)))) {
+        made << QString::fromStdString(numberedPath(finalPath, made.size() + 1));
+    }
+    QCOMPARE(made.size(), files);
+    QCOMPARE(finished.made, files > 0);
+    QVERIFY2(log.contains(words), qPrintable(log));
+    double total = 0;
+    for (int i = 0; i < files; ++i) {
+        QCOMPARE(decodingErrors(made[i]), QString());
+        const double seconds = decodedSeconds(made[i]);
+        // A frame is at most 23 ms here; a part's broken end or pieces of frames at its head may cost one more.
+        QVERIFY2(
+            std::abs(seconds - expected[i]) < 0.03 * (partsIn[i] + 1),
+            qPrintable(QStringLiteral("%1: %2 s, the parts held %3 s").arg(made[i]).arg(seconds).arg(expected[i])));
+        total += seconds;
+        if (files > 1) {
+            QVERIFY2(log.contains(made[i]), qPrintable(log));
+        }
+    }
+    if (files > 0) {
+        QCOMPARE(QString::fromStdString(finished.path), made.first());
+        QVERIFY2(std::abs(*finished.seconds - total) < 0.1, qPrintable(QString::number(*finished.seconds)));
+    }
+    // A part that could not be read is set aside, whole, shown, and said where; nothing is left for a recovery.
+    const QStringList aside =
+        QDir(dir.path()).entryList(QStringList{QStringLiteral("*.unreadable*.mp4")}, QDir::Files | QDir::Hidden);
+    const bool cut500 = parts.join(QLatin1Char(' ')).contains(QLatin1String("cut500"));
+    QCOMPARE(aside.size(), cut500 ? 1 : 0);
+    if (cut500) {
+        QFile kept(dir.filePath(aside.front()));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), cutBytes);
+        QVERIFY2(log.contains(kept.fileName()), qPrintable(log));
+        QVERIFY(!aside.front().startsWith(QLatin1Char('.')));
+    }
+    QCOMPARE(hiddenFiles(dir.path()), QStringList());
 }
 
 void TestAudioParts::joinNeverReplacesAFile()

@@ -216,6 +216,8 @@ private slots:
     void interruptFinalisesRecording();
     void droppedStreamIsReported();
     void outageIsBridgedIntoOneFile();
+    void formatChangeAtAReconnectKeepsBoth();
+    void unwritableFinishIsLeftForTheNextStart();
     void stalledStreamResumes();
     void killedFfmpegIsResumed();
     void crashLeftoversAreRecovered();
@@ -801,6 +803,84 @@ void TestRecordingFfmpeg::outageIsBridgedIntoOneFile()
     QVERIFY2(seconds >= 25 - gap - 3, qPrintable(QString::number(seconds) + QLatin1Char('\n') + log));
     QVERIFY2(seconds <= 26, qPrintable(QString::number(seconds)));
     QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::formatChangeAtAReconnectKeepsBoth()
+{
+    // Three seconds of the station's 44.1 kHz mono, then it drops its listeners and comes back from a backup
+    // encoder at 48 kHz stereo.
+    m_server->route(QStringLiteral("live.aac"), Response::finite(3.0));
+    RecordingResult result;
+    std::thread recording =
+        recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 48s, result);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("live.aac")) >= 1, 30000);
+    m_server->route(QStringLiteral("live.aac"), Response::endless(StreamServer::Audio::ToneStereo48k));
+    recording.join();
+
+    const QString log = m_log.join(QLatin1Char('\n'));
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QVERIFY2(result.outputPaths.size() == 2, qPrintable(log));
+    const QString first = QString::fromStdString(result.outputPaths[0]);
+    const QString second = QString::fromStdString(result.outputPaths[1]);
+    QCOMPARE(QString::fromStdString(result.outputPath), first);
+    QVERIFY2(second == first.chopped(4) + QStringLiteral("_2.m4a"), qPrintable(second));
+    QVERIFY2(log.contains(QStringLiteral("2 個のファイルに分けて保存しました: ") + first), qPrintable(log));
+    QVERIFY2(QString::fromStdString(result.sentence).contains(second), result.sentence.c_str());
+    // Each holds its own format, as the station sent it, decoding cleanly; the first all that came before the drop.
+    QCOMPARE(decodingErrors(first), QString());
+    QCOMPARE(decodingErrors(second), QString());
+    const double before = testsupport::decodedSeconds(first);
+    const double after = testsupport::decodedSeconds(second);
+    QVERIFY2(std::abs(before - 3.0) < 0.2, qPrintable(QString::number(before)));
+    QVERIFY2(after > 3.0 && before + after <= 12.5, qPrintable(QString::number(after)));
+    QVERIFY2(std::abs(*result.recordedSeconds - (before + after)) < 0.2,
+             qPrintable(QString::number(*result.recordedSeconds)));
+    checkTags(probeFormat(first), QStringLiteral("Programme A") + stamp(m_clock.first(), " %Y%m%d"));
+    checkTags(probeFormat(second), QStringLiteral("Programme A") + stamp(m_clock.first(), " %Y%m%d"));
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecordingFfmpeg::unwritableFinishIsLeftForTheNextStart()
+{
+    // The finished file cannot be written where it is made (a folder in its way, as a full disk would refuse it):
+    // nothing is set aside, the working files stay, the notification promises the next start, and it keeps that.
+    m_server->route(QStringLiteral("live.aac"), Response::endless(StreamServer::Audio::SteppedAac));
+    RecordingResult result;
+    std::thread recording =
+        recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(QStringLiteral("live.aac")), 55s, result);
+    QStringList owners;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !(owners = QDir(m_dir->path()).entryList({QStringLiteral(".*.owner")}, QDir::Files | QDir::Hidden)).isEmpty(),
+        30000);
+    const QString joining =
+        m_dir->filePath(owners.front().chopped(6) + QStringLiteral(".joining-%1.m4a").arg(::getpid()));
+    QVERIFY(QDir().mkdir(joining));
+    QFile inside(joining + QStringLiteral("/x"));
+    QVERIFY(inside.open(QIODevice::WriteOnly));
+    inside.close();
+    recording.join();
+
+    const QString output = QString::fromStdString(result.outputPath);
+    const QString log = m_log.join(QLatin1Char('\n'));
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    QVERIFY(!result.recordedSeconds);
+    QVERIFY2(
+        m_log.contains(QStringLiteral("録音ファイルを仕上げられませんでした（File exists） 途中のファイルを残します: ")
+                       + output),
+        qPrintable(log));
+    QVERIFY2(QString::fromStdString(result.sentence).contains(QStringLiteral("次の起動時に保存します")),
+             result.sentence.c_str());
+    QVERIFY(!QFile::exists(output));
+    QCOMPARE(QDir(m_dir->path()).entryList({QStringLiteral("*.unreadable*")}, QDir::Files), QStringList());
+    QCOMPARE(hiddenFiles(m_dir->path()).filter(QStringLiteral(".part1.mp4")).size(), 1);
+
+    QVERIFY(QDir(joining).removeRecursively());
+    const RecoveryRound round = recoverOnce(m_dir->path().toStdString() + "/", {}, [] { return false; });
+    QCOMPARE(round.saved, std::vector<std::string>{output.toStdString()});
+    QCOMPARE(decodingErrors(output), QString());
+    const double seconds = testsupport::decodedSeconds(output);
+    QVERIFY2(seconds > 3.5 && seconds < 6.5, qPrintable(QString::number(seconds)));
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 

@@ -6,6 +6,7 @@
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 #include "support/fake_clock.h"
+#include "support/test_audio.h"
 #include "support/test_support.h"
 #include "support/tone_check.h"
 
@@ -105,6 +106,9 @@ private slots:
     void emptyOwnerFileWaitsWhileFresh();
     void partsAreJoinedInTheirOrder_data();
     void partsAreJoinedInTheirOrder();
+    void damagedLeftoverIsSavedOnce_data();
+    void damagedLeftoverIsSavedOnce();
+    void unwritableLeftoverIsToldOnce();
 
 private:
     // A recording's leftovers in the scratch folder: its owner file naming `pid`, and parts with audio.
@@ -581,6 +585,121 @@ void TestRecovery::partsAreJoinedInTheirOrder()
         QVERIFY(earlier.open(QIODevice::ReadOnly));
         QCOMPARE(earlier.readAll(), QByteArray("earlier recording"));
     }
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+}
+
+void TestRecovery::damagedLeftoverIsSavedOnce_data()
+{
+    // Each part "rate/channels/seconds", "/cut500" for one a power cut left at its first 500 bytes.
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QStringList>("saved"); // final files, by name
+    QTest::addColumn<QString>("words"); // in the round's lines
+
+    QTest::newRow("a good part, then one of 500 bytes")
+        << QStringList{"48000/2/4", "48000/2/3/cut500"} << QStringList{kFinal} << "End of file";
+    QTest::newRow("the station came back in another format")
+        << QStringList{"48000/2/4", "44100/1/3"} << QStringList{kFinal, "lesson_20240506_0645_2.m4a"}
+        << "2 個のファイルに分けて保存しました";
+    QTest::newRow("nothing but a part of 500 bytes")
+        << QStringList{"48000/2/3/cut500"} << QStringList() << "読める音声がありません";
+}
+
+void TestRecovery::damagedLeftoverIsSavedOnce()
+{
+    QFETCH(QStringList, parts);
+    QFETCH(QStringList, saved);
+    QFETCH(QString, words);
+
+    QList<double> held;
+    bool cut = false;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QStringList figures = parts[i].split(QLatin1Char('/'));
+        const QString made = testsupport::makeAacPart(part(i + 1), figures[0].toInt(), figures[1].toInt(),
+                                                      figures[2].toDouble(), 20 + i);
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        if (figures.value(3) == QLatin1String("cut500")) {
+            QVERIFY(QFile::resize(part(i + 1), 500));
+            cut = true;
+        } else {
+            held << testsupport::decodedSeconds(part(i + 1));
+        }
+    }
+    QFile file(owner());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::number(freePid()) + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0');
+    file.close();
+
+    const RecoveryRound first = recoverOnce(m_dir->path().toStdString() + "/", {}, [] { return false; });
+
+    QStringList lines;
+    for (const std::string& line : first.lines) {
+        lines << QString::fromStdString(line);
+    }
+    const QString log = lines.join(QLatin1Char('\n'));
+    QVERIFY2(log.contains(words), qPrintable(log));
+    QStringList savedPaths;
+    for (const std::string& path : first.saved) {
+        savedPaths << QFileInfo(QString::fromStdString(path)).fileName();
+    }
+    QCOMPARE(savedPaths, saved);
+    // Each file saved is said with its own line, and holds what its part held, decoding cleanly.
+    for (int i = 0; i < saved.size(); ++i) {
+        const QString path = m_dir->filePath(saved[i]);
+        QVERIFY2(lines.filter(QStringLiteral("前回中断された録音を保存しました: ") + path).size() == 1,
+                 qPrintable(log));
+        QCOMPARE(testsupport::decodingErrors(path), QString());
+        const double seconds = testsupport::decodedSeconds(path);
+        QVERIFY2(std::abs(seconds - held[i]) < 0.05,
+                 qPrintable(QStringLiteral("%1 s, not %2").arg(seconds).arg(held[i])));
+    }
+    // What could not be saved is kept in plain sight under a name no look takes up, and said where.
+    const QStringList aside =
+        QDir(m_dir->path()).entryList(QStringList{QStringLiteral("*.unreadable*.mp4")}, QDir::Files);
+    QCOMPARE(aside.size(), cut ? 1 : 0);
+    if (cut) {
+        QCOMPARE(QFileInfo(m_dir->filePath(aside.front())).size(), qint64(500));
+        QVERIFY2(log.contains(m_dir->filePath(aside.front())), qPrintable(log));
+    }
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+
+    // The next look, an hour later or at the next start, finds nothing more to say or to do.
+    const RecoveryRound second = recoverOnce(m_dir->path().toStdString() + "/", {}, [] { return false; });
+    QCOMPARE(int(second.lines.size()), 0);
+    QVERIFY(second.saved.empty());
+    QCOMPARE(QDir(m_dir->path()).entryList(QStringList{QStringLiteral("*.unreadable*.mp4")}, QDir::Files), aside);
+}
+
+void TestRecovery::unwritableLeftoverIsToldOnce()
+{
+    // The finished file cannot be written where it is made (here a folder in its way, as a full disk would
+    // refuse it): each look tries again, the log says so once, and the recording is saved once it can be.
+    leave(QByteArray::number(freePid()), 2);
+    const QString joining = m_dir->filePath(QStringLiteral(".%1.joining-%2.m4a").arg(kFinal).arg(::getpid()));
+    QVERIFY(QDir().mkdir(joining));
+    QFile inside(joining + QStringLiteral("/x"));
+    QVERIFY(inside.open(QIODevice::WriteOnly));
+    inside.close();
+    auto removeJoining = qScopeGuard([&] { QDir(joining).removeRecursively(); });
+
+    Reported reported;
+    BackgroundRecovery recovery(
+        m_dir->path().toStdString() + "/", reported.sink(), [] { return false; }, std::chrono::milliseconds(100));
+    QTRY_VERIFY_WITH_TIMEOUT(reported.count(QStringLiteral("録音ファイルを仕上げられませんでした")) >= 1, 30000);
+    // Several looks more; however many there were, the line stays one.
+    QTest::qWait(1000);
+    QCOMPARE(reported.count(QStringLiteral("録音ファイルを仕上げられませんでした")), 1);
+    QVERIFY2(reported.all().first().contains(QStringLiteral("途中のファイルを残します")),
+             qPrintable(reported.all().first()));
+    QVERIFY(reported.saved().isEmpty());
+    QVERIFY(QFile::exists(part(1)) && QFile::exists(part(2)) && QFile::exists(owner()));
+    QCOMPARE(QDir(m_dir->path()).entryList(QStringList{QStringLiteral("*.unreadable*.mp4")}, QDir::Files),
+             QStringList());
+
+    QVERIFY(QDir(joining).removeRecursively());
+    const QString finalPath = m_dir->filePath(kFinal);
+    QTRY_COMPARE_WITH_TIMEOUT(reported.saved(), QStringList{finalPath}, 30000);
+    QCOMPARE(reported.count(QStringLiteral("録音ファイルを仕上げられませんでした")), 1);
+    QCOMPARE(testsupport::decodingErrors(finalPath), QString());
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 

@@ -159,6 +159,8 @@ void forEachPacket(const OpenedPart& part, Take take)
 
 // Enough frames before the end for a decoder to find its feet.
 constexpr std::size_t kTailPackets = 8;
+// As many at the start: a connection that began inside a frame leaves a few pieces of frames there.
+constexpr std::size_t kHeadPackets = 8;
 
 } // namespace
 
@@ -187,41 +189,178 @@ AudioPacket describe(const AVPacket& packet)
     return {payloadHash(packet.data, packet.size), packet.duration, packet.size};
 }
 
+using Decoder = std::unique_ptr<AVCodecContext, CodecFree>;
+
+struct FrameFree
+{
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+
+// A decoder opened as a player opens the stream; null when the libraries have none for it.
+Decoder openDecoder(const AVCodecParameters& parameters)
+{
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (!codec) {
+        return nullptr;
+    }
+    Decoder decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), &parameters) < 0
+        || avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return nullptr;
+    }
+    return decoder;
+}
+
+// Whether the decoder takes the packet and gives what it makes without an error; `frame` holds the last frame.
+bool decodes(AVCodecContext* decoder, AVPacket* packet, AVFrame* frame, bool* madeFrame = nullptr)
+{
+    bool good = avcodec_send_packet(decoder, packet) >= 0;
+    for (;;) {
+        const int received = avcodec_receive_frame(decoder, frame);
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+            break;
+        }
+        if (received < 0) {
+            good = false;
+            break;
+        }
+        if (madeFrame) {
+            *madeFrame = true;
+        }
+    }
+    return good;
+}
+
+// The id of the first channel element of a raw AAC frame (0 one channel, 1 a pair, 2 coupling, 3 LFE), past the
+// fill and data elements an encoder may put first; -1 when the frame does not say within its bytes. The public
+// libraries keep this to the decoder, which without the stream's AAC config plays one channel as two, so a frame of
+// a mono station looks like a stereo one from outside; the element's three bits do not.
+int aacLeadElement(const std::uint8_t* data, int size)
+{
+    std::size_t bit = 0;
+    const std::size_t bits = size > 0 ? static_cast<std::size_t>(size) * 8 : 0;
+    const auto read = [&](int count) -> std::optional<unsigned> {
+        if (bit + static_cast<std::size_t>(count) > bits) {
+            return std::nullopt;
+        }
+        unsigned value = 0;
+        for (int i = 0; i < count; ++i, ++bit) {
+            value = (value << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1u);
+        }
+        return value;
+    };
+    constexpr unsigned kData = 4;
+    constexpr unsigned kFill = 6;
+    for (int element = 0; element < 16; ++element) {
+        const auto id = read(3);
+        if (!id) {
+            return -1;
+        }
+        if (*id <= 3) {
+            return static_cast<int>(*id);
+        }
+        std::size_t bytes = 0;
+        if (*id == kFill) {
+            const auto count = read(4);
+            const auto more = count && *count == 15 ? read(8) : std::optional<unsigned>(0);
+            if (!count || !more) {
+                return -1;
+            }
+            bytes = *count == 15 ? 15 + *more - 1 : *count;
+        } else if (*id == kData) {
+            const auto tag = read(4);
+            const auto align = read(1);
+            const auto count = read(8);
+            const auto more = count && *count == 255 ? read(8) : std::optional<unsigned>(0);
+            if (!tag || !align || !count || !more) {
+                return -1;
+            }
+            bytes = *count + *more;
+            if (*align) {
+                bit = (bit + 7) / 8 * 8;
+            }
+        } else {
+            return -1; // a program config or the end: nothing to tell by
+        }
+        bit += bytes * 8;
+    }
+    return -1;
+}
+
+// What the first packets of a part say.
+struct HeadCheck
+{
+    std::size_t damaged = 0; // packets at the start to leave out
+    bool decodable = true; // false: a decoder opened, and none of the packets decoded
+    AudioFormat format;
+};
+
+// The packets at the start that do not decode, up to the last one that is followed by one that does: a
+// connection that began at bytes that look like a frame header inside a frame hands out pieces of frames
+// until it finds its step. What fails at the very end is the tail's to judge. The format is that of the first
+// packet kept.
+HeadCheck checkHead(const AVCodecParameters& parameters, const std::vector<AVPacket*>& packets)
+{
+    HeadCheck head;
+    head.format.codec = avcodec_get_name(parameters.codec_id);
+    head.format.sampleRate = parameters.sample_rate;
+    head.format.channels = parameters.ch_layout.nb_channels;
+    const Decoder decoder = openDecoder(parameters);
+    const Frame frame(av_frame_alloc());
+    if (!decoder || !frame || packets.empty()) {
+        return head;
+    }
+    std::vector<bool> good;
+    std::vector<std::pair<int, int>> made(packets.size(), {0, 0});
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        bool madeFrame = false;
+        good.push_back(decodes(decoder.get(), packets[i], frame.get(), &madeFrame));
+        if (madeFrame) {
+            made[i] = {frame->sample_rate, frame->ch_layout.nb_channels};
+        }
+    }
+    const auto firstGood = std::find(good.begin(), good.end(), true);
+    if (firstGood == good.end()) {
+        head.decodable = false;
+        return head;
+    }
+    const auto lastGood = std::find(good.rbegin(), good.rend(), true);
+    const auto lastBadBefore = std::find(lastGood, good.rend(), false);
+    head.damaged = lastBadBefore == good.rend() ? 0 : static_cast<std::size_t>(good.rend() - lastBadBefore);
+    // The format from the first kept packet that made a frame: a decoder may hold the first one back.
+    for (std::size_t i = head.damaged; i < packets.size(); ++i) {
+        if (good[i] && made[i].first > 0) {
+            head.format.sampleRate = made[i].first;
+            head.format.channels = made[i].second;
+            break;
+        }
+    }
+    if (parameters.codec_id == AV_CODEC_ID_AAC) {
+        head.format.leadElement = aacLeadElement(packets[head.damaged]->data, packets[head.damaged]->size);
+    }
+    return head;
+}
+
 // How many of the last packets do not decode, the ones before them decoding. Packets that do not decode before
 // the last good one stay: an MP3 frame may lean on frames before the first one given here.
 std::size_t undecodableTail(const AVCodecParameters& parameters, const std::vector<AVPacket*>& packets)
 {
-    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
-    if (!codec || packets.empty()) {
+    const Decoder decoder = openDecoder(parameters);
+    const Frame frame(av_frame_alloc());
+    if (!decoder || !frame || packets.empty()) {
         return 0;
     }
-    std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), &parameters) < 0
-        || avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-        return 0;
-    }
-    std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-    std::vector<bool> decodes;
+    std::vector<bool> good;
     for (AVPacket* packet : packets) {
-        bool good = avcodec_send_packet(decoder.get(), packet) >= 0;
-        for (;;) {
-            const int received = avcodec_receive_frame(decoder.get(), frame.get());
-            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
-                break;
-            }
-            if (received < 0) {
-                good = false;
-                break;
-            }
-        }
-        decodes.push_back(good);
+        good.push_back(decodes(decoder.get(), packet, frame.get()));
     }
-    const auto lastGood = std::find(decodes.rbegin(), decodes.rend(), true);
-    if (lastGood == decodes.rend()) {
+    const auto lastGood = std::find(good.rbegin(), good.rend(), true);
+    if (lastGood == good.rend()) {
         // Nothing decoded at all: not a damaged end but a decoder that cannot tell.
         return 0;
     }
-    return static_cast<std::size_t>(lastGood - decodes.rbegin());
+    return static_cast<std::size_t>(lastGood - good.rbegin());
 }
 
 } // namespace
@@ -249,8 +388,12 @@ Expected<AudioPart, std::string> readAudioPart(const std::string& path)
     part.timeBaseDen = audio->time_base.den;
     auto tail = std::make_shared<AudioTail>();
     avcodec_parameters_copy(tail->parameters.get(), audio->codecpar);
+    std::vector<Packet> head;
     forEachPacket(opened.value(), [&](std::size_t index, Packet& packet) {
         part.packets.push_back(describe(*packet));
+        if (head.size() < kHeadPackets) {
+            head.emplace_back(av_packet_clone(packet.get()));
+        }
         tail->packets.push_back(std::move(packet));
         if (tail->packets.size() > kTailPackets) {
             tail->packets.pop_front();
@@ -259,6 +402,13 @@ Expected<AudioPart, std::string> readAudioPart(const std::string& path)
         return true;
     });
     part.tail = std::move(tail);
+    std::vector<AVPacket*> first;
+    for (const Packet& packet : head) {
+        if (packet) {
+            first.push_back(packet.get());
+        }
+    }
+    part.format = checkHead(*audio->codecpar, first).format;
     return part;
 }
 
@@ -320,7 +470,7 @@ std::optional<std::size_t> RepeatMatcher::repeated(bool noMoreComing) const
 std::optional<std::size_t> repeatedHead(const AudioPart& earlier, std::size_t earlierEnd, const AudioPart& later,
                                         bool laterComplete)
 {
-    if (earlier.codec != later.codec
+    if (earlier.codec != later.codec || earlier.format != later.format
         || static_cast<std::int64_t>(earlier.timeBaseNum) * later.timeBaseDen
             != static_cast<std::int64_t>(later.timeBaseNum) * earlier.timeBaseDen) {
         return std::size_t{0};
@@ -392,36 +542,122 @@ private:
 
 } // namespace
 
-Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& parts, const std::string& output,
+namespace {
+
+using Parameters = std::unique_ptr<AVCodecParameters, AudioTail::ParametersFree>;
+
+// The first packets of an opened part, read whole, and what they say.
+struct Head
+{
+    std::vector<Packet> packets;
+    HeadCheck check;
+};
+
+Head readHead(const OpenedPart& part)
+{
+    Head head;
+    forEachPacket(part, [&](std::size_t, Packet& packet) {
+        head.packets.push_back(std::move(packet));
+        return head.packets.size() < kHeadPackets;
+    });
+    std::vector<AVPacket*> raw;
+    for (const Packet& packet : head.packets) {
+        raw.push_back(packet.get());
+    }
+    head.check = checkHead(*part.audio()->codecpar, raw);
+    return head;
+}
+
+const char* const kNothingDecodes = "none of its audio decodes";
+
+} // namespace
+
+std::string AudioFormat::text() const
+{
+    std::string shown = codec + " " + std::to_string(sampleRate) + " Hz";
+    if (leadElement == 0) {
+        shown += " 1ch";
+    } else if (leadElement == 1) {
+        shown += " 2ch";
+    } else {
+        shown += " " + std::to_string(channels) + "ch";
+    }
+    return shown;
+}
+
+JoinPlan planJoin(const std::vector<std::string>& parts)
+{
+    JoinPlan plan;
+    Parameters last(avcodec_parameters_alloc());
+    for (const std::string& path : parts) {
+        auto opened = openPart(path);
+        if (!opened) {
+            plan.skipped.push_back({path, opened.error()});
+            continue;
+        }
+        const Head head = readHead(opened.value());
+        if (head.packets.empty()) {
+            continue;
+        }
+        if (!head.check.decodable) {
+            plan.skipped.push_back({path, kNothingDecodes});
+            continue;
+        }
+        const AVCodecParameters& parameters = *opened.value().audio()->codecpar;
+        if (plan.runs.empty() || plan.runs.back().format != head.check.format || !sameAudio(*last, parameters)) {
+            if (!last || avcodec_parameters_copy(last.get(), &parameters) < 0) {
+                plan.skipped.push_back({path, "out of memory"});
+                continue;
+            }
+            plan.runs.push_back({head.check.format, {}});
+        }
+        plan.runs.back().parts.push_back(path);
+    }
+    return plan;
+}
+
+Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& parts, const std::string& output,
                                              const std::vector<Tag>& tags, std::optional<double> limitSeconds)
 {
     if (parts.empty()) {
-        return std::string("no parts");
+        return JoinFailure{"no parts", false};
     }
-    auto first = openPart(parts.front());
+    JoinedAudio joined;
+    // The first part that opens sets the format of the file.
+    std::size_t firstNumber = 0;
+    std::optional<Expected<OpenedPart, std::string>> first;
+    for (; firstNumber < parts.size(); ++firstNumber) {
+        auto opened = openPart(parts[firstNumber]);
+        if (opened) {
+            first.emplace(std::move(opened));
+            break;
+        }
+        joined.skipped.push_back({parts[firstNumber], opened.error()});
+    }
     if (!first) {
-        return parts.front() + ": " + first.error();
+        return JoinFailure{parts.front() + ": " + joined.skipped.front().reason, false};
     }
     // Owned apart from the first part, which is closed once it is joined.
-    std::unique_ptr<AVCodecParameters, AudioTail::ParametersFree> owned(avcodec_parameters_alloc());
-    if (!owned || avcodec_parameters_copy(owned.get(), first.value().audio()->codecpar) < 0) {
-        return std::string("out of memory");
+    Parameters owned(avcodec_parameters_alloc());
+    if (!owned || avcodec_parameters_copy(owned.get(), first->value().audio()->codecpar) < 0) {
+        return JoinFailure{"out of memory", true};
     }
     const AVCodecParameters* model = owned.get();
+    const AVRational timeBase = first->value().audio()->time_base;
 
     // The M4A flavour where it fits, as players expect of the name; the plain one holds MP3 and the rest.
     const char* muxer = model->codec_id == AV_CODEC_ID_AAC ? "ipod" : "mp4";
     AVFormatContext* raw = nullptr;
     if (const int error = avformat_alloc_output_context2(&raw, nullptr, muxer, output.c_str()); error < 0) {
-        return libraryReason(error);
+        return JoinFailure{libraryReason(error), true};
     }
     Output out(raw);
     AVStream* stream = avformat_new_stream(raw, nullptr);
     if (!stream || avcodec_parameters_copy(stream->codecpar, model) < 0) {
-        return std::string("cannot make the audio stream");
+        return JoinFailure{"cannot make the audio stream", true};
     }
     stream->codecpar->codec_tag = 0;
-    stream->time_base = first.value().audio()->time_base;
+    stream->time_base = timeBase;
     for (const Tag& tag : tags) {
         if (!tag.name.empty()) {
             av_dict_set(&raw->metadata, tag.name.c_str(), tag.value.c_str(), 0);
@@ -431,7 +667,7 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
     // Claimed before the library opens it, so that a file that appeared meanwhile is never written over.
     const int claim = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (claim < 0) {
-        return std::system_category().message(errno);
+        return JoinFailure{std::system_category().message(errno), true};
     }
     ::close(claim);
     bool written = false;
@@ -448,44 +684,46 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
     } cleanup{output, written};
 
     if (const int error = avio_open(&raw->pb, output.c_str(), AVIO_FLAG_WRITE); error < 0) {
-        return libraryReason(error);
+        return JoinFailure{libraryReason(error), true};
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+faststart", 0);
     const int header = avformat_write_header(raw, &options);
     av_dict_free(&options);
     if (header < 0) {
-        return libraryReason(header);
+        return JoinFailure{libraryReason(header), true};
     }
 
     JoinWriter writer(raw, stream, limitSeconds);
-    JoinedAudio joined;
-    std::string failure;
+    std::optional<AudioFormat> format; // of the first part with audio that decodes
+    std::optional<JoinFailure> failure;
     const auto wrote = [&failure](const Expected<void, std::string>& done) {
         if (!done) {
-            failure = done.error();
+            failure = JoinFailure{done.error(), true};
         }
         return done.ok();
     };
-    for (std::size_t number = 0; number < parts.size() && failure.empty() && !writer.full(); ++number) {
+    for (std::size_t number = firstNumber; number < parts.size() && !failure && !writer.full(); ++number) {
         const std::string& path = parts[number];
-        auto part = number == 0 ? std::move(first) : openPart(path);
+        auto part = number == firstNumber ? std::move(*first) : openPart(path);
         if (!part) {
-            failure = path + ": " + part.error();
-            break;
+            joined.skipped.push_back({path, part.error()});
+            continue;
         }
         const OpenedPart& opened = part.value();
         if (!sameAudio(*opened.audio()->codecpar, *model)) {
-            failure = path + ": the audio format changed between parts";
+            failure = JoinFailure{path + ": the audio format changed between parts", false};
             break;
         }
         const AVRational from = opened.audio()->time_base;
-        // The head waits until it is known how much of it repeats the end of what was written; the last few
-        // packets wait until the part ends, to be left out if they do not decode.
+        // The first few packets wait to be judged whole: what does not decode there is a piece of a frame, and the
+        // first that does tells the real format. Then the head waits until it is known how much of it repeats the
+        // end of what was written; the last few packets wait until the part ends, to be left out if they do not
+        // decode.
+        std::vector<Packet> start;
+        bool started = false;
+        bool leftOut = false;
         std::optional<RepeatMatcher> matcher;
-        if (writer.count() > 0) {
-            matcher.emplace(writer.written());
-        }
         std::deque<Packet> head;
         std::deque<Packet> tail;
         const auto toTail = [&](Packet packet) {
@@ -508,7 +746,7 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
             matcher.reset();
             return true;
         };
-        forEachPacket(opened, [&](std::size_t, Packet& taken) {
+        const auto pass = [&](Packet taken) {
             if (matcher) {
                 matcher->feed(describe(*taken));
                 head.push_back(std::move(taken));
@@ -518,11 +756,58 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
                 return true;
             }
             return toTail(std::move(taken)) && !writer.full();
+        };
+        // Judges the start once it is whole or the part ended; false when the part is not to be joined further.
+        const auto judgeStart = [&] {
+            started = true;
+            std::vector<AVPacket*> packets;
+            for (const Packet& packet : start) {
+                packets.push_back(packet.get());
+            }
+            const HeadCheck check = checkHead(*opened.audio()->codecpar, packets);
+            if (!check.decodable) {
+                joined.skipped.push_back({path, kNothingDecodes});
+                leftOut = true;
+                return false;
+            }
+            if (!format) {
+                format = check.format;
+            } else if (*format != check.format) {
+                failure = JoinFailure{path + ": the audio format changed between parts", false};
+                return false;
+            }
+            joined.damaged += check.damaged;
+            if (writer.count() > 0) {
+                matcher.emplace(writer.written());
+            }
+            for (std::size_t i = check.damaged; i < start.size(); ++i) {
+                if (!pass(std::move(start[i]))) {
+                    return false;
+                }
+            }
+            start.clear();
+            return true;
+        };
+        forEachPacket(opened, [&](std::size_t, Packet& taken) {
+            if (!started) {
+                start.push_back(std::move(taken));
+                return start.size() < kHeadPackets || judgeStart();
+            }
+            return pass(std::move(taken));
         });
-        if (failure.empty() && matcher) {
+        if (!started && !start.empty() && !failure) {
+            judgeStart();
+        }
+        if (failure) {
+            break;
+        }
+        if (leftOut) {
+            continue;
+        }
+        if (matcher) {
             settleHead(*matcher->repeated(true));
         }
-        if (!failure.empty()) {
+        if (failure) {
             break;
         }
         std::vector<AVPacket*> last;
@@ -537,26 +822,26 @@ Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& par
             }
         }
     }
-    if (!failure.empty()) {
-        return failure;
+    if (failure) {
+        return *failure;
     }
     if (const int error = av_write_trailer(raw); error < 0) {
-        return libraryReason(error);
+        return JoinFailure{libraryReason(error), true};
     }
     if (const int error = avio_closep(&raw->pb); error < 0) {
-        return libraryReason(error);
+        return JoinFailure{libraryReason(error), true};
     }
     if (writer.count() == 0) {
-        return std::string("no audio");
+        return JoinFailure{"no audio", false};
     }
     // What a player will find, not what was meant to be written: the index in front says it.
     auto check = openPart(output);
     if (!check) {
-        return check.error();
+        return JoinFailure{check.error(), false};
     }
     const AVStream* audio = check.value().audio();
     if (audio->nb_frames != static_cast<std::int64_t>(writer.count()) || audio->duration <= 0) {
-        return std::string("the written file holds other audio than was joined");
+        return JoinFailure{"the written file holds other audio than was joined", false};
     }
     written = true;
     joined.packets = writer.count();

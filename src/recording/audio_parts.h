@@ -27,6 +27,26 @@ struct AudioPacket
     }
 };
 
+// The sound a part really holds. An MP4 header says two channels for any AAC (the file format's fixed field), and
+// a part written before its stream's first frame came has no AAC config in that header either: the first frame
+// that decodes tells, and for AAC the kind of its first channel element (one channel or a pair).
+struct AudioFormat
+{
+    std::string codec; // FFmpeg's name for it
+    int sampleRate = 0;
+    int channels = 0;
+    int leadElement = -1; // AAC: the syntax element id of the first channel element (0 one channel, 1 a pair)
+
+    bool operator==(const AudioFormat& other) const
+    {
+        return codec == other.codec && sampleRate == other.sampleRate && channels == other.channels
+            && leadElement == other.leadElement;
+    }
+    bool operator!=(const AudioFormat& other) const { return !(*this == other); }
+    // "aac 48000 Hz 2ch" for a log line.
+    std::string text() const;
+};
+
 struct AudioTail;
 
 struct AudioPart
@@ -35,6 +55,7 @@ struct AudioPart
     std::string codec; // FFmpeg's name for it, e.g. aac or mp3
     int timeBaseNum = 1;
     int timeBaseDen = 1;
+    AudioFormat format; // as its first packets that decode say
     std::vector<AudioPacket> packets; // the first audio stream's, in file order
     std::shared_ptr<const AudioTail> tail; // the last few packets whole, for damagedTail
 
@@ -76,9 +97,34 @@ private:
 };
 
 // repeatedHead for two parts read whole: how many packets at the head of `later` repeat the end of
-// earlier[0, earlierEnd). nullopt while `later` is still being written and a longer repeat is possible.
+// earlier[0, earlierEnd); none between parts of two formats. nullopt while `later` is still being written and a
+// longer repeat is possible.
 std::optional<std::size_t> repeatedHead(const AudioPart& earlier, std::size_t earlierEnd, const AudioPart& later,
                                         bool laterComplete);
+
+// A part that holds nothing a join can use, and why.
+struct SkippedPart
+{
+    std::string path;
+    std::string reason;
+};
+
+// The parts of a recording in runs, in order, each run of one real format: what can be joined into one file. A
+// part that cannot be opened, or holds no audio stream, is in `skipped`; one whose header is whole but holds no
+// packet yet is in neither, having nothing to lose.
+struct JoinPlan
+{
+    struct Run
+    {
+        AudioFormat format;
+        std::vector<std::string> parts;
+    };
+    std::vector<Run> runs;
+    std::vector<SkippedPart> skipped;
+};
+
+// Reads the head of each part (a few packets), not the whole of it.
+JoinPlan planJoin(const std::vector<std::string>& parts);
 
 struct JoinedAudio
 {
@@ -86,12 +132,23 @@ struct JoinedAudio
     std::size_t packets = 0;
     std::size_t repeated = 0; // packets left out because the part before had them
     std::size_t damaged = 0; // packets left out at the ends of parts because they do not decode
+    std::vector<SkippedPart> skipped; // parts left out because they could not be opened
+};
+
+// Why a join wrote nothing. `writing`: the output could not be written (a full disk, a name taken), which another
+// try may get past; otherwise the parts themselves hold nothing to join.
+struct JoinFailure
+{
+    std::string text;
+    bool writing = false;
 };
 
 // Writes the parts, in order, as one MP4 file (index in front) with the given tags: a part's head
-// that repeats what was written before it is left out, and so are packets at the end of a part that do not
+// that repeats what was written before it is left out, and so are packets at either end of a part that do not
 // decode; timestamps run on without a gap or an overlap; at most `limitSeconds` of audio when given. One pass over
-// each part. The output path must not exist yet: it is created, never replaced. On failure nothing stays there.
-Expected<JoinedAudio, std::string> joinAudio(const std::vector<std::string>& parts, const std::string& output,
+// each part. A part that cannot be opened is left out and named in `skipped`; parts of another real format than
+// the first part's are refused (planJoin splits them into runs first). The output path must not exist yet: it is
+// created, never replaced. On failure nothing stays there.
+Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& parts, const std::string& output,
                                              const std::vector<Tag>& tags,
                                              std::optional<double> limitSeconds = std::nullopt);

@@ -14,6 +14,35 @@ std::string systemReason(int error)
     return std::system_category().message(error);
 }
 
+std::string listed(const std::vector<std::string>& paths)
+{
+    std::string text;
+    for (const std::string& path : paths) {
+        text += (text.empty() ? "" : "、") + path;
+    }
+    return text;
+}
+
+// Moves the part to a shown name beside the final file, by a link that never replaces anything; the new path,
+// or empty with the reason.
+std::string setAside(const std::string& part, const std::string& finalPath, std::string& reason)
+{
+    const std::string aside = unreadablePartPath(finalPath, part);
+    for (int n = 1; n < 1000; ++n) {
+        const std::string candidate = numberedPath(aside, n);
+        if (::link(part.c_str(), candidate.c_str()) == 0) {
+            ::unlink(part.c_str());
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            reason = systemReason(errno);
+            return {};
+        }
+    }
+    reason = systemReason(EEXIST);
+    return {};
+}
+
 } // namespace
 
 FinishedRecording finishRecording(const std::vector<std::string>& parts, const std::string& finalPath,
@@ -27,33 +56,102 @@ FinishedRecording finishRecording(const std::vector<std::string>& parts, const s
     }
     const std::string joining = files.joining();
     removeFile(joining); // our own, from an attempt of this process that failed
-    const auto joined = joinAudio(parts, joining, tags, limitSeconds);
-    if (!joined) {
-        log("録音ファイルを仕上げられませんでした（" + joined.error() + "） 途中のファイルを残します: " + finalPath);
-        return finished;
+
+    // Parts that hold nothing to save go out of the way for good, each told once, the reason with it.
+    const auto putAside = [&](const std::string& part, const std::string& why) {
+        std::string reason;
+        const std::string aside = setAside(part, finalPath, reason);
+        if (aside.empty()) {
+            log("読めない途中のファイルを別の名前にできませんでした（" + reason + "） そのまま残します: " + part);
+            finished.partsKept = true;
+            return;
+        }
+        finished.setAside.push_back(aside);
+        log("途中のファイルを読めないため録音から除き、" + aside + " として残しました（" + part + ": " + why + "）");
+    };
+
+    const JoinPlan plan = planJoin(parts);
+    for (const SkippedPart& skipped : plan.skipped) {
+        putAside(skipped.path, skipped.reason);
     }
-    // The name is taken by a link, which never replaces a file that appeared meanwhile.
-    std::string path;
-    for (int n = 1;; ++n) {
-        const std::string candidate = numberedPath(finalPath, n);
-        if (::link(joining.c_str(), candidate.c_str()) == 0) {
-            path = candidate;
+    double recorded = 0;
+    for (std::size_t run = 0; run < plan.runs.size() && !finished.partsKept; ++run) {
+        const std::optional<double> left =
+            limitSeconds ? std::optional<double>(*limitSeconds - recorded) : std::nullopt;
+        if (left && *left <= 0) {
+            break; // beyond the programme's end: the parts go with the others
+        }
+        const std::vector<std::string>& runParts = plan.runs[run].parts;
+        const auto joined = joinAudio(runParts, joining, tags, left);
+        if (!joined && joined.error().writing) {
+            log("録音ファイルを仕上げられませんでした（" + joined.error().text
+                + "） 途中のファイルを残します: " + finalPath);
+            finished.partsKept = true;
             break;
         }
-        if (errno != EEXIST) {
-            log("録音ファイルに名前を付けられませんでした（" + systemReason(errno) + "） 途中のファイルを残します: "
-                + candidate);
-            removeFile(joining);
-            return finished;
+        if (!joined) {
+            log("録音ファイルを仕上げられませんでした（" + joined.error().text + "）: " + finalPath);
+            for (const std::string& part : runParts) {
+                putAside(part, joined.error().text);
+            }
+            continue;
+        }
+        for (const SkippedPart& skipped : joined.value().skipped) {
+            putAside(skipped.path, skipped.reason);
+        }
+        // The name is taken by a link, which never replaces a file that appeared meanwhile.
+        std::string path;
+        for (int n = 1;; ++n) {
+            const std::string candidate = numberedPath(finalPath, n);
+            if (::link(joining.c_str(), candidate.c_str()) == 0) {
+                path = candidate;
+                break;
+            }
+            if (errno != EEXIST) {
+                log("録音ファイルに名前を付けられませんでした（" + systemReason(errno)
+                    + "） 途中のファイルを残します: " + candidate);
+                finished.partsKept = true;
+                break;
+            }
+        }
+        removeFile(joining);
+        if (path.empty()) {
+            break;
+        }
+        if (path != finalPath && finished.files.empty()) {
+            log("同じ名前の録音があるため " + path + " に保存します");
+        }
+        finished.files.push_back({path, joined.value().seconds, plan.runs[run].format.text()});
+        recorded += joined.value().seconds;
+        // Saved: these parts are not to be joined again, whatever becomes of the rest.
+        for (const std::string& part : runParts) {
+            removeFile(part);
         }
     }
-    removeFile(joining);
-    if (path != finalPath) {
-        log("同じ名前の録音があるため " + path + " に保存します");
+    if (!finished.files.empty()) {
+        finished.made = true;
+        finished.seconds = recorded;
+        finished.path = finished.files.front().path;
     }
-    finished.made = true;
-    finished.seconds = joined.value().seconds;
-    finished.path = path;
+    if (finished.files.size() > 1) {
+        std::string made;
+        for (const FinishedRecording::File& file : finished.files) {
+            made += (made.empty() ? "" : "、") + file.path + "（" + file.format + "、"
+                + std::to_string(static_cast<long long>(file.seconds)) + " 秒）";
+        }
+        log("放送の音声の形式が途中で変わったため、録音を " + std::to_string(finished.files.size())
+            + " 個のファイルに分けて保存しました: " + made);
+    }
+    if (plan.runs.empty() && plan.skipped.empty()) {
+        log("録音途中のファイルに音声がないため削除しました: " + finalPath);
+    }
+    if (!finished.made && !finished.partsKept && !finished.setAside.empty()) {
+        log("録音ファイルを仕上げられませんでした（読める音声がありません） 途中のファイルは "
+            + listed(finished.setAside) + " に残しました: " + finalPath);
+    }
+    if (finished.partsKept) {
+        return finished;
+    }
     for (const std::string& part : parts) {
         removeFile(part);
     }

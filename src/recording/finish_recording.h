@@ -9,17 +9,31 @@
 
 struct FinishedRecording
 {
-    bool made = false; // the final file exists and holds audio
-    std::optional<double> seconds; // audio length of the final file
-    std::string path; // where it was saved, when made
+    struct File
+    {
+        std::string path;
+        double seconds = 0; // audio in it
+        std::string format; // "aac 48000 Hz 2ch"
+    };
+
+    bool made = false; // at least one final file exists and holds audio
+    std::optional<double> seconds; // audio in the final files together
+    std::string path; // the first final file, when made
+    std::vector<File> files; // every final file, in the order the station sent them
+    // Parts that hold nothing to save, each kept under a name that no recovery takes up again.
+    std::vector<std::string> setAside;
+    // Parts left as working files, with the owner file, for the next start: what failed was the writing.
+    bool partsKept = false;
 };
 
-// Joins the parts, in order, into one MP4 file with its index in front and the tags: a damaged frame at the end
-// of a part is left out, and the head of a part that repeats the end of the one before is left out too, so each
-// second the station sent is in the file once. At most limitSeconds of audio when given. The file is written
-// under a hidden name, checked, and only then takes finalPath (or the next free _2, _3 … if that appeared
-// meanwhile), never replacing anything. Only then are the parts and the owner file removed; when anything fails
-// they stay for the next start, and the log says why.
+// Joins the parts, in order, into MP4 files with their index in front and the tags: one file for each run of
+// parts of one real format (a station that comes back at another sample rate or channel count is copied as it
+// sends, never converted), named finalPath, then the next free _2, _3 …. A damaged frame at either end of a part is
+// left out, and the head of a part that repeats the end of the one before is left out too, so each second the
+// station sent is in a file once. At most limitSeconds of audio in all when given. A file is written under a
+// hidden name, checked, and only then takes its name, never replacing anything; its parts are removed then. A part
+// that cannot be read is set aside under a shown name, never removed; when the writing fails, what is not saved
+// yet stays for the next start. The log says which files were made and what was set aside where.
 FinishedRecording finishRecording(const std::vector<std::string>& parts, const std::string& finalPath,
                                   const std::vector<Tag>& tags, const std::function<void(const std::string&)>& log,
                                   std::optional<double> limitSeconds = std::nullopt);

@@ -94,7 +94,19 @@ std::string secondsText(double seconds)
 std::string sentenceOf(const RecordingResult& result, const std::string& title)
 {
     const std::string programme = quoted(title);
-    const std::string saved = result.outputPath.empty() ? std::string() : "保存先: " + result.outputPath;
+    std::string saved;
+    for (const std::string& path :
+         result.outputPaths.empty() ? std::vector<std::string>{result.outputPath} : result.outputPaths) {
+        if (!path.empty()) {
+            saved += (saved.empty() ? "保存先: " : "、") + path;
+        }
+    }
+    std::string asideText;
+    for (const std::string& path : result.setAside) {
+        asideText += (asideText.empty() ? "" : "、") + path;
+    }
+    const std::string aside =
+        asideText.empty() ? std::string() : "読めない途中のファイルは " + asideText + " に残しました。";
     switch (result.outcome) {
     case RecordingResult::Outcome::Recorded:
         return programme + "を録音しました。" + saved;
@@ -112,9 +124,20 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
     }
     if (!result.recordedSeconds) {
         return programme + "を録音できませんでした（"
-            + (result.reason.empty() ? "詳しくはログをご覧ください" : result.reason) + "）。";
+            + (result.reason.empty() ? "詳しくはログをご覧ください" : result.reason) + "）。" + aside;
     }
     const double recorded = *result.recordedSeconds;
+    if (result.partsKept) {
+        return programme + "の録音の一部をまだ保存できていません（途中のファイルは次の起動時に保存します）。" + aside
+            + saved;
+    }
+    if (result.outputPaths.size() > 1) {
+        return programme + "の録音は放送の音声の形式が途中で変わったため " + std::to_string(result.outputPaths.size())
+            + " 個のファイルに分けて保存しました（合わせて " + secondsText(recorded) + "）。" + aside + saved;
+    }
+    if (!aside.empty()) {
+        return programme + "の録音の一部を読めませんでした（" + secondsText(recorded) + "を保存）。" + aside + saved;
+    }
     if (result.askedSeconds > 0 && recorded < static_cast<double>(result.askedSeconds) - 1) {
         return programme + "の録音は " + secondsText(recorded) + "しかありません（予定 "
             + secondsText(static_cast<double>(result.askedSeconds)) + "）。" + saved;
@@ -301,23 +324,37 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
     const FinishedRecording finished =
         finishRecording(summary.parts, outputPath, tags, m_log, static_cast<double>(seconds));
     result.recordedSeconds = finished.seconds;
+    result.setAside = finished.setAside;
+    result.partsKept = finished.partsKept;
     if (finished.made) {
         result.outputPath = finished.path;
+        for (const FinishedRecording::File& file : finished.files) {
+            result.outputPaths.push_back(file.path);
+        }
+    }
+    // A recording split by a change of format, or one that lost a part, is not what was asked for.
+    if (finished.files.size() > 1 || !finished.setAside.empty() || finished.partsKept) {
+        faulty = true;
     }
     if (!finished.made) {
         faulty = true;
-        result.reason = "録音ファイルを仕上げられませんでした。途中のファイルは次の起動時に保存します";
+        result.reason = finished.partsKept
+            ? "録音ファイルを仕上げられませんでした。途中のファイルは次の起動時に保存します"
+            : "録音ファイルを仕上げられませんでした。読める音声がありません";
     } else if (finished.seconds && !summary.endedByUser) {
         // Judged by the audio in the file, not by the time FFmpeg ran.
         const std::chrono::milliseconds asked = std::chrono::seconds(seconds);
         const std::chrono::milliseconds slack =
             std::max(m_policy.earlyEndSlack, percentOf(asked, m_policy.earlyEndPercent));
         const auto recorded = std::chrono::duration<double>(*finished.seconds);
+        std::string saved;
+        for (const std::string& path : result.outputPaths) {
+            saved += (saved.empty() ? "" : "、") + path;
+        }
         if (recorded < asked - slack) {
             faulty = true;
             m_log("録音が " + std::to_string(static_cast<std::int64_t>(*finished.seconds)) + " 秒しかありません（予定 "
-                  + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds)
-                  + " 秒）: " + finished.path);
+                  + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds) + " 秒）: " + saved);
         }
     }
     if (faulty) {

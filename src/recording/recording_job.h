@@ -33,7 +33,10 @@ struct RecordingResult
     Outcome outcome = Outcome::Refused;
     std::string title; // the programme's, as the log names it
     std::vector<std::string> arguments; // as handed to FFmpeg for the first part, the executable first
-    std::string outputPath;
+    std::string outputPath; // the first final file, when one was made
+    std::vector<std::string> outputPaths; // every final file: one more wherever the station's audio format changed
+    std::vector<std::string> setAside; // parts that held nothing to save, kept under shown names
+    bool partsKept = false; // some of the recording stays in working files for the next start to save
     int parts = 0; // working files joined into the recording
     std::int64_t gapSeconds = 0; // while the stream was away
     std::optional<double> recordedSeconds; // audio in the final file, as read back; none when there is no file

@@ -404,17 +404,17 @@ RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>&
         // The join takes a free name itself, _2, _3 … when the usual one is taken meanwhile.
         const FinishedRecording finished = finishRecording(
             parts, named, record.tags, [&finishing](const std::string& line) { finishing.push_back(line); });
-        if (!finished.made) {
-            round.lines.insert(round.lines.end(), finishing.begin(), finishing.end());
+        // The finish removed the owner file unless something stays to be saved by a later look.
+        for (const FinishedRecording::File& file : finished.files) {
+            log("前回中断された録音を保存しました: " + file.path + "（"
+                + std::to_string(static_cast<long long>(file.seconds)) + " 秒）");
+            round.saved.push_back(file.path);
+        }
+        if (finished.partsKept) {
+            // Writing failed (a full disk, say): the next look tries again, and the log has said why once.
+            round.unfinished.push_back({named, finishing});
             continue;
         }
-        ::unlink(leftover.owner.c_str());
-        std::string line = "前回中断された録音を保存しました: " + finished.path;
-        if (finished.seconds) {
-            line += "（" + std::to_string(static_cast<long long>(*finished.seconds)) + " 秒）";
-        }
-        log(line);
-        round.saved.push_back(finished.path);
         round.lines.insert(round.lines.end(), finishing.begin(), finishing.end());
     }
     return round;
@@ -433,7 +433,11 @@ std::string waitingReason(const RecoveryRound::Waiting& waiting)
 
 std::vector<std::string> recoverInterruptedRecordings(const std::string& data4)
 {
-    return recoverOnce(data4).lines;
+    RecoveryRound round = recoverOnce(data4);
+    for (const RecoveryRound::Unfinished& unfinished : round.unfinished) {
+        round.lines.insert(round.lines.end(), unfinished.lines.begin(), unfinished.lines.end());
+    }
+    return round.lines;
 }
 
 // Everything the thread touches, so that a thread left to finish a run never touches what the core destroys.
@@ -502,6 +506,7 @@ struct BackgroundRecovery::Shared
     void run()
     {
         std::set<std::string> said; // recordings whose wait the log has told of
+        std::map<std::string, std::vector<std::string>> failing; // leftovers that could not be written, and why
         while (!stopRequested()) {
             RecoveryRound round;
             try {
@@ -513,6 +518,16 @@ struct BackgroundRecovery::Shared
                 round.lines.push_back("前回中断された録音の処理で思わぬ問題が起きました");
             }
             std::vector<std::string> lines = round.lines;
+            // A leftover that could not be written is tried again at each look, and told of once until it is
+            // saved or its reason changes.
+            std::map<std::string, std::vector<std::string>> failingNow;
+            for (const RecoveryRound::Unfinished& unfinished : round.unfinished) {
+                if (failing[unfinished.finalPath] != unfinished.lines) {
+                    lines.insert(lines.end(), unfinished.lines.begin(), unfinished.lines.end());
+                }
+                failingNow[unfinished.finalPath] = unfinished.lines;
+            }
+            failing = std::move(failingNow);
             std::vector<pid_t> processes;
             std::set<std::string> waitingNow;
             for (const RecoveryRound::Waiting& waiting : round.waiting) {

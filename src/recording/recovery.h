@@ -10,10 +10,19 @@
 // What one look at the folder of data4 found and did.
 struct RecoveryRound
 {
-    // One line per recording saved, per working file with no audio removed, and what a failed finish logged.
+    // One line per final file saved, per working file with no audio removed, and what a finish logged (parts set
+    // aside because they hold nothing to save, several files for a station that changed its format).
     std::vector<std::string> lines;
-    // The final file of each recording saved.
+    // Every final file saved: a recording whose format changed makes more than one.
     std::vector<std::string> saved;
+    // A recording whose final file could not be written (a full disk): its working files stay for the next look,
+    // and these are the lines its finish logged.
+    struct Unfinished
+    {
+        std::string finalPath;
+        std::vector<std::string> lines;
+    };
+    std::vector<Unfinished> unfinished;
     // A recording whose working files are not ours to finish yet, and why.
     struct Waiting
     {

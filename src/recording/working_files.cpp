@@ -102,6 +102,19 @@ WorkingFiles::WorkingFiles(const std::string& finalPath)
     base = (path.parent_path() / ("." + path.filename().string())).string();
 }
 
+std::string unreadablePartPath(const std::string& finalPath, const std::string& part)
+{
+    const std::string::size_type slash = part.rfind('/');
+    const std::optional<WorkingFileName> name =
+        parseWorkingFileName(slash == std::string::npos ? part : part.substr(slash + 1));
+    const std::string number = name && name->kind == WorkingFileName::Kind::Part ? std::to_string(name->number) : "";
+    const std::string m4a = ".m4a";
+    const bool named =
+        finalPath.size() > m4a.size() && finalPath.compare(finalPath.size() - m4a.size(), m4a.size(), m4a) == 0;
+    const std::string stem = named ? finalPath.substr(0, finalPath.size() - m4a.size()) : finalPath;
+    return stem + std::string(kPartMark) + number + ".unreadable" + std::string(kPartSuffix);
+}
+
 std::string WorkingFiles::part(int number) const
 {
     return base + std::string(kPartMark) + std::to_string(number) + std::string(kPartSuffix);

@@ -16,6 +16,8 @@
 //   .<final name>.owner                who records it; made exclusively, which claims the final name
 //   .<final name>.part<N>.mp4          what FFmpeg writes, N from 1
 //   .<final name>.joining-<pid>.m4a    the finished file before it takes its name
+// A part that holds nothing to save is set aside in plain sight, where no recovery looks again:
+//   <final stem>.part<N>.unreadable.mp4
 
 // Whether anything is at the path, a dangling link too; and its removal, when there is one. Errors count as
 // nothing there: the working files are ours, and their callers go on either way.
@@ -24,6 +26,10 @@ void removeFile(const std::string& path);
 
 // The path with _n before its extension, for a final name that is taken; n = 1 is the path itself.
 std::string numberedPath(const std::string& path, int n);
+
+// Where a part of the recording at finalPath that holds nothing to save is kept: beside the final file, shown,
+// under a name no recovery takes up ("lesson_20240506_0645.part2.unreadable.mp4").
+std::string unreadablePartPath(const std::string& finalPath, const std::string& part);
 
 // The working files of one recording, by its final path.
 struct WorkingFiles

@@ -209,6 +209,24 @@ const Tone& tone()
     return result;
 }
 
+const Tone& toneStereo48k()
+{
+    static const Tone result =
+        loadTone(QStringLiteral("kelbaru-tone-440hz-48k-stereo.aac"),
+                 {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                  QStringLiteral("sine=frequency=440:sample_rate=48000"), QStringLiteral("-t"), QStringLiteral("2"),
+                  QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+                  QStringLiteral("-b:a"), QStringLiteral("96k"), QStringLiteral("-f"), QStringLiteral("adts")},
+                 kToolTimeoutMs, splitAdtsFrames);
+    return result;
+}
+
+// Whether the audio follows the server's clock rather than starting anew for each connection.
+bool isLive(StreamServer::Audio audio)
+{
+    return audio == StreamServer::Audio::SteppedAac || audio == StreamServer::Audio::SteppedMp3;
+}
+
 // Named for what it holds, so a build directory never serves a tone made to other figures.
 QString steppedToneFile(const QString& extension)
 {
@@ -252,6 +270,9 @@ const Tone& steppedTone(StreamServer::Audio audio)
                                        QStringLiteral("64k"), QStringLiteral("-f"), QStringLiteral("adts")},
                      kSteppedToolTimeoutMs, splitAdtsFrames);
         return aac;
+    }
+    if (audio == StreamServer::Audio::ToneStereo48k) {
+        return toneStereo48k();
     }
     return tone();
 }
@@ -684,7 +705,7 @@ private:
         }
         m_limitSeconds = limitSeconds;
         m_closeAtLimit = closeAtLimit;
-        if (m_audio != StreamServer::Audio::Tone) {
+        if (isLive(m_audio)) {
             // Live: from the last second broadcast on the server's clock.
             const Tone& source = steppedTone(m_audio);
             const double frameSeconds = source.frames.first().seconds;
@@ -712,7 +733,7 @@ private:
             return;
         }
         const Tone& source = steppedTone(m_audio);
-        const bool live = m_audio != StreamServer::Audio::Tone;
+        const bool live = isLive(m_audio);
         const double now = live ? m_state.secondsRunning() : m_clock.elapsed() / 1000.0;
         QByteArray audio;
         while (!limitReached() && m_sentSeconds < now + (live ? 0.0 : kBurstSeconds)) {

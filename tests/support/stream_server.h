@@ -26,9 +26,10 @@ class StreamServerWorker;
 // stops when destroyed, and by itself ten minutes after it started (it closes every connection and
 // refuses new ones), so a client that never lets go cannot hang a test run.
 //
-// Audio is a 440 Hz AAC tone in ADTS frames (audio/aac), made once per build with the real `ffmpeg`
-// executable. A stream starts with one second of audio at once, as broadcast servers do to fill a
-// player's buffer, then keeps pace with the clock and loops the tone. Audio bodies have no length:
+// Audio is a 440 Hz AAC tone in ADTS frames (audio/aac; mono at 44.1 kHz, or stereo at 48 kHz), made
+// once per build with the real `ffmpeg` executable. A stream starts with one second of audio at once, as
+// broadcast servers do to fill a player's buffer, then keeps pace with the clock and loops the tone.
+// Audio bodies have no length:
 // HTTP/1.1 clients get chunks, HTTP/1.0 clients a body that ends where the connection does. Every
 // answer carries "Connection: close".
 //
@@ -52,6 +53,8 @@ public:
     {
         // The 440 Hz tone in ADTS, from its start for every connection.
         Tone,
+        // The same tone as a backup encoder sends it: 48 kHz stereo where Tone is 44.1 kHz mono.
+        ToneStereo48k,
         // The stepped tone, live on the server's clock (which starts with the server): a connection gets
         // the last second broadcast at once, as broadcast servers fill a player's buffer, then the audio
         // as its time comes. So a client that connects again hears up to a second a second time.

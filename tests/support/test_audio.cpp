@@ -79,6 +79,72 @@ QString decodingErrors(const QString& path)
     return QString::fromUtf8(decode.readAllStandardError());
 }
 
+QString makeAacPart(const QString& path, int sampleRate, int channels, double seconds, int seed, const QByteArray& lead)
+{
+    const QString adts = path + QStringLiteral(".adts");
+    const auto run = [](const QStringList& arguments) {
+        QProcess ffmpeg;
+        ffmpeg.start(
+            QStringLiteral("ffmpeg"),
+            QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y")}
+                + arguments);
+        if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
+            ffmpeg.kill();
+            ffmpeg.waitForFinished();
+            return QStringLiteral("ffmpeg failed: ") + QString::fromUtf8(ffmpeg.readAllStandardError());
+        }
+        return QString();
+    };
+    QString failed = run({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                          QStringLiteral("anoisesrc=r=%1:a=0.2:seed=%2:d=%3").arg(sampleRate).arg(seed).arg(seconds),
+                          QStringLiteral("-ac"), QString::number(channels), QStringLiteral("-c:a"),
+                          QStringLiteral("aac"), QStringLiteral("-f"), QStringLiteral("adts"), adts});
+    if (failed.isEmpty() && !lead.isEmpty()) {
+        QFile file(adts);
+        if (!file.open(QIODevice::ReadWrite)) {
+            failed = QStringLiteral("cannot rewrite ") + adts;
+        } else {
+            const QByteArray frames = file.readAll();
+            file.seek(0);
+            file.write(lead + frames);
+        }
+    }
+    if (failed.isEmpty()) {
+        failed =
+            run({QStringLiteral("-i"), adts, QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-bsf:a"),
+                 QStringLiteral("aac_adtstoasc"), QStringLiteral("-f"), QStringLiteral("mp4"),
+                 QStringLiteral("-movflags"), QStringLiteral("+frag_keyframe+empty_moov+default_base_moof"),
+                 QStringLiteral("-frag_duration"), QStringLiteral("1000000"), path});
+    }
+    QFile::remove(adts);
+    return failed;
+}
+
+double decodedSeconds(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
+                 QStringLiteral("-select_streams"), QStringLiteral("a:0"), QStringLiteral("-show_entries"),
+                 QStringLiteral("stream=nb_read_frames,sample_rate"), QStringLiteral("-of"),
+                 QStringLiteral("default=noprint_wrappers=1"), path});
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0) {
+        probe.kill();
+        probe.waitForFinished();
+        return -1;
+    }
+    double frames = -1;
+    double rate = 0;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("nb_read_frames=")) {
+            frames = line.mid(15).toDouble();
+        } else if (line.startsWith("sample_rate=")) {
+            rate = line.mid(12).toDouble();
+        }
+    }
+    return frames >= 0 && rate > 0 ? frames * 1024 / rate : -1;
+}
+
 QString makeSharedTestAudio()
 {
     QString error;
