@@ -148,6 +148,7 @@ private slots:
     void ffmpegRecordsTheHlsStationFromItsBacklog();
     void stationOutageDoesWhatItSays_data();
     void stationOutageDoesWhatItSays();
+    void stationSegmentFaultsDoWhatTheySay();
     void liveStreamPlaysTheSteppedTone_data();
     void liveStreamPlaysTheSteppedTone();
     void heardSecondsTellRepeatsAndGaps_data();
@@ -857,6 +858,46 @@ void TestStreamServer::stationOutageDoesWhatItSays()
     QVERIFY2(after.sequence + 3 + 1 + 0.05 > clockBefore, qPrintable(QString::number(clockBefore)));
     QNetworkReply* again = get(segmentUrl);
     QTRY_VERIFY_WITH_TIMEOUT(whole(again), kWaitMs);
+}
+
+void TestStreamServer::stationSegmentFaultsDoWhatTheySay()
+{
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString station = QStringLiteral("radio");
+    const QString path = server.addHlsStation(station, 1.0, 5, &error);
+    QVERIFY2(!path.isEmpty(), qPrintable(error));
+    const Playlist playlist = parsePlaylist(fetch(server.url(path)));
+    QCOMPARE(playlist.segments.size(), 5);
+
+    // Listed, but every third one is not there.
+    server.setMissingSegments(station, 3);
+    QByteArray served;
+    for (int i = 0; i < playlist.segments.size(); ++i) {
+        const int sequence = playlist.sequence + i;
+        int code = 0;
+        const QByteArray body = fetch(server.url(station + QLatin1Char('/') + playlist.segments[i]), &code);
+        QCOMPARE(code, (sequence + 1) % 3 == 0 ? 404 : 200);
+        if (code == 200 && served.isEmpty()) {
+            served = body;
+        }
+    }
+    QVERIFY(!served.isEmpty());
+
+    // Slower than its length: the whole body, spread over the length by the pace. Only a lower bound is checked,
+    // which no load on the machine can break.
+    server.setMissingSegments(station, 0);
+    server.setSegmentPace(station, 0.5);
+    const int first = playlist.sequence + ((playlist.sequence + 1) % 3 == 0 ? 1 : 0);
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply* slow = get(server.url(station + QStringLiteral("/seg%1.ts").arg(first)));
+    QTRY_VERIFY_WITH_TIMEOUT(status(slow) == 200, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(slow->isFinished(), kWaitMs);
+    QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(slow->error(), QNetworkReply::NoError);
+    QCOMPARE(m_bodies[slow], served);
 }
 
 void TestStreamServer::liveStreamPlaysTheSteppedTone_data()
