@@ -963,9 +963,12 @@ void TestStreamServer::heardSecondsTellRepeatsAndGaps_data()
     QTest::addColumn<QVector<int>>("segments");
     QTest::addColumn<int>("repeated");
     QTest::addColumn<int>("missing");
-    QTest::newRow("in order") << QVector<int>{0, 1, 2, 3, 4} << 0 << 0;
-    QTest::newRow("two seconds again") << QVector<int>{0, 1, 2, 3, 2, 3, 4} << 2 << 0;
-    QTest::newRow("two seconds missing") << QVector<int>{0, 1, 2, 5, 6} << 0 << 2;
+    QTest::addColumn<double>("spanned"); // broadcast seconds from the first heard to the last; -1: not asked
+    QTest::newRow("in order") << QVector<int>{0, 1, 2, 3, 4} << 0 << 0 << 5.0;
+    QTest::newRow("two seconds again") << QVector<int>{0, 1, 2, 3, 2, 3, 4} << 2 << 0 << -1.0;
+    QTest::newRow("two seconds missing") << QVector<int>{0, 1, 2, 5, 6} << 0 << 2 << 7.0;
+    // Segments are cut on frames, so the ones after the first begin a little before their second does.
+    QTest::newRow("from the second on, two missing") << QVector<int>{1, 2, 5, 6} << 0 << 2 << 6.0;
 }
 
 void TestStreamServer::heardSecondsTellRepeatsAndGaps()
@@ -973,6 +976,7 @@ void TestStreamServer::heardSecondsTellRepeatsAndGaps()
     QFETCH(QVector<int>, segments);
     QFETCH(int, repeated);
     QFETCH(int, missing);
+    QFETCH(double, spanned);
     StreamServer server;
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     QString error;
@@ -995,6 +999,10 @@ void TestStreamServer::heardSecondsTellRepeatsAndGaps()
     QCOMPARE(stepsText(heard.steps), stepsText(segments));
     QCOMPARE(testsupport::repeatedSeconds(heard.steps), repeated);
     QCOMPARE(testsupport::missingSeconds(heard.steps), missing);
+    if (spanned >= 0) {
+        QVERIFY2(std::abs(testsupport::spannedSeconds(heard) - spanned) < 0.2,
+                 qPrintable(QString::number(testsupport::spannedSeconds(heard))));
+    }
 
     const testsupport::HeardSeconds nothing = testsupport::heardSeconds(dir.filePath(QStringLiteral("absent.ts")));
     QVERIFY(!nothing.error.isEmpty());
