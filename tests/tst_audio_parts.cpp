@@ -87,6 +87,8 @@ private slots:
     void brokenOffFrameIsLeftOut();
     void finishKeepsEverySecondThatDecodes_data();
     void finishKeepsEverySecondThatDecodes();
+    void holesInsideAPartAreNoAudio_data();
+    void holesInsideAPartAreNoAudio();
     void joinNeverReplacesAFile();
     void recordingsNeverShareAName();
     void reportTellsFfmpegsReason_data();
@@ -98,6 +100,9 @@ private:
 
     QTemporaryDir m_dir;
     QString m_noise;
+    // The noise cut into HLS segments of about a second, as a station's: their names and lengths in order.
+    QStringList m_segments;
+    QList<double> m_segmentSeconds;
 };
 
 void TestAudioParts::initTestCase()
@@ -109,6 +114,26 @@ void TestAudioParts::initTestCase()
                                  QStringLiteral("anoisesrc=r=16000:a=0.2:d=40"), QStringLiteral("-c:a"),
                                  QStringLiteral("aac"), QStringLiteral("-f"), QStringLiteral("adts"), m_noise});
     QVERIFY2(made.isEmpty(), qPrintable(made));
+
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("hls")));
+    const QString list = m_dir.filePath(QStringLiteral("hls/list.m3u8"));
+    const QString cut = ffmpeg({QStringLiteral("-i"), m_noise, QStringLiteral("-c"), QStringLiteral("copy"),
+                                QStringLiteral("-f"), QStringLiteral("hls"), QStringLiteral("-hls_time"),
+                                QStringLiteral("1"), QStringLiteral("-hls_list_size"), QStringLiteral("0"),
+                                QStringLiteral("-hls_segment_filename"), m_dir.filePath(QStringLiteral("hls/%03d.ts")),
+                                list});
+    QVERIFY2(cut.isEmpty(), qPrintable(cut));
+    QFile playlist(list);
+    QVERIFY(playlist.open(QIODevice::ReadOnly));
+    while (!playlist.atEnd()) {
+        const QByteArray line = playlist.readLine().trimmed();
+        if (line.startsWith("#EXTINF:")) {
+            m_segmentSeconds << line.mid(8, line.indexOf(',') - 8).toDouble();
+        } else if (!line.isEmpty() && !line.startsWith('#')) {
+            m_segments << QString::fromUtf8(line);
+        }
+    }
+    QVERIFY(m_segments.size() >= 30 && m_segments.size() == m_segmentSeconds.size());
 }
 
 QString TestAudioParts::part(const QString& name, double from, double seconds)
@@ -385,6 +410,102 @@ void TestAudioParts::finishKeepsEverySecondThatDecodes()
         QVERIFY(!aside.front().startsWith(QLatin1Char('.')));
     }
     QCOMPARE(hiddenFiles(dir.path()), QStringList());
+}
+
+void TestAudioParts::holesInsideAPartAreNoAudio_data()
+{
+    QTest::addColumn<QList<int>>("missing"); // segments the playlist names but that are not there
+
+    QTest::newRow("none missing") << QList<int>{};
+    QTest::newRow("one missing") << QList<int>{6};
+    QTest::newRow("two, apart") << QList<int>{6, 13};
+    QTest::newRow("the last but one") << QList<int>{28};
+    // Longer than a jump FFmpeg would close up by itself.
+    QList<int> fifteen;
+    for (int i = 10; i < 25; ++i) {
+        fifteen << i;
+    }
+    QTest::newRow("fifteen in a row") << fifteen;
+}
+
+void TestAudioParts::holesInsideAPartAreNoAudio()
+{
+    QFETCH(QList<int>, missing);
+
+    // The first 30 segments, as a playlist whose missing ones are nowhere: FFmpeg skips them within the part, as
+    // it does with a segment a station's server does not have.
+    constexpr int kSegments = 30;
+    QString text = QStringLiteral("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n");
+    double present = 0;
+    double absent = 0;
+    for (int i = 0; i < kSegments; ++i) {
+        text += QStringLiteral("#EXTINF:%1,\n").arg(m_segmentSeconds[i], 0, 'f', 6);
+        if (missing.contains(i)) {
+            text += QStringLiteral("gone") + m_segments[i] + QLatin1Char('\n');
+            absent += m_segmentSeconds[i];
+        } else {
+            text += m_segments[i] + QLatin1Char('\n');
+            present += m_segmentSeconds[i];
+        }
+    }
+    text += QStringLiteral("#EXT-X-ENDLIST\n");
+    const QString list = m_dir.filePath(QStringLiteral("hls/holes.m3u8"));
+    QFile playlist(list);
+    QVERIFY(playlist.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    playlist.write(text.toUtf8());
+    playlist.close();
+    const QString path = m_dir.filePath(QStringLiteral("holes.mp4"));
+    QFile::remove(path);
+    QStringList arguments;
+    for (const std::string& argument :
+         partArguments(RecordingCommand{{"ffmpeg"}, list.toStdString(), {}, {}}, 600, AudioFilter::AdtsToMp4,
+                       path.toStdString())) {
+        arguments << QString::fromStdString(argument);
+    }
+    arguments.removeFirst();
+    const QString made = ffmpeg(arguments);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+
+    // Every packet is one frame of 1024 samples at 16 kHz, the one before a hole too; the holes are apart.
+    const auto read = readAudioPart(path.toStdString());
+    QVERIFY2(read.ok(), read.ok() ? "" : read.error().c_str());
+    const AudioPart& part = read.value();
+    QCOMPARE(part.timeBaseDen / part.timeBaseNum, 16000);
+    for (const AudioPacket& packet : part.packets) {
+        QCOMPARE(packet.duration, std::int64_t{1024});
+    }
+    const std::size_t count = part.packets.size();
+    QCOMPARE(part.seconds(), count * 1024 / 16000.0);
+    // A segment holds whole frames, so its length in the playlist is its frames' to a microsecond.
+    QVERIFY2(std::abs(part.seconds() - present) < 0.001,
+             qPrintable(QStringLiteral("%1 s, %2 s there").arg(part.seconds()).arg(present)));
+    QVERIFY2(std::abs(part.holeSecondsOf(0, count) - absent) < 0.001,
+             qPrintable(QStringLiteral("%1 s of holes, %2 s missing").arg(part.holeSecondsOf(0, count)).arg(absent)));
+    int holes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        holes += part.holeSecondsBefore(i) > 0 ? 1 : 0;
+    }
+    int runs = 0;
+    for (int i = 0; i < missing.size(); ++i) {
+        runs += i == 0 || missing[i] != missing[i - 1] + 1 ? 1 : 0;
+    }
+    QCOMPARE(holes, runs);
+    QCOMPARE(part.holeSecondsBefore(0), 0.0);
+    QCOMPARE(part.holeSecondsBefore(count), 0.0);
+
+    // Joined, the file is as long as its audio: no packet lasts a hole's length, and no hole is left.
+    const QString output = m_dir.filePath(QStringLiteral("holes.m4a"));
+    QFile::remove(output);
+    const auto joined = joinAudio({path.toStdString()}, output.toStdString(), {});
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
+    QCOMPARE(joined.value().packets, count);
+    QVERIFY2(std::abs(joined.value().seconds - part.seconds()) < 0.001,
+             qPrintable(QString::number(joined.value().seconds)));
+    const auto again = readAudioPart(output.toStdString());
+    QVERIFY(again.ok());
+    QCOMPARE(again.value().packets.size(), count);
+    QCOMPARE(again.value().holeSecondsOf(0, count), 0.0);
+    QCOMPARE(decodingErrors(output), QString());
 }
 
 void TestAudioParts::joinNeverReplacesAFile()

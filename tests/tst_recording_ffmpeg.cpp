@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -182,6 +183,36 @@ QString audioCodec(const QString& path)
     return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
 }
 
+// The audio a file's first stream holds, by its packets: AAC frames of 1024 samples each, as the stations send.
+double packetSeconds(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                 QStringLiteral("a:0"), QStringLiteral("-count_packets"), QStringLiteral("-show_entries"),
+                 QStringLiteral("stream=nb_read_packets,sample_rate"), QStringLiteral("-of"), QStringLiteral("json"),
+                 path});
+    if (!probe.waitForFinished(60000) || probe.exitCode() != 0) {
+        return -1;
+    }
+    const QJsonObject stream = QJsonDocument::fromJson(probe.readAllStandardOutput())
+                                   .object()
+                                   .value(QStringLiteral("streams"))
+                                   .toArray()
+                                   .at(0)
+                                   .toObject();
+    const double rate = stream.value(QStringLiteral("sample_rate")).toString().toDouble();
+    return rate > 0 ? stream.value(QStringLiteral("nb_read_packets")).toString().toDouble() * 1024 / rate : -1;
+}
+
+// What befalls an HLS station's segments while a recording of it runs.
+enum class SegmentFault
+{
+    Missing, // every n-th answers 404
+    Slow, // served slower than real time
+    Frozen, // the playlist stands still, then jumps to the live end
+};
+
 void checkTags(const QJsonObject& format, const QString& title)
 {
     const QJsonObject tags = format.value(QStringLiteral("tags")).toObject();
@@ -202,6 +233,8 @@ private slots:
 
     void liveStationRecordsEachSecondOnce_data();
     void liveStationRecordsEachSecondOnce();
+    void missingAudioIsReportedAsGaps_data();
+    void missingAudioIsReportedAsGaps();
     void untrustedStationIsRefused();
     void hopelessStationEndsWithOneLine_data();
     void hopelessStationEndsWithOneLine();
@@ -421,6 +454,158 @@ void TestRecordingFfmpeg::liveStationRecordsEachSecondOnce()
         QVERIFY2(missing == 0, qPrintable(steps + QLatin1Char('\n') + log));
         QVERIFY2(std::abs(seconds - kLength) < 0.5, qPrintable(QString::number(seconds)));
     }
+}
+
+void TestRecordingFfmpeg::missingAudioIsReportedAsGaps_data()
+{
+    QTest::addColumn<int>("faultRow");
+    QTest::addColumn<double>("degree"); // every how many segments, the pace, or 0
+    QTest::addColumn<int>("length"); // of the recording, in seconds
+    QTest::addColumn<bool>("shortOfIt"); // short by more than the margin: said at the end
+
+    QTest::newRow("every 7th segment answers 404") << int(SegmentFault::Missing) << 7.0 << 24 << false;
+    QTest::newRow("every 3rd segment answers 404") << int(SegmentFault::Missing) << 3.0 << 30 << true;
+    // FFmpeg fetches two segments at once: 0.7 times real time in all.
+    QTest::newRow("segments at 0.35 times real time") << int(SegmentFault::Slow) << 0.35 << 30 << true;
+    QTest::newRow("playlist frozen, then at its live end") << int(SegmentFault::Frozen) << 0.0 << 45 << true;
+}
+
+void TestRecordingFfmpeg::missingAudioIsReportedAsGaps()
+{
+    QFETCH(int, faultRow);
+    const auto fault = static_cast<SegmentFault>(faultRow);
+    QFETCH(double, degree);
+    QFETCH(int, length);
+    QFETCH(bool, shortOfIt);
+
+    const QString station = QStringLiteral("radio");
+    QString error;
+    // Segments of a second, three listed: FFmpeg starts at the oldest, 3 s behind the live end.
+    const QString playlist = m_server->addHlsStation(station, 1.0, 3, &error);
+    QVERIFY2(!playlist.isEmpty(), qPrintable(error));
+    if (fault == SegmentFault::Missing) {
+        m_server->setMissingSegments(station, static_cast<int>(degree));
+    } else if (fault == SegmentFault::Slow) {
+        m_server->setSegmentPace(station, degree);
+    }
+    m_policy.stallAfter = 3s;
+    RecordingResult result;
+    std::thread recording = recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(playlist),
+                                               std::chrono::seconds(60 - length), result);
+    auto joinRecording = qScopeGuard([&] {
+        m_server->setOutage(station, StreamServer::Outage::None);
+        recording.join();
+    });
+    if (fault == SegmentFault::Frozen) {
+        QTRY_VERIFY_WITH_TIMEOUT(processWith(m_dir->path() + QStringLiteral("/.lesson")) != 0, 30000);
+        QTest::qWait(6000);
+        m_server->setOutage(station, StreamServer::Outage::Frozen);
+        // Each FFmpeg is stopped as stalled once it has the frozen playlist's segments again. The playlist jumps
+        // while the fourth one waits for more; one that has been stopped meanwhile leaves it to the next.
+        const QRegularExpression stalled(QStringLiteral("^配信が [0-9]+ 秒止まっているため FFmpeg を終了します"));
+        QTRY_VERIFY_WITH_TIMEOUT(loggedLines().filter(stalled).size() >= 3, 60000);
+        const auto segmentRequests = [&] {
+            int count = 0;
+            for (const StreamServer::Request& request : m_server->requests()) {
+                count += request.path.contains(QStringLiteral("/seg")) ? 1 : 0;
+            }
+            return count;
+        };
+        const int before = segmentRequests();
+        QTRY_VERIFY_WITH_TIMEOUT(segmentRequests() >= before + 3, 30000);
+        QTest::qWait(500);
+        m_server->setOutage(station, StreamServer::Outage::None);
+    }
+    joinRecording.dismiss();
+    recording.join();
+
+    const QStringList lines = loggedLines();
+    const QString log = lines.join(QLatin1Char('\n'));
+    const QString output = QString::fromStdString(result.outputPath);
+    QVERIFY2(QFile::exists(output), qPrintable(log));
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+
+    // The file is as long as the audio it holds, and the recording says so.
+    const double audio = packetSeconds(output);
+    QVERIFY2(audio > 5, qPrintable(QString::number(audio)));
+    const double header = probedSeconds(output);
+    QVERIFY2(std::abs(header - audio) < 0.05, qPrintable(QStringLiteral("header %1, audio %2").arg(header).arg(audio)));
+    QVERIFY(result.recordedSeconds.has_value());
+    QVERIFY2(std::abs(*result.recordedSeconds - audio) < 0.05, qPrintable(QString::number(*result.recordedSeconds)));
+
+    // Each second once; what is missing is what the log says is.
+    const testsupport::HeardSeconds heard = heardSeconds(output);
+    QVERIFY2(heard.error.isEmpty(), qPrintable(heard.error));
+    QStringList steps;
+    for (const int step : heard.steps) {
+        steps << QString::number(step);
+    }
+    const QString detail = steps.join(QLatin1Char(' ')) + QLatin1Char('\n') + log;
+    QVERIFY2(repeatedSeconds(heard.steps) == 0, qPrintable(detail));
+    const double missing = testsupport::spannedSeconds(heard) - audio;
+    const QRegularExpression gapLine(QStringLiteral("（欠落 ([0-9]+) 秒）"));
+    std::int64_t reported = 0;
+    int gapLines = 0;
+    for (const QString& line : lines) {
+        if (line.startsWith(QStringLiteral("録音が "))) {
+            continue;
+        }
+        if (const QRegularExpressionMatch match = gapLine.match(line); match.hasMatch()) {
+            reported += match.captured(1).toLongLong();
+            ++gapLines;
+        }
+    }
+    const QString figures =
+        QStringLiteral("reported %1 s, missing %2 s, audio %3 s\n").arg(reported).arg(missing).arg(audio) + detail;
+    qInfo("%s",
+          qPrintable(QStringLiteral("reported %1 s, missing %2 s, audio %3 s, %4 s asked")
+                         .arg(reported)
+                         .arg(missing, 0, 'f', 2)
+                         .arg(audio, 0, 'f', 2)
+                         .arg(result.askedSeconds)));
+    QVERIFY2(missing >= 2, qPrintable(figures));
+    // Each line rounds its own figure, and the tone tells the ends of the file to a tenth.
+    QVERIFY2(std::abs(double(reported) - missing) <= 0.5 * gapLines + 0.5, qPrintable(figures));
+    QCOMPARE(result.gapSeconds, reported);
+
+    const QString holes = QStringLiteral("^配信の一部が届きませんでした（欠落 [1-9][0-9]* 秒）: ")
+        + QRegularExpression::escape(output) + QLatin1Char('$');
+    if (fault == SegmentFault::Frozen) {
+        // A part that only fetched again what was recorded is no return; the one that went on past the jump is,
+        // and the jump is told, whether it came where the repeat ended or after the piece a stopped FFmpeg had
+        // left unwritten.
+        QVERIFY2(lines.filter(QStringLiteral("録音を再開しました（欠落 ")).size()
+                     <= lines.filter(QStringLiteral("配信が途切れました 再接続します")).size(),
+                 qPrintable(detail));
+        bool jumpTold = false;
+        for (const QString& line : lines) {
+            const QRegularExpressionMatch match = gapLine.match(line);
+            jumpTold = jumpTold || (match.hasMatch() && match.captured(1).toInt() >= missing - 2);
+        }
+        QVERIFY2(jumpTold, qPrintable(detail));
+    } else {
+        // FFmpeg went on over the holes in one part; each part says what it lacks.
+        QCOMPARE(result.parts, 1);
+        QVERIFY2(lines.filter(QRegularExpression(holes)).size() == 1, qPrintable(detail));
+        QVERIFY2(lines.filter(QStringLiteral("配信が途切れました")).isEmpty(), qPrintable(detail));
+    }
+    const QRegularExpression shortLine(QStringLiteral("^録音が %1 秒しかありません（予定 %2 秒、欠落 %3 秒）: ")
+                                           .arg(static_cast<std::int64_t>(audio))
+                                           .arg(result.askedSeconds)
+                                           .arg(reported)
+                                       + QRegularExpression::escape(output) + QLatin1Char('$'));
+    QCOMPARE(lines.filter(shortLine).size(), shortOfIt ? 1 : 0);
+    QVERIFY2(lines.filter(QStringLiteral("しかありません")).size() == (shortOfIt ? 1 : 0), qPrintable(detail));
+    QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    // The notification tells it too: the audio there is, or the seconds missing.
+    const QString sentence = QString::fromStdString(result.sentence);
+    QVERIFY2(sentence.contains(audio < result.askedSeconds - 1
+                                   ? QStringLiteral("録音は %1 秒しかありません（予定 %2 秒）")
+                                         .arg(static_cast<std::int64_t>(audio))
+                                         .arg(result.askedSeconds)
+                                   : QStringLiteral("途中で %1 秒途切れました").arg(reported)),
+             qPrintable(sentence));
 }
 
 void TestRecordingFfmpeg::untrustedStationIsRefused()

@@ -339,7 +339,9 @@ QStringList TestRecordingJob::standardArguments(const QString& url, const QStrin
     // The working file beside the final one, hidden, in fragments that survive a crash.
     const QFileInfo final(output);
     const QString part = final.path() + QStringLiteral("/.") + final.fileName() + QStringLiteral(".part1.mp4");
-    return arguments << QStringLiteral("-i") << url << QStringLiteral("-t") << seconds
+    // Timestamp jumps are kept, as the trace of the audio skipped.
+    return arguments << texts({"-dts_delta_threshold", "300"}) << QStringLiteral("-i") << url
+                     << QStringLiteral("-t") << seconds
                      << texts({"-acodec", "copy", "-bsf:a", "aac_adtstoasc", "-f", "mp4", "-movflags",
                                "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "1000000",
                                "-flush_packets", "1", "-n", "-metadata"})

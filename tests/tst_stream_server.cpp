@@ -148,6 +148,7 @@ private slots:
     void ffmpegRecordsTheHlsStationFromItsBacklog();
     void stationOutageDoesWhatItSays_data();
     void stationOutageDoesWhatItSays();
+    void stationSegmentFaultsDoWhatTheySay();
     void liveStreamPlaysTheSteppedTone_data();
     void liveStreamPlaysTheSteppedTone();
     void heardSecondsTellRepeatsAndGaps_data();
@@ -859,6 +860,46 @@ void TestStreamServer::stationOutageDoesWhatItSays()
     QTRY_VERIFY_WITH_TIMEOUT(whole(again), kWaitMs);
 }
 
+void TestStreamServer::stationSegmentFaultsDoWhatTheySay()
+{
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString station = QStringLiteral("radio");
+    const QString path = server.addHlsStation(station, 1.0, 5, &error);
+    QVERIFY2(!path.isEmpty(), qPrintable(error));
+    const Playlist playlist = parsePlaylist(fetch(server.url(path)));
+    QCOMPARE(playlist.segments.size(), 5);
+
+    // Listed, but every third one is not there.
+    server.setMissingSegments(station, 3);
+    QByteArray served;
+    for (int i = 0; i < playlist.segments.size(); ++i) {
+        const int sequence = playlist.sequence + i;
+        int code = 0;
+        const QByteArray body = fetch(server.url(station + QLatin1Char('/') + playlist.segments[i]), &code);
+        QCOMPARE(code, (sequence + 1) % 3 == 0 ? 404 : 200);
+        if (code == 200 && served.isEmpty()) {
+            served = body;
+        }
+    }
+    QVERIFY(!served.isEmpty());
+
+    // Slower than its length: the whole body, spread over the length by the pace. Only a lower bound is checked,
+    // which no load on the machine can break.
+    server.setMissingSegments(station, 0);
+    server.setSegmentPace(station, 0.5);
+    const int first = playlist.sequence + ((playlist.sequence + 1) % 3 == 0 ? 1 : 0);
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply* slow = get(server.url(station + QStringLiteral("/seg%1.ts").arg(first)));
+    QTRY_VERIFY_WITH_TIMEOUT(status(slow) == 200, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(slow->isFinished(), kWaitMs);
+    QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(slow->error(), QNetworkReply::NoError);
+    QCOMPARE(m_bodies[slow], served);
+}
+
 void TestStreamServer::liveStreamPlaysTheSteppedTone_data()
 {
     QTest::addColumn<StreamServer::Audio>("audio");
@@ -922,9 +963,12 @@ void TestStreamServer::heardSecondsTellRepeatsAndGaps_data()
     QTest::addColumn<QVector<int>>("segments");
     QTest::addColumn<int>("repeated");
     QTest::addColumn<int>("missing");
-    QTest::newRow("in order") << QVector<int>{0, 1, 2, 3, 4} << 0 << 0;
-    QTest::newRow("two seconds again") << QVector<int>{0, 1, 2, 3, 2, 3, 4} << 2 << 0;
-    QTest::newRow("two seconds missing") << QVector<int>{0, 1, 2, 5, 6} << 0 << 2;
+    QTest::addColumn<double>("spanned"); // broadcast seconds from the first heard to the last; -1: not asked
+    QTest::newRow("in order") << QVector<int>{0, 1, 2, 3, 4} << 0 << 0 << 5.0;
+    QTest::newRow("two seconds again") << QVector<int>{0, 1, 2, 3, 2, 3, 4} << 2 << 0 << -1.0;
+    QTest::newRow("two seconds missing") << QVector<int>{0, 1, 2, 5, 6} << 0 << 2 << 7.0;
+    // Segments are cut on frames, so the ones after the first begin a little before their second does.
+    QTest::newRow("from the second on, two missing") << QVector<int>{1, 2, 5, 6} << 0 << 2 << 6.0;
 }
 
 void TestStreamServer::heardSecondsTellRepeatsAndGaps()
@@ -932,6 +976,7 @@ void TestStreamServer::heardSecondsTellRepeatsAndGaps()
     QFETCH(QVector<int>, segments);
     QFETCH(int, repeated);
     QFETCH(int, missing);
+    QFETCH(double, spanned);
     StreamServer server;
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     QString error;
@@ -954,6 +999,10 @@ void TestStreamServer::heardSecondsTellRepeatsAndGaps()
     QCOMPARE(stepsText(heard.steps), stepsText(segments));
     QCOMPARE(testsupport::repeatedSeconds(heard.steps), repeated);
     QCOMPARE(testsupport::missingSeconds(heard.steps), missing);
+    if (spanned >= 0) {
+        QVERIFY2(std::abs(testsupport::spannedSeconds(heard) - spanned) < 0.2,
+                 qPrintable(QString::number(testsupport::spannedSeconds(heard))));
+    }
 
     const testsupport::HeardSeconds nothing = testsupport::heardSeconds(dir.filePath(QStringLiteral("absent.ts")));
     QVERIFY(!nothing.error.isEmpty());

@@ -103,25 +103,79 @@ Expected<OpenedPart, std::string> openPart(const std::string& path)
     return part;
 }
 
+struct FrameFree
+{
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+// How many packets the decoder is shown to learn a frame's length: an MP3 frame that leans on the ones before the
+// first may not decode, the next ones do.
+constexpr std::size_t kLearningPackets = 8;
+
+// How long one frame of the stream plays, in the stream's time base, as its decoder makes it of the first packets:
+// every frame of AAC or MP3 holds as many samples (1024, 1152) as the first. Samples trimmed off the first frame for
+// the encoder's delay still count, as the stream's timestamps count them. 0 when it cannot tell.
+std::int64_t frameLength(const AVStream& stream, const std::deque<Packet>& packets)
+{
+    const AVCodecParameters& parameters = *stream.codecpar;
+    int samples = 0;
+    int rate = 0;
+    if (const AVCodec* codec = avcodec_find_decoder(parameters.codec_id)) {
+        std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+        if (decoder && frame && avcodec_parameters_to_context(decoder.get(), &parameters) >= 0) {
+            decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+            if (avcodec_open2(decoder.get(), codec, nullptr) >= 0) {
+                for (const Packet& packet : packets) {
+                    if (avcodec_send_packet(decoder.get(), packet.get()) < 0) {
+                        continue;
+                    }
+                    while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+                        if (frame->nb_samples > samples && frame->sample_rate > 0) {
+                            samples = frame->nb_samples;
+                            rate = frame->sample_rate;
+                        }
+                        av_frame_unref(frame.get());
+                    }
+                }
+            }
+        }
+    }
+    if (samples <= 0 && parameters.frame_size > 0 && parameters.sample_rate > 0) {
+        samples = parameters.frame_size;
+        rate = parameters.sample_rate;
+    }
+    if (samples <= 0) {
+        return 0;
+    }
+    return av_rescale_q(samples, AVRational{1, rate}, stream.time_base);
+}
+
 // Reads the part's audio packets in order and hands each whole one to `take` (which may keep it) with its index and
-// its duration set
-// from the timestamps (a fragmented file leaves that to the next packet); stops at the first that was cut short
-// (the end of a file still being written, or of one whose writer was killed), or when `take` says so.
+// its duration set to its own frame's length, its timestamps as the part has them; stops at the first that was cut
+// short (the end of a file still being written, or of one whose writer was killed), or when `take` says so.
 template <typename Take>
 void forEachPacket(const OpenedPart& part, Take take)
 {
     Packet packet(av_packet_alloc());
     std::deque<Packet> pending;
+    std::optional<std::int64_t> frame;
     std::int64_t lastDuration = 0;
     std::size_t index = 0;
     bool more = true;
-    // A frame that began before the stream's zero is stamped 0 and the next one 1: such a first step is no
-    // frame's length, so it gets the one after it.
     const auto deliverFront = [&] {
+        if (!frame) {
+            frame = frameLength(*part.audio(), pending);
+        }
         AVPacket* front = pending.front().get();
-        if (front->duration <= 0) {
-            const bool next = pending.size() > 1 && front->dts != AV_NOPTS_VALUE
-                && pending[1]->dts != AV_NOPTS_VALUE && pending[1]->dts > front->dts;
+        if (*frame > 0) {
+            front->duration = *frame;
+        } else if (front->duration <= 0) {
+            // A codec the decoder cannot tell: the step to the next packet, as the container has it. A frame that
+            // began before the stream's zero is stamped 0 and the next one 1: such a first step is no frame's
+            // length, so it gets the one after it.
+            const bool next = pending.size() > 1 && front->dts != AV_NOPTS_VALUE && pending[1]->dts != AV_NOPTS_VALUE
+                && pending[1]->dts > front->dts;
             front->duration = next ? pending[1]->dts - front->dts : lastDuration;
             if (index == 0 && pending.size() > 2 && pending[2]->dts > pending[1]->dts) {
                 const std::int64_t step = pending[2]->dts - pending[1]->dts;
@@ -147,8 +201,8 @@ void forEachPacket(const OpenedPart& part, Take take)
         Packet taken(av_packet_alloc());
         av_packet_move_ref(taken.get(), packet.get());
         pending.push_back(std::move(taken));
-        // The first packet waits for two more, the others for one.
-        if (pending.size() > (index == 0 ? 2u : 1u)) {
+        // The first packet waits until the decoder has seen enough to tell a frame's length, the others for one.
+        if (pending.size() > (index == 0 ? kLearningPackets - 1 : 1u)) {
             deliverFront();
         }
     }
@@ -156,6 +210,40 @@ void forEachPacket(const OpenedPart& part, Take take)
         deliverFront();
     }
 }
+
+// Finds the holes of a part by its timestamps against the audio it holds: each frame takes the stream on by its own
+// length, and a timestamp well beyond where the frames before it reach is a hole. Packets stamped closer together
+// than their frames last are made good by a later step rather than taken for a hole: FFmpeg stamps the first frames
+// of a stream's first MPEG-TS packet one frame late and catches up at the next. A step within half a frame is the
+// timestamps' own rounding, and a step back is no hole.
+class HoleFinder
+{
+public:
+    // The stream time missing just before a packet stamped `dts` whose frame lasts `duration`.
+    std::int64_t before(std::int64_t dts, std::int64_t duration)
+    {
+        if (dts == AV_NOPTS_VALUE || duration <= 0) {
+            m_reach = AV_NOPTS_VALUE;
+            return 0;
+        }
+        std::int64_t hole = 0;
+        std::int64_t from = dts;
+        if (m_reach != AV_NOPTS_VALUE) {
+            if (dts - m_reach > duration / 2) {
+                hole = dts - m_reach;
+            } else {
+                // Ahead of the timestamps by a few frames at most: a clock that runs slow is no audio to spare.
+                from = std::min(std::max(m_reach, dts), dts + kLeadFrames * duration);
+            }
+        }
+        m_reach = from + duration;
+        return hole;
+    }
+
+private:
+    static constexpr std::int64_t kLeadFrames = 2;
+    std::int64_t m_reach = AV_NOPTS_VALUE; // where the frames so far take the stream
+};
 
 // Enough frames before the end for a decoder to find its feet.
 constexpr std::size_t kTailPackets = 8;
@@ -186,15 +274,10 @@ bool sameAudio(const AVCodecParameters& a, const AVCodecParameters& b)
 
 AudioPacket describe(const AVPacket& packet)
 {
-    return {payloadHash(packet.data, packet.size), packet.duration, packet.size};
+    return {payloadHash(packet.data, packet.size), packet.duration, packet.size, 0};
 }
 
 using Decoder = std::unique_ptr<AVCodecContext, CodecFree>;
-
-struct FrameFree
-{
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 
 // A decoder opened as a player opens the stream; null when the libraries have none for it.
@@ -374,6 +457,23 @@ double AudioPart::secondsOf(std::size_t first, std::size_t end) const
     return static_cast<double>(total) * timeBaseNum / timeBaseDen;
 }
 
+double AudioPart::holeSecondsOf(std::size_t first, std::size_t end) const
+{
+    std::int64_t total = 0;
+    for (std::size_t i = first + 1; i < end && i < packets.size(); ++i) {
+        total += packets[i].hole;
+    }
+    return static_cast<double>(total) * timeBaseNum / timeBaseDen;
+}
+
+double AudioPart::holeSecondsBefore(std::size_t index) const
+{
+    if (index >= packets.size()) {
+        return 0;
+    }
+    return static_cast<double>(packets[index].hole) * timeBaseNum / timeBaseDen;
+}
+
 Expected<AudioPart, std::string> readAudioPart(const std::string& path)
 {
     auto opened = openPart(path);
@@ -389,8 +489,10 @@ Expected<AudioPart, std::string> readAudioPart(const std::string& path)
     auto tail = std::make_shared<AudioTail>();
     avcodec_parameters_copy(tail->parameters.get(), audio->codecpar);
     std::vector<Packet> head;
+    HoleFinder holes;
     forEachPacket(opened.value(), [&](std::size_t index, Packet& packet) {
         part.packets.push_back(describe(*packet));
+        part.packets.back().hole = holes.before(packet->dts, packet->duration);
         if (head.size() < kHeadPackets) {
             head.emplace_back(av_packet_clone(packet.get()));
         }
@@ -442,6 +544,7 @@ void RepeatMatcher::feed(const AudioPacket& packet)
                 m_alive.push_back(s);
             }
         }
+
     } else {
         std::erase_if(m_alive, [&](std::size_t s) { return !(m_before[s + m_fed] == packet); });
     }
@@ -529,7 +632,6 @@ public:
 
     std::vector<AudioPacket> written() const { return {m_written.begin(), m_written.end()}; }
     std::size_t count() const { return m_count; }
-
 
 private:
     AVFormatContext* m_out;

@@ -17,8 +17,11 @@
 struct AudioPacket
 {
     std::uint64_t hash = 0; // of the payload
-    std::int64_t duration = 0; // in the part's time base
+    std::int64_t duration = 0; // its own frame's length, in the part's time base
     int size = 0;
+    // Stream time that went by between the packet before it and this one without audio, in the part's time base:
+    // a segment the station never delivered, which FFmpeg skipped within the part.
+    std::int64_t hole = 0;
 
     bool operator==(const AudioPacket& other) const
     {
@@ -59,11 +62,18 @@ struct AudioPart
     std::vector<AudioPacket> packets; // the first audio stream's, in file order
     std::shared_ptr<const AudioTail> tail; // the last few packets whole, for damagedTail
 
+    // The audio packets[first, end) hold, by their frames' own lengths.
     double secondsOf(std::size_t first, std::size_t end) const;
     double seconds() const { return secondsOf(0, packets.size()); }
+    // The stream time missing inside packets[first, end): the holes before each of them but the first.
+    double holeSecondsOf(std::size_t first, std::size_t end) const;
+    // The stream time before packets[index] that holds no audio; 0 for the first and for one out of range.
+    double holeSecondsBefore(std::size_t index) const;
 };
 
-// Reads every audio packet of the file; one still being written yields what is complete so far.
+// Reads every audio packet of the file; one still being written yields what is complete so far. Each packet's
+// duration is the length of the frame it holds, whatever the container says: a fragmented file takes a packet's
+// duration from the next one's timestamp, so the packet before a hole would seem to last as long as the hole.
 Expected<AudioPart, std::string> readAudioPart(const std::string& path);
 
 // How many packets at the end of the part do not decode: the piece of a frame that a broken connection leaves.
@@ -145,10 +155,11 @@ struct JoinFailure
 
 // Writes the parts, in order, as one MP4 file (index in front) with the given tags: a part's head
 // that repeats what was written before it is left out, and so are packets at either end of a part that do not
-// decode; timestamps run on without a gap or an overlap; at most `limitSeconds` of audio when given. One pass over
-// each part. A part that cannot be opened is left out and named in `skipped`; parts of another real format than
-// the first part's are refused (planJoin splits them into runs first). The output path must not exist yet: it is
-// created, never replaced. On failure nothing stays there.
+// decode; timestamps run on without a gap or an overlap, each packet as long as its own frame, so a hole inside a
+// part takes no time in the file; at most `limitSeconds` of audio when given. One pass over each part. A part that
+// cannot be opened is left out and named in `skipped`; parts of another real format than the first part's are
+// refused (planJoin splits them into runs first). The output path must not exist yet: it is created, never
+// replaced. On failure nothing stays there.
 Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& parts, const std::string& output,
                                              const std::vector<Tag>& tags,
                                              std::optional<double> limitSeconds = std::nullopt);

@@ -16,6 +16,11 @@ constexpr const char* kCertificateStore = "/etc/ssl/certs/ca-certificates.crt";
 // Emptied beyond this; the lines that matter are taken out as they pass.
 constexpr std::uint64_t kReportLimit = 256 * 1024;
 constexpr std::size_t kErrorsKept = 16;
+// Seconds. Within one connection a stream can skip no more than a stall lasts before the part is ended (half a
+// minute) and a playlist's backlog: five minutes is ample. A longer jump forward is a station that set its clock
+// anew (an encoder restarted), which FFmpeg closes up, as it does every jump back: left open, FFmpeg would take it
+// for the end of the part's seconds and stop.
+constexpr const char* kLongestJump = "300";
 
 bool startsWith(std::string_view text, std::string_view start)
 {
@@ -50,6 +55,10 @@ std::vector<std::string> partArguments(const RecordingCommand& command, std::int
             arguments.insert(arguments.end(), {"-ca_file", kCertificateStore});
         }
     }
+    // A jump of a live stream's timestamps is the audio it skipped (a playlist that stood still and then jumped to
+    // its live end): FFmpeg would close up a jump longer than ten seconds, and with it the only trace of the
+    // seconds missing. A jump back is still closed up.
+    arguments.insert(arguments.end(), {"-dts_delta_threshold", kLongestJump});
     arguments.insert(arguments.end(), {"-i", command.url, "-t", std::to_string(seconds), "-acodec", "copy"});
     if (filter == AudioFilter::AdtsToMp4) {
         arguments.insert(arguments.end(), {"-bsf:a", "aac_adtstoasc"});

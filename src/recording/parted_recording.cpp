@@ -19,6 +19,9 @@ constexpr std::chrono::milliseconds kStopSlice{100};
 constexpr double kResumeMargin = 3.0;
 // A part that came this close to what it was asked for delivered it: -t ends on a frame, not on the second.
 constexpr double kCompleteSlack = 1.0;
+// A connection may hand out this much more than the clock went on, at once: a live playlist's backlog. A jump of
+// the timestamps beyond what the clock and that allow is the station setting its clock anew, not audio missed.
+constexpr double kClockSlack = 60.0;
 
 std::int64_t wholeSeconds(std::chrono::steady_clock::duration d)
 {
@@ -28,6 +31,26 @@ std::int64_t wholeSeconds(std::chrono::steady_clock::duration d)
 double secondsOf(std::chrono::steady_clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
+}
+
+// The stream time packets[first, end) of the part cover: their audio and the holes between them.
+double spanOf(const AudioPart& part, std::size_t first, std::size_t end)
+{
+    return part.secondsOf(first, end) + part.holeSecondsOf(first, end);
+}
+
+// The stream time missing between the packets of part[first, end), by their own timestamps; a single jump longer
+// than `possible` seconds is no measure of what went by.
+double holesInside(const AudioPart& part, std::size_t first, std::size_t end, double possible)
+{
+    double holes = 0;
+    for (std::size_t i = first + 1; i < end; ++i) {
+        const double hole = part.holeSecondsBefore(i);
+        if (hole <= possible) {
+            holes += hole;
+        }
+    }
+    return holes;
 }
 
 std::uintmax_t sizeOf(const std::string& path)
@@ -258,11 +281,24 @@ PartedRecording::Summary PartedRecording::record()
             AudioPart content = std::move(audio).value();
             const std::size_t end = content.packets.size() - damagedTail(content, content.packets.size());
             const std::size_t first = kept ? repeatedHead(kept->audio, kept->end, content, true).value_or(0) : 0;
-            if (away && kept) {
+            // A part that only fetched again what was recorded (a playlist that stands still) brought nothing
+            // back: the stream is still away.
+            if (away && kept && first < end) {
                 tellResumed(content, first);
             }
             if (first < end) {
-                summary.recordedSeconds += content.secondsOf(first, end);
+                const double audioSeconds = content.secondsOf(first, end);
+                // Segments FFmpeg skipped within the part: the stream's timestamps jump over them.
+                const auto holes = static_cast<std::int64_t>(std::llround(
+                    holesInside(content, first, end, secondsOf(partEnded - launched) + kClockSlack - audioSeconds)));
+                if (holes > 0) {
+                    summary.faulty = true;
+                    summary.gapSeconds += holes;
+                    m_log("配信の一部が届きませんでした（欠落 " + std::to_string(holes)
+                          + " 秒）: " + m_command.finalPath);
+                }
+                summary.recordedSeconds += audioSeconds;
+                // By the audio alone: a hole is no audio handed out ahead of the clock.
                 headStart = std::max(headStart, content.seconds() - secondsOf(partEnded - launched));
                 kept = Kept{std::move(content), end, ended.grew, report.inputStart()};
             }
@@ -356,16 +392,19 @@ PartedRecording::Summary PartedRecording::record()
 double PartedRecording::measuredGap(const Kept& kept, const AudioPart& resumed, std::size_t repeated,
                                     std::optional<double> inputStart, Steady::time_point launched) const
 {
-    if (repeated > 0) {
-        // It picks up where the old part ended.
-        return 0;
-    }
     const Steady::time_point now = m_clock.steadyNow();
+    const double possible = secondsOf(now - kept.grew) + kClockSlack;
+    if (repeated > 0) {
+        // It picks up where the old part ended, and goes on from there by its own timestamps: a playlist that
+        // stood still hands out what was recorded, then jumps to its live end over what went by meanwhile.
+        const double jump = resumed.holeSecondsBefore(repeated);
+        return jump <= possible ? jump : 0;
+    }
     // A live HLS station stamps its audio on one clock across connections: the stream's own word for the gap, as
     // long as the wall clock agrees it is possible.
     if (kept.inputStart && inputStart && *kept.inputStart > 0 && *inputStart > 0) {
-        const double gap = *inputStart - (*kept.inputStart + kept.audio.secondsOf(0, kept.end));
-        if (gap > -1 && gap <= secondsOf(now - kept.grew) + 60) {
+        const double gap = *inputStart - (*kept.inputStart + spanOf(kept.audio, 0, kept.end));
+        if (gap > -1 && gap <= possible) {
             return std::max(gap, 0.0);
         }
     }

@@ -70,8 +70,9 @@ public:
         std::vector<std::string> parts;
         bool anyFile = false; // some part left a file, even an empty one
         bool faulty = false;
-        double recordedSeconds = 0; // each second the station sent counted once
-        std::int64_t gapSeconds = 0; // while the stream was away, as measured
+        double recordedSeconds = 0; // the audio, by its frames, each second the station sent counted once
+        // Missing: while the stream was away, and where FFmpeg skipped segments within a part; as told in the log.
+        std::int64_t gapSeconds = 0;
         std::vector<std::string> endLines; // for the log after the end message
         bool refused = false; // a fault no reconnect mends ended it, and the log has said which
         // Left unfinished because a stop was requested; the next start finishes the working files.

@@ -437,6 +437,8 @@ struct HlsStation
     double backlogSeconds = 0;
     StreamServer::Outage outage = StreamServer::Outage::None;
     double frozenAt = 0;
+    int missingEvery = 0;
+    double pace = 0;
 
     double seconds(SteadyClock::time_point now) const { return backlogSeconds + secondsBetween(created, now); }
 
@@ -506,12 +508,17 @@ private:
         } else if (file.startsWith(QStringLiteral("seg")) && file.endsWith(QStringLiteral(".ts"))) {
             bool number = false;
             const int index = file.mid(3, file.size() - 6).toInt(&number);
-            if (number && index >= 0 && index < station.broadcast(station.seconds(now))) {
+            const bool missing = station.missingEvery > 0 && (index + 1) % station.missingEvery == 0;
+            if (number && index >= 0 && index < station.broadcast(station.seconds(now)) && !missing) {
                 answer = Response::document("video/mp2t", station.segments->bodies[index]);
                 if (station.outage == Outage::Cut) {
                     answer.kind = Response::Kind::Broken;
                 } else if (station.outage == Outage::Stall) {
                     answer.kind = Response::Kind::Held;
+                } else if (station.pace > 0) {
+                    answer.kind = Response::Kind::Paced;
+                    const double start = index == 0 ? 0 : station.segments->ends[index - 1];
+                    answer.seconds = (station.segments->ends[index] - start) / station.pace;
                 }
             }
         }
@@ -668,6 +675,19 @@ private:
             m_socket->write(documentHead(response));
             m_held = m_headOnly ? QByteArray() : response.body;
             break;
+        case Kind::Paced:
+            m_socket->write(documentHead(response));
+            if (m_headOnly) {
+                m_socket->disconnectFromHost();
+                break;
+            }
+            m_paced = response.body;
+            m_pacedSeconds = response.seconds;
+            m_clock.start();
+            connect(&m_bodyPace, &QTimer::timeout, this, [this] { pumpBody(); });
+            m_bodyPace.start(kPaceIntervalMs);
+            pumpBody();
+            break;
         }
     }
 
@@ -687,6 +707,25 @@ private:
                         + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
                         + "\r\nConnection: close\r\n\r\n" + body);
         m_socket->disconnectFromHost();
+    }
+
+    // Sends as much of a paced body as its time has come for; closes once all of it went out.
+    void pumpBody()
+    {
+        if (m_socket->state() != QAbstractSocket::ConnectedState) {
+            m_bodyPace.stop();
+            return;
+        }
+        const double share = std::min(1.0, m_clock.elapsed() / 1000.0 / m_pacedSeconds);
+        const auto due = static_cast<int>(share * m_paced.size());
+        if (due > m_pacedSent) {
+            m_socket->write(m_paced.mid(m_pacedSent, due - m_pacedSent));
+            m_pacedSent = due;
+        }
+        if (m_pacedSent >= m_paced.size()) {
+            m_bodyPace.stop();
+            m_socket->disconnectFromHost();
+        }
     }
 
     // A negative limit streams until the client goes away.
@@ -773,6 +812,10 @@ private:
     bool m_chunked = false;
 
     QTimer m_pace{this};
+    QTimer m_bodyPace{this};
+    QByteArray m_paced;
+    double m_pacedSeconds = 0;
+    int m_pacedSent = 0;
     QElapsedTimer m_clock;
     double m_limitSeconds = -1;
     bool m_closeAtLimit = false;
@@ -1059,6 +1102,22 @@ void StreamServer::setOutage(const QString& station, Outage outage)
     } else if (was == Outage::Stall && outage != Outage::Stall) {
         QMetaObject::invokeMethod(
             m_worker, [worker = m_worker, station] { worker->releaseStation(station); }, Qt::BlockingQueuedConnection);
+    }
+}
+
+void StreamServer::setMissingSegments(const QString& station, int every)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (const auto found = m_state->stations.find(station); found != m_state->stations.end()) {
+        found->missingEvery = std::max(every, 0);
+    }
+}
+
+void StreamServer::setSegmentPace(const QString& station, double pace)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (const auto found = m_state->stations.find(station); found != m_state->stations.end()) {
+        found->pace = std::max(pace, 0.0);
     }
 }
 

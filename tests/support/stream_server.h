@@ -92,9 +92,10 @@ public:
             Silent,
             Document,
             // Station answers: a head and half the body, then the close (an empty body: the close alone);
-            // a head and nothing until the station's stall ends.
+            // a head and nothing until the station's stall ends; the body spread evenly over `seconds`.
             Broken,
-            Held
+            Held,
+            Paced
         };
 
         // 200 and a live stream that ends only when the client closes (or disconnectAll(), or the server
@@ -186,6 +187,14 @@ public:
     QString addHlsStation(const QString& name, double segmentSeconds = 4.0, int listed = 5, QString* error = nullptr);
     // Takes effect for requests from now on, and at once for the station's open connections.
     void setOutage(const QString& station, Outage outage);
+    // Faults of the station's segments that a client rides through on one connection, for requests from now on.
+    // Every `every`-th segment (seg<n>.ts with n + 1 a multiple of it) answers 404 though the playlist lists it, as a
+    // CDN that misses it does; 0 for none.
+    void setMissingSegments(const QString& station, int every);
+    // A segment's body goes out spread over its length divided by `pace` (0.7: a 1 s segment in about 1.4 s), as
+    // over a line too slow for the station; 0 for at once. A client falls behind the live end, and the playlist
+    // leaves it behind.
+    void setSegmentPace(const QString& station, double pace);
     // The server's clock, which the live streams of the stepped tone follow: a connection made at
     // second t hears the tone from second t - 1 on (step n % 60 in second n).
     double liveSeconds() const;

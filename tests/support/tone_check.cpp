@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -83,8 +84,15 @@ HeardSeconds heardSeconds(const QString& file, int timeoutMs)
     int runStep = -1;
     int runLength = 0;
     const auto endRun = [&] {
-        if (runLength >= kShortestRun && (heard.steps.isEmpty() || heard.steps.last() != runStep)) {
+        if (runLength < kShortestRun) {
+            return;
+        }
+        const double seconds = double(runLength) * kWindowSamples / kSampleRate;
+        if (heard.steps.isEmpty() || heard.steps.last() != runStep) {
             heard.steps.append(runStep);
+            heard.lengths.append(seconds);
+        } else {
+            heard.lengths.last() += seconds;
         }
     };
     for (int start = 0; start + kWindowSamples <= values.size(); start += kWindowSamples) {
@@ -114,6 +122,22 @@ int repeatedSeconds(const QVector<int>& steps)
         }
     }
     return repeated;
+}
+
+double spannedSeconds(const HeardSeconds& heard)
+{
+    if (heard.steps.isEmpty()) {
+        return 0;
+    }
+    // From the first second's start to the last one's start, by the steps in between.
+    int whole = 0;
+    for (int i = 1; i < heard.steps.size(); ++i) {
+        whole += ((heard.steps[i] - heard.steps[i - 1]) % kSteppedToneSteps + kSteppedToneSteps) % kSteppedToneSteps;
+    }
+    if (heard.steps.size() == 1) {
+        return std::min(heard.lengths.first(), 1.0);
+    }
+    return std::min(heard.lengths.first(), 1.0) + (whole - 1) + std::min(heard.lengths.last(), 1.0);
 }
 
 int missingSeconds(const QVector<int>& steps)

@@ -20,6 +20,7 @@ constexpr int steppedToneHz(int step)
 struct HeardSeconds
 {
     QVector<int> steps; // 0 … 59
+    QVector<double> lengths; // how long each of them lasts in the file, in seconds, to a tenth
     QString error; // why the file could not be decoded; the steps are empty then
 };
 
@@ -34,5 +35,10 @@ HeardSeconds heardSeconds(const QString& file, int timeoutMs = 60 * 1000);
 int repeatedSeconds(const QVector<int>& steps);
 // Seconds skipped over by the forward jumps.
 int missingSeconds(const QVector<int>& steps);
+// The broadcast time from the start of the first second heard in the file to the end of the last, in seconds: the
+// first heard only in part began before the file did, the last heard in part goes on after it. Less the audio in
+// the file, it is the broadcast time missing inside the file, to a few tenths, wherever the holes fall within the
+// seconds. 0 when nothing was heard.
+double spannedSeconds(const HeardSeconds& heard);
 
 } // namespace testsupport
