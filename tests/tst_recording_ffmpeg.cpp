@@ -488,7 +488,9 @@ void TestRecordingFfmpeg::missingAudioIsReportedAsGaps()
     } else if (fault == SegmentFault::Slow) {
         m_server->setSegmentPace(station, degree);
     }
-    m_policy.stallAfter = 3s;
+    // The frozen playlist is to be noticed within the test's time. The others must never look stalled: a slow
+    // segment takes three seconds to come, longer on a loaded machine, and FFmpeg writes nothing meanwhile.
+    m_policy.stallAfter = fault == SegmentFault::Frozen ? 3s : 20s;
     RecordingResult result;
     std::thread recording = recordInBackground(m_dir->path() + QLatin1Char('/'), m_server->url(playlist),
                                                std::chrono::seconds(60 - length), result);
