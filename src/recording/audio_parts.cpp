@@ -108,6 +108,28 @@ struct FrameFree
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 
+using Decoder = std::unique_ptr<AVCodecContext, CodecFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+
+// A decoder opened as a player opens the stream, with `flags2` of AV_CODEC_FLAG2_*; null when the libraries have
+// none for it.
+Decoder openDecoder(const AVCodecParameters& parameters, int flags2 = 0)
+{
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (!codec) {
+        return nullptr;
+    }
+    Decoder decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), &parameters) < 0) {
+        return nullptr;
+    }
+    decoder->flags2 |= flags2;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return nullptr;
+    }
+    return decoder;
+}
+
 // How many packets the decoder is shown to learn a frame's length: an MP3 frame that leans on the ones before the
 // first may not decode, the next ones do.
 constexpr std::size_t kLearningPackets = 8;
@@ -120,24 +142,19 @@ std::int64_t frameLength(const AVStream& stream, const std::deque<Packet>& packe
     const AVCodecParameters& parameters = *stream.codecpar;
     int samples = 0;
     int rate = 0;
-    if (const AVCodec* codec = avcodec_find_decoder(parameters.codec_id)) {
-        std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
-        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-        if (decoder && frame && avcodec_parameters_to_context(decoder.get(), &parameters) >= 0) {
-            decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-            if (avcodec_open2(decoder.get(), codec, nullptr) >= 0) {
-                for (const Packet& packet : packets) {
-                    if (avcodec_send_packet(decoder.get(), packet.get()) < 0) {
-                        continue;
-                    }
-                    while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-                        if (frame->nb_samples > samples && frame->sample_rate > 0) {
-                            samples = frame->nb_samples;
-                            rate = frame->sample_rate;
-                        }
-                        av_frame_unref(frame.get());
-                    }
+    const Decoder decoder = openDecoder(parameters, AV_CODEC_FLAG2_SKIP_MANUAL);
+    const Frame frame(av_frame_alloc());
+    if (decoder && frame) {
+        for (const Packet& packet : packets) {
+            if (avcodec_send_packet(decoder.get(), packet.get()) < 0) {
+                continue;
+            }
+            while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+                if (frame->nb_samples > samples && frame->sample_rate > 0) {
+                    samples = frame->nb_samples;
+                    rate = frame->sample_rate;
                 }
+                av_frame_unref(frame.get());
             }
         }
     }
@@ -275,24 +292,6 @@ bool sameAudio(const AVCodecParameters& a, const AVCodecParameters& b)
 AudioPacket describe(const AVPacket& packet)
 {
     return {payloadHash(packet.data, packet.size), packet.duration, packet.size, 0};
-}
-
-using Decoder = std::unique_ptr<AVCodecContext, CodecFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-
-// A decoder opened as a player opens the stream; null when the libraries have none for it.
-Decoder openDecoder(const AVCodecParameters& parameters)
-{
-    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
-    if (!codec) {
-        return nullptr;
-    }
-    Decoder decoder(avcodec_alloc_context3(codec));
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), &parameters) < 0
-        || avcodec_open2(decoder.get(), codec, nullptr) < 0) {
-        return nullptr;
-    }
-    return decoder;
 }
 
 // Whether the decoder takes the packet and gives what it makes without an error; `frame` holds the last frame.
@@ -457,11 +456,13 @@ double AudioPart::secondsOf(std::size_t first, std::size_t end) const
     return static_cast<double>(total) * timeBaseNum / timeBaseDen;
 }
 
-double AudioPart::holeSecondsOf(std::size_t first, std::size_t end) const
+double AudioPart::holeSecondsOf(std::size_t first, std::size_t end, double longest) const
 {
     std::int64_t total = 0;
     for (std::size_t i = first + 1; i < end && i < packets.size(); ++i) {
-        total += packets[i].hole;
+        if (holeSecondsBefore(i) <= longest) {
+            total += packets[i].hole;
+        }
     }
     return static_cast<double>(total) * timeBaseNum / timeBaseDen;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +67,9 @@ struct AudioPart
     double secondsOf(std::size_t first, std::size_t end) const;
     double seconds() const { return secondsOf(0, packets.size()); }
     // The stream time missing inside packets[first, end): the holes before each of them but the first.
-    double holeSecondsOf(std::size_t first, std::size_t end) const;
+    // Holes longer than `longest` seconds are left out: a jump that long is no measure of what went by.
+    double holeSecondsOf(std::size_t first, std::size_t end,
+                         double longest = std::numeric_limits<double>::infinity()) const;
     // The stream time before packets[index] that holds no audio; 0 for the first and for one out of range.
     double holeSecondsBefore(std::size_t index) const;
 };

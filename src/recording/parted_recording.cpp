@@ -39,20 +39,6 @@ double spanOf(const AudioPart& part, std::size_t first, std::size_t end)
     return part.secondsOf(first, end) + part.holeSecondsOf(first, end);
 }
 
-// The stream time missing between the packets of part[first, end), by their own timestamps; a single jump longer
-// than `possible` seconds is no measure of what went by.
-double holesInside(const AudioPart& part, std::size_t first, std::size_t end, double possible)
-{
-    double holes = 0;
-    for (std::size_t i = first + 1; i < end; ++i) {
-        const double hole = part.holeSecondsBefore(i);
-        if (hole <= possible) {
-            holes += hole;
-        }
-    }
-    return holes;
-}
-
 std::uintmax_t sizeOf(const std::string& path)
 {
     std::error_code error;
@@ -290,7 +276,7 @@ PartedRecording::Summary PartedRecording::record()
                 const double audioSeconds = content.secondsOf(first, end);
                 // Segments FFmpeg skipped within the part: the stream's timestamps jump over them.
                 const auto holes = static_cast<std::int64_t>(std::llround(
-                    holesInside(content, first, end, secondsOf(partEnded - launched) + kClockSlack - audioSeconds)));
+                    content.holeSecondsOf(first, end, secondsOf(partEnded - launched) + kClockSlack - audioSeconds)));
                 if (holes > 0) {
                     summary.faulty = true;
                     summary.gapSeconds += holes;
