@@ -4,6 +4,7 @@
 #include "recording/working_files.h"
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <unistd.h>
 
@@ -23,24 +24,33 @@ std::string listed(const std::vector<std::string>& paths)
     return text;
 }
 
-// Moves the part to a shown name beside the final file, by a link that never replaces anything; the new path,
-// or empty with the reason.
-std::string setAside(const std::string& part, const std::string& finalPath, std::string& reason)
+// Links `from` to `path`, or to the first of its _2, _3 … that is free, trying at most `tries` names: a link never
+// replaces a file that appeared meanwhile. The name taken, or empty with the failing name and the reason.
+std::string linkToFreeName(const std::string& from, const std::string& path, int tries, std::string& failed,
+                           std::string& reason)
 {
-    const std::string aside = unreadablePartPath(finalPath, part);
-    for (int n = 1; n < 1000; ++n) {
-        const std::string candidate = numberedPath(aside, n);
-        if (::link(part.c_str(), candidate.c_str()) == 0) {
-            ::unlink(part.c_str());
+    for (int n = 1;; ++n) {
+        const std::string candidate = numberedPath(path, n);
+        if (::link(from.c_str(), candidate.c_str()) == 0) {
             return candidate;
         }
-        if (errno != EEXIST) {
+        if (errno != EEXIST || n == tries) {
+            failed = candidate;
             reason = systemReason(errno);
             return {};
         }
     }
-    reason = systemReason(EEXIST);
-    return {};
+}
+
+// Moves the part to a shown name beside the final file; the new path, or empty with the reason.
+std::string setAside(const std::string& part, const std::string& finalPath, std::string& reason)
+{
+    std::string failed;
+    const std::string aside = linkToFreeName(part, unreadablePartPath(finalPath, part), 999, failed, reason);
+    if (!aside.empty()) {
+        ::unlink(part.c_str());
+    }
+    return aside;
 }
 
 } // namespace
@@ -99,20 +109,13 @@ FinishedRecording finishRecording(const std::vector<std::string>& parts, const s
         for (const SkippedPart& skipped : joined.value().skipped) {
             putAside(skipped.path, skipped.reason);
         }
-        // The name is taken by a link, which never replaces a file that appeared meanwhile.
-        std::string path;
-        for (int n = 1;; ++n) {
-            const std::string candidate = numberedPath(finalPath, n);
-            if (::link(joining.c_str(), candidate.c_str()) == 0) {
-                path = candidate;
-                break;
-            }
-            if (errno != EEXIST) {
-                log("録音ファイルに名前を付けられませんでした（" + systemReason(errno)
-                    + "） 途中のファイルを残します: " + candidate);
-                finished.partsKept = true;
-                break;
-            }
+        std::string failed;
+        std::string reason;
+        const std::string path =
+            linkToFreeName(joining, finalPath, std::numeric_limits<int>::max(), failed, reason);
+        if (path.empty()) {
+            log("録音ファイルに名前を付けられませんでした（" + reason + "） 途中のファイルを残します: " + failed);
+            finished.partsKept = true;
         }
         removeFile(joining);
         if (path.empty()) {

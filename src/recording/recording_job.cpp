@@ -85,6 +85,18 @@ std::string withoutOpening(std::string line)
     return line;
 }
 
+// The paths one after the other, as a sentence lists them.
+std::string listed(const std::vector<std::string>& paths)
+{
+    std::string text;
+    for (const std::string& path : paths) {
+        if (!path.empty()) {
+            text += (text.empty() ? "" : "、") + path;
+        }
+    }
+    return text;
+}
+
 std::string secondsText(double seconds)
 {
     return std::to_string(static_cast<std::int64_t>(seconds)) + " 秒";
@@ -94,17 +106,10 @@ std::string secondsText(double seconds)
 std::string sentenceOf(const RecordingResult& result, const std::string& title)
 {
     const std::string programme = quoted(title);
-    std::string saved;
-    for (const std::string& path :
-         result.outputPaths.empty() ? std::vector<std::string>{result.outputPath} : result.outputPaths) {
-        if (!path.empty()) {
-            saved += (saved.empty() ? "保存先: " : "、") + path;
-        }
-    }
-    std::string asideText;
-    for (const std::string& path : result.setAside) {
-        asideText += (asideText.empty() ? "" : "、") + path;
-    }
+    const std::string files =
+        listed(result.outputPaths.empty() ? std::vector<std::string>{result.outputPath} : result.outputPaths);
+    const std::string saved = files.empty() ? std::string() : "保存先: " + files;
+    const std::string asideText = listed(result.setAside);
     const std::string aside =
         asideText.empty() ? std::string() : "読めない途中のファイルは " + asideText + " に残しました。";
     switch (result.outcome) {
@@ -347,14 +352,11 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
         const std::chrono::milliseconds slack =
             std::max(m_policy.earlyEndSlack, percentOf(asked, m_policy.earlyEndPercent));
         const auto recorded = std::chrono::duration<double>(*finished.seconds);
-        std::string saved;
-        for (const std::string& path : result.outputPaths) {
-            saved += (saved.empty() ? "" : "、") + path;
-        }
         if (recorded < asked - slack) {
             faulty = true;
             m_log("録音が " + std::to_string(static_cast<std::int64_t>(*finished.seconds)) + " 秒しかありません（予定 "
-                  + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds) + " 秒）: " + saved);
+                  + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds)
+                  + " 秒）: " + listed(result.outputPaths));
         }
     }
     if (faulty) {
