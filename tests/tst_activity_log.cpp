@@ -20,6 +20,9 @@ private slots:
     void everySubscriberSeesTheSameOrder();
     void subscriberMayWriteALineItself();
     void unsubscribedIsNeverCalledAgain();
+    void lateSubscriberStartsFromRecentEntries_data();
+    void lateSubscriberStartsFromRecentEntries();
+    void recentEntriesMeetLiveOnesWithoutGapOrRepeat();
 };
 
 namespace {
@@ -145,6 +148,78 @@ void TestActivityLog::unsubscribedIsNeverCalledAgain()
     writer.join();
     log.append("二行目");
     QCOMPARE(callsAfter.load(), 0);
+}
+
+void TestActivityLog::lateSubscriberStartsFromRecentEntries_data()
+{
+    QTest::addColumn<int>("before"); // lines written before it subscribes
+    QTest::addColumn<bool>("recent"); // whether it starts from the recent ones
+    QTest::addColumn<int>("firstSeen"); // the first line it gets; `before` means the first written after
+
+    const int kept = static_cast<int>(ActivityLog::recentLimit);
+    QTest::newRow("nothing written yet") << 0 << true << 0;
+    QTest::newRow("a few written") << 5 << true << 0;
+    QTest::newRow("exactly as many as kept") << kept << true << 0;
+    QTest::newRow("more than are kept") << kept + 30 << true << 30;
+    QTest::newRow("from now") << 5 << false << 5;
+}
+
+void TestActivityLog::lateSubscriberStartsFromRecentEntries()
+{
+    QFETCH(int, before);
+    QFETCH(bool, recent);
+    QFETCH(int, firstSeen);
+
+    ActivityLog log;
+    for (int i = 0; i < before; ++i) {
+        log.append(std::to_string(i));
+    }
+    std::vector<int> seen;
+    log.subscribe([&](const LogEntry& entry) { seen.push_back(std::stoi(entry.text)); },
+                  recent ? ActivityLog::From::Recent : ActivityLog::From::Now);
+    for (int i = before; i < before + 3; ++i) {
+        log.append(std::to_string(i));
+    }
+    std::vector<int> expected;
+    for (int i = firstSeen; i < before + 3; ++i) {
+        expected.push_back(i);
+    }
+    QCOMPARE(seen, expected);
+}
+
+void TestActivityLog::recentEntriesMeetLiveOnesWithoutGapOrRepeat()
+{
+    // Subscribing while another thread delivers: the kept lines and the live ones join up, each line once.
+    ActivityLog log;
+    const int lines = 20000;
+    std::atomic<int> written = 0;
+    std::thread writer([&] {
+        for (int i = 0; i < lines; ++i) {
+            log.append(std::to_string(i));
+            ++written;
+        }
+    });
+    while (written < lines / 4) {
+        std::this_thread::yield();
+    }
+    std::mutex guard;
+    std::vector<int> seen;
+    log.subscribe(
+        [&](const LogEntry& entry) {
+            std::lock_guard lock(guard);
+            seen.push_back(std::stoi(entry.text));
+        },
+        ActivityLog::From::Recent);
+    writer.join();
+    std::lock_guard lock(guard);
+    QVERIFY(!seen.empty());
+    QCOMPARE(seen.back(), lines - 1);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        QVERIFY2(seen[i] == seen[i - 1] + 1,
+                 qPrintable(QStringLiteral("%1 after %2").arg(seen[i]).arg(seen[i - 1])));
+    }
+    // It got no fewer than were kept when it came.
+    QVERIFY(seen.size() >= ActivityLog::recentLimit);
 }
 
 QTEST_APPLESS_MAIN(TestActivityLog)

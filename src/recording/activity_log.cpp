@@ -14,11 +14,31 @@ void ActivityLog::append(LogEntry entry)
     if (m_delivering) {
         return; // the deliverer, maybe this very thread further up, takes it in turn
     }
+    deliverLocked(lock);
+}
+
+void ActivityLog::deliverLocked(std::unique_lock<std::mutex>& lock)
+{
     m_delivering = true;
     m_deliverer = std::this_thread::get_id();
-    while (!m_queue.empty()) {
+    while (!m_replays.empty() || !m_queue.empty()) {
+        // A new subscriber's recent entries come before anything it has not missed.
+        if (!m_replays.empty()) {
+            const Replay replay = std::move(m_replays.front());
+            m_replays.erase(m_replays.begin());
+            lock.unlock();
+            for (const LogEntry& entry : replay.entries) {
+                replay.to.subscriber(entry);
+            }
+            lock.lock();
+            continue;
+        }
         const LogEntry next = std::move(m_queue.front());
         m_queue.pop_front();
+        m_recent.push_back(next);
+        if (m_recent.size() > recentLimit) {
+            m_recent.pop_front();
+        }
         // A copy, so that subscribing or unsubscribing meanwhile never changes the list being walked.
         const std::vector<Entry> subscribers = m_subscribers;
         lock.unlock();
@@ -31,19 +51,28 @@ void ActivityLog::append(LogEntry entry)
     m_deliverer = {};
     lock.unlock();
     m_delivered.notify_all();
+    lock.lock();
 }
 
-ActivityLog::Subscription ActivityLog::subscribe(Subscriber subscriber)
+ActivityLog::Subscription ActivityLog::subscribe(Subscriber subscriber, From from)
 {
-    std::lock_guard lock(m_mutex);
-    m_subscribers.push_back({++m_lastId, std::move(subscriber)});
-    return m_lastId;
+    std::unique_lock lock(m_mutex);
+    const Subscription id = ++m_lastId;
+    m_subscribers.push_back({id, subscriber});
+    if (from == From::Recent && !m_recent.empty()) {
+        m_replays.push_back({{id, std::move(subscriber)}, {m_recent.begin(), m_recent.end()}});
+        if (!m_delivering) {
+            deliverLocked(lock);
+        }
+    }
+    return id;
 }
 
 void ActivityLog::unsubscribe(Subscription subscription)
 {
     std::unique_lock lock(m_mutex);
     std::erase_if(m_subscribers, [subscription](const Entry& entry) { return entry.id == subscription; });
+    std::erase_if(m_replays, [subscription](const Replay& replay) { return replay.to.id == subscription; });
     // A delivery on another thread may hold a copy that still calls it; a delivery on this thread is the
     // caller itself, further up.
     if (m_deliverer != std::this_thread::get_id()) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,11 +43,23 @@ struct LogEntry
 // first writer that finds nobody delivering delivers its own entry and any written meanwhile, on its own
 // thread, without holding a lock, so a subscriber may write an entry itself. Subscribers must be quick and
 // must take care of their own thread (the window posts to the GUI thread).
+//
+// The most recent entries are kept, so that a view made after the program has started (the window, made once the
+// settings are read and the lock is taken) still shows what was said before it.
 class ActivityLog
 {
 public:
     using Subscriber = std::function<void(const LogEntry&)>;
     using Subscription = std::uint64_t;
+
+    // Where a new subscriber starts.
+    enum class From
+    {
+        Now, // the entries written after it subscribed
+        Recent, // the kept recent entries first, then those written after, each once and in order
+    };
+    // How many recent entries are kept for a subscriber that starts from them.
+    static constexpr std::size_t recentLimit = 200;
 
     ActivityLog() = default;
     ActivityLog(const ActivityLog&) = delete;
@@ -57,7 +70,9 @@ public:
                 std::string file = {});
     void append(LogEntry entry);
 
-    Subscription subscribe(Subscriber subscriber);
+    // From::Recent hands the kept entries to the subscriber before any later one, on whichever thread delivers
+    // next: this one, unless another thread is delivering just then.
+    Subscription subscribe(Subscriber subscriber, From from = From::Now);
     // Once this returns, the subscriber is not running on another thread and is never called again.
     void unsubscribe(Subscription subscription);
 
@@ -67,10 +82,20 @@ private:
         Subscription id;
         Subscriber subscriber;
     };
+    struct Replay
+    {
+        Entry to;
+        std::vector<LogEntry> entries;
+    };
+
+    // Called with the lock held and m_delivering set; returns with the lock held.
+    void deliverLocked(std::unique_lock<std::mutex>& lock);
 
     std::mutex m_mutex;
     std::condition_variable m_delivered;
     std::deque<LogEntry> m_queue;
+    std::deque<LogEntry> m_recent; // delivered, or being delivered: a new subscriber has missed each
+    std::vector<Replay> m_replays; // new subscribers' recent entries, delivered before the next in the queue
     std::vector<Entry> m_subscribers;
     Subscription m_lastId = 0;
     bool m_delivering = false;
