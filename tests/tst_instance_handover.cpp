@@ -438,7 +438,7 @@ void TestInstanceHandover::requestIsCarriedOut()
     Request request;
     request.programmes = programmes;
     request.reserve = reserve;
-    instance_handover::carryOut(request, *window, window.app());
+    instance_handover::carryOut(request, window.app());
 
     QVERIFY(window->isVisible());
     QVERIFY(!(window->windowState() & Qt::WindowMinimized));
@@ -468,7 +468,7 @@ void TestInstanceHandover::programmeIsKeptWhileReserved()
 
     Request request;
     request.programmes = {4, 2};
-    instance_handover::carryOut(request, *window, window.app());
+    instance_handover::carryOut(request, window.app());
 
     QCOMPARE(window.app().core().currentSlot(), 1);
     QCOMPARE(window.app().core().markedSlots(), std::set<int>());

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -140,12 +141,18 @@ private slots:
     void stopActsOnTheRecordingsShown();
     void longCommentIsShownCut_data();
     void longCommentIsShownCut();
+    void windowMadeLateShowsWhatWasSaidBefore();
+    void applyTakesProgrammesWithoutAWindow_data();
+    void applyTakesProgrammesWithoutAWindow();
+    void statusNamesWhatIsReservedAndComing();
 
     void cleanup();
 
 private:
     static void useTimeZone(const QByteArray& zone);
     testsupport::AppWindow makeWindow(const IniFile& settings, WindowParts parts = {});
+    // The recorder as main makes it, with no view yet.
+    std::unique_ptr<RecorderApp> makeApp(const IniFile& settings);
     QRadioButton* choice(QWidget& window, int slot);
 
     testsupport::FakeClock m_clock{testsupport::localMoment(2026, 12, 14, 5, 0)}; // a Monday
@@ -180,6 +187,16 @@ testsupport::AppWindow TestMainWindow::makeWindow(const IniFile& settings, Windo
         };
     }
     return testsupport::AppWindow(readRecorderSettings(settings), std::move(parts));
+}
+
+std::unique_ptr<RecorderApp> TestMainWindow::makeApp(const IniFile& settings)
+{
+    AppParts parts;
+    parts.clock = &m_clock;
+    parts.makePlayer = [] {
+        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
+    };
+    return std::make_unique<RecorderApp>(readRecorderSettings(settings), std::move(parts));
 }
 
 QRadioButton* TestMainWindow::choice(QWidget& window, int slot)
@@ -732,16 +749,16 @@ void TestMainWindow::recordNowAndStopNow()
     QSignalSpy attention(&window.app(), &RecorderApp::attentionNeeded);
     auto* status = window->findChild<QLabel*>(QStringLiteral("status"));
     auto* stop = window->findChild<QPushButton*>(QStringLiteral("stopRecording"));
-    auto* ticker = window->findChild<QTimer*>(QStringLiteral("statusTimer"));
+    const RecorderStatus& ticker = window.app().status();
     QVERIFY(!stop->isEnabled());
-    QVERIFY(!ticker->isActive());
+    QVERIFY(!ticker.ticking());
 
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
     QTRY_COMPARE(status->text(), QStringLiteral("録音中「まいにち英会話」 00:00 / 15:00"));
     // The clock moves only once the recording has read it: its file is named after 09:00.
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
     QVERIFY(stop->isEnabled());
-    QVERIFY(ticker->isActive());
+    QVERIFY(ticker.ticking());
     // The line follows the programme's time.
     m_clock.advance(std::chrono::seconds(192));
     QTRY_COMPARE(status->text(), QStringLiteral("録音中「まいにち英会話」 03:12 / 15:00"));
@@ -760,7 +777,7 @@ void TestMainWindow::recordNowAndStopNow()
     QTRY_COMPARE(status->text(), QStringLiteral("予約していません"));
     QVERIFY(!stop->isEnabled());
     // Idle again: the status line no longer ticks.
-    QVERIFY(!ticker->isActive());
+    QVERIFY(!ticker.ticking());
     // Saved in its normal tagged file, and no alarm for a stop the user asked for.
     QVERIFY(QFileInfo(folder.filePath(QStringLiteral("eikaiwa_20261214_0900.m4a"))).size() > 1000);
     QVERIFY(!QFile::exists(part));
@@ -794,6 +811,120 @@ void TestMainWindow::longCommentIsShownCut()
     QVERIFY2(lines.at(1).startsWith(QStringLiteral("[CH%1] week_comment（").arg(slot)), qPrintable(lines.at(1)));
     QVERIFY2(lines.at(1).endsWith(QStringLiteral("番組の説明が長すぎるため、先頭の 20000 文字だけを表示します")),
              qPrintable(lines.at(1)));
+}
+
+void TestMainWindow::windowMadeLateShowsWhatWasSaidBefore()
+{
+    // What main says before the window exists (a lock's warning, where the log is kept) is in the window.
+    const std::unique_ptr<RecorderApp> app = makeApp(m_clean);
+    app->appendLog(QStringLiteral("ロックの警告"));
+    app->appendLog(QStringLiteral("ログはこの画面にだけ残ります"));
+    Velto_rec window(*app);
+    app->start();
+    app->appendLog(QStringLiteral("あとの行"));
+    QCOMPARE(logLines(window),
+             (QStringList{QStringLiteral("朝の英会話 & 発音です。 二行目です。 三行目です。"),
+                          QStringLiteral("ロックの警告"), QStringLiteral("ログはこの画面にだけ残ります"),
+                          QStringLiteral("あとの行")}));
+}
+
+void TestMainWindow::applyTakesProgrammesWithoutAWindow_data()
+{
+    QTest::addColumn<bool>("reservedBefore");
+    QTest::addColumn<QList<int>>("programmes");
+    QTest::addColumn<bool>("reserve");
+    QTest::addColumn<int>("chosen");
+    QTest::addColumn<QList<int>>("reserved"); // what the reservation records: the chosen one, then the marked
+    QTest::addColumn<QString>("said"); // a line the log has, or nothing
+
+    QTest::newRow("one programme") << false << QList<int>{4} << false << 4 << QList<int>{4}
+                                   << "この番組の次の放送: 12月14日（月）21:30";
+    QTest::newRow("programmes and the reservation")
+        << false << QList<int>{4, 2} << true << 4 << QList<int>{4, 2} << "予約を開始しました";
+    QTest::newRow("the reservation only") << false << QList<int>() << true << 1 << QList<int>{1} << "予約を開始しました";
+    QTest::newRow("first cannot be chosen") << false << QList<int>{5, 3} << false << 1 << QList<int>{1, 3}
+                                            << "このため、この番組は選べません。「まいにち英会話」のままです";
+    QTest::newRow("while reserved") << true << QList<int>{4, 2} << false << 1 << QList<int>{1}
+                                    << "予約中なので番組は変えませんでした（--programme 4,2）";
+}
+
+void TestMainWindow::applyTakesProgrammesWithoutAWindow()
+{
+    QFETCH(bool, reservedBefore);
+    QFETCH(QList<int>, programmes);
+    QFETCH(bool, reserve);
+    QFETCH(int, chosen);
+    QFETCH(QList<int>, reserved);
+    QFETCH(QString, said);
+
+    // Slot 5 cannot be chosen.
+    const std::unique_ptr<RecorderApp> app =
+        makeApp(fixtureWith(QStringLiteral("window_clean.ini"), {{"CH5", "week_table", "x"}}));
+    QStringList lines;
+    const ActivityLog::Subscription subscription = app->log().subscribe([&lines](const LogEntry& entry) {
+        lines << QString::fromStdString(entry.text);
+    });
+    auto unsubscribe = qScopeGuard([&] { app->log().unsubscribe(subscription); });
+    app->start();
+    if (reservedBefore) {
+        app->setReservation(true);
+    }
+    QSignalSpy changed(&app->status(), &RecorderStatus::changed);
+    app->apply(programmes, reserve);
+
+    const RecorderStatus& status = app->status();
+    QCOMPARE(status.chosenSlot(), chosen);
+    QCOMPARE(app->core().currentSlot(), chosen);
+    const std::vector<int> reservedSlots = status.reservedSlots();
+    QCOMPARE(QList<int>(reservedSlots.begin(), reservedSlots.end()), reserved);
+    QCOMPARE(status.reserved(), reservedBefore || reserve);
+    QCOMPARE(app->core().gateOpen(), reservedBefore || reserve);
+    QVERIFY2(lines.join(QLatin1Char('\n')).contains(said), qPrintable(lines.join(QLatin1Char('\n'))));
+    // The views hear of whatever was asked, taken or not, unless the reservation held it all back.
+    QCOMPARE(changed.isEmpty(), reservedBefore || (programmes.isEmpty() && !reserve));
+}
+
+void TestMainWindow::statusNamesWhatIsReservedAndComing()
+{
+    const std::unique_ptr<RecorderApp> app = makeApp(m_clean);
+    app->start();
+    const RecorderStatus& status = app->status();
+    QCOMPARE(status.lines(), QStringList{QStringLiteral("予約していません")});
+    QVERIFY(status.recordings().empty());
+    QVERIFY(!status.ticking());
+
+    // Monday 05:00. Slot 1 on weekdays at 06:45, slot 4 on Mondays and Tuesdays at 21:30, slot 7 on Saturdays and
+    // Sundays at 09:30: each programme's next moment once, soonest first, on or off.
+    QVERIFY(app->mark(7, true));
+    QVERIFY(app->mark(4, true));
+    const std::vector<ComingRecording> coming = status.coming();
+    QCOMPARE(coming.size(), std::size_t(3));
+    const std::vector<std::pair<int, Clock::time_point>> expected = {
+        {1, testsupport::localMoment(2026, 12, 14, 6, 45)},
+        {4, testsupport::localMoment(2026, 12, 14, 21, 30)},
+        {7, testsupport::localMoment(2026, 12, 19, 9, 30)},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        QCOMPARE(coming[i].slot, expected[i].first);
+        QVERIFY(coming[i].due == expected[i].second);
+    }
+    QCOMPARE(status.markedSlots(), (std::set<int>{4, 7}));
+    QCOMPARE(status.reservedSlots(), (std::vector<int>{1, 4, 7}));
+
+    app->setReservation(true);
+    QVERIFY(status.reserved());
+    QCOMPARE(status.lines(), QStringList{QStringLiteral("次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」")});
+    // Off again: the status has let go of it by the time the log says so.
+    bool reservedWhenSaid = true;
+    const ActivityLog::Subscription subscription = app->log().subscribe([&](const LogEntry& entry) {
+        if (entry.text == "予約をキャンセルしました") {
+            reservedWhenSaid = status.reserved();
+        }
+    });
+    app->setReservation(false);
+    app->log().unsubscribe(subscription);
+    QVERIFY(!reservedWhenSaid);
+    QCOMPARE(status.lines(), QStringList{QStringLiteral("予約していません")});
 }
 
 QTEST_MAIN(TestMainWindow)

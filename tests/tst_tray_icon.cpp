@@ -140,7 +140,7 @@ void TestTrayIcon::iconIsDockedAndSaysIdle()
     QTRY_VERIFY_WITH_TIMEOUT(g_desktop->tool({QStringLiteral("docked"), QStringLiteral("tst_tray_icon")}, 1), 30000);
     QCOMPARE(recorder->tray->icon().toolTip(), QStringLiteral("ケルバRecorder: 予約していません"));
     QCOMPARE(recorder->tray->look(), TrayIcon::Look::Idle);
-    QVERIFY(!recorder->tray->findChild<QTimer*>(QStringLiteral("trayTicker"))->isActive());
+    QVERIFY(!recorder->window->app().status().ticking());
 }
 
 void TestTrayIcon::lookAndTooltipFollowTheRecorder()
@@ -149,7 +149,7 @@ void TestTrayIcon::lookAndTooltipFollowTheRecorder()
     Velto_rec& window = **recorder->window;
     TrayIcon& tray = *recorder->tray;
     QSystemTrayIcon& icon = tray.icon();
-    auto* ticker = tray.findChild<QTimer*>(QStringLiteral("trayTicker"));
+    const RecorderStatus& ticker = recorder->window->app().status();
     const QColor idle = cornerColour(icon.icon());
 
     window.reserve();
@@ -157,7 +157,7 @@ void TestTrayIcon::lookAndTooltipFollowTheRecorder()
     QCOMPARE(icon.toolTip(),
              QStringLiteral("ケルバRecorder: 次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」"));
     QVERIFY(cornerColour(icon.icon()) != idle);
-    QVERIFY(!ticker->isActive());
+    QVERIFY(!ticker.ticking());
     QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
     QCOMPARE(tray.look(), TrayIcon::Look::Idle);
     QCOMPARE(icon.toolTip(), QStringLiteral("ケルバRecorder: 予約していません"));
@@ -169,7 +169,7 @@ void TestTrayIcon::lookAndTooltipFollowTheRecorder()
     QCOMPARE(icon.toolTip(), QStringLiteral("ケルバRecorder: 録音中「まいにち英会話」 00:00 / 15:00"));
     const QColor dot = cornerColour(icon.icon());
     QVERIFY2(dot.red() > 200 && dot.green() < 60 && dot.blue() < 60, qPrintable(dot.name()));
-    QVERIFY(ticker->isActive());
+    QVERIFY(ticker.ticking());
     // The tooltip follows the programme's time while it records, reserved or not.
     m_clock->advance(std::chrono::seconds(192));
     QTRY_COMPARE(icon.toolTip(), QStringLiteral("ケルバRecorder: 録音中「まいにち英会話」 03:12 / 15:00"));
@@ -183,7 +183,7 @@ void TestTrayIcon::lookAndTooltipFollowTheRecorder()
     QCOMPARE(icon.toolTip(),
              QStringLiteral("ケルバRecorder: 次の録音: 12月15日（火）06:45 から 15 分「まいにち英会話」"));
     // Idle again: no wake-ups.
-    QVERIFY(!ticker->isActive());
+    QVERIFY(!ticker.ticking());
 }
 
 void TestTrayIcon::menuTurnsTheReservationOnAndOff()

@@ -1,6 +1,5 @@
 #include "app/instance_handover.h"
 
-#include "app/main_window.h"
 #include "app/recorder_app.h"
 
 #include <QDeadlineTimer>
@@ -286,7 +285,7 @@ Expected<void, QString> passOn(const QString& settingsPath, const command_option
                     answerLimit);
 }
 
-std::unique_ptr<Server> serve(const single_instance::Held& lock, Velto_rec& window, RecorderApp& app)
+std::unique_ptr<Server> serve(const single_instance::Held& lock, RecorderApp& app)
 {
     // Only the holder of the lock listens: its folder was found to be the user's own before the lock was taken, and
     // nobody else may replace the socket of the recorder that runs.
@@ -294,7 +293,7 @@ std::unique_ptr<Server> serve(const single_instance::Held& lock, Velto_rec& wind
         return nullptr;
     }
     auto server =
-        std::make_unique<Server>([&window, &app](const Request& request) { carryOut(request, window, app); },
+        std::make_unique<Server>([&app](const Request& request) { carryOut(request, app); },
                                  [&app](const QString& reason) {
                                      app.appendLog(QStringLiteral("二つ目の起動からの依頼を断りました: ") + reason);
                                  });
@@ -305,9 +304,9 @@ std::unique_ptr<Server> serve(const single_instance::Held& lock, Velto_rec& wind
     return server;
 }
 
-void carryOut(const Request& request, Velto_rec& window, RecorderApp& app)
+void carryOut(const Request& request, RecorderApp& app)
 {
-    window.bringForward();
+    app.bringForward();
     QStringList asked;
     if (!request.programmes.isEmpty()) {
         asked << QStringLiteral("--programme ") + programmeList(request.programmes);
@@ -315,24 +314,9 @@ void carryOut(const Request& request, Velto_rec& window, RecorderApp& app)
     if (request.reserve) {
         asked << QStringLiteral("--reserve");
     }
-    if (!request.programmes.isEmpty()) {
-        if (app.reserved()) {
-            // The choice is locked with the reservation, as the window's buttons are.
-            app.appendLog(
-                QStringLiteral("予約中なので番組は変えませんでした（--programme %1）。変えるには予約を解除してください")
-                    .arg(programmeList(request.programmes)));
-        } else {
-            window.choose(request.programmes.front());
-            for (const int slot : request.programmes.mid(1)) {
-                window.markProgramme(slot);
-            }
-        }
-    }
     app.appendLog(QStringLiteral("ケルバRecorder がもう一度起動されたので、動いているこちらに引き継ぎました")
                   + (asked.isEmpty() ? QString() : QStringLiteral("（%1）").arg(asked.join(QLatin1Char(' ')))));
-    if (request.reserve) {
-        window.reserve();
-    }
+    app.apply(request.programmes, request.reserve);
 }
 
 } // namespace instance_handover

@@ -15,7 +15,6 @@
 class QLocalServer;
 class QLocalSocket;
 class RecorderApp;
-class Velto_rec;
 
 // A second start on the same settings file hands its wishes to the recorder already running and ends: the
 // running one brings its window forward and takes over the programmes and the reservation asked for.
@@ -97,12 +96,12 @@ constexpr std::chrono::milliseconds answerLimit = std::chrono::seconds(5);
 // For main, in the second start: hands the command line's wishes to the recorder holding the lock.
 Expected<void, QString> passOn(const QString& settingsPath, const command_options::Options& options);
 
-// For main, in the recorder holding the lock: listens for later starts and carries out their requests on the window.
+// For main, in the recorder holding the lock: listens for later starts and carries out their requests.
 // Null without the lock; a socket that cannot be made costs a line in the log, never the recorder.
-std::unique_ptr<Server> serve(const single_instance::Held& lock, Velto_rec& window, RecorderApp& app);
+std::unique_ptr<Server> serve(const single_instance::Held& lock, RecorderApp& app);
 
-// What a request does to the running recorder: the window comes forward, the programmes are chosen and marked
-// unless the reservation is on, the reservation is turned on if asked. Says so in the log.
-void carryOut(const Request& request, Velto_rec& window, RecorderApp& app);
+// What a request does to the running recorder: the window comes forward, and the programmes and the reservation are
+// taken as the command line's are (RecorderApp::apply). Says so in the log.
+void carryOut(const Request& request, RecorderApp& app);
 
 } // namespace instance_handover

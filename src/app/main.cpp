@@ -96,34 +96,25 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
         app.noteInLogFile(QStringLiteral("ケルバRecorder %1 を起動しました（設定ファイル %2、番組%3%4）")
                               .arg(QStringLiteral(KELBARU_VERSION), absolutePath, programmes,
                                    options.reserve ? QStringLiteral("、予約あり") : QString()));
-    }
-    // Closing it ends the program through ordinary destruction, also during a recording: each recording's FFmpeg
-    // records on to the programme's end, and the next start saves its file. With a tray, closing it hides it.
-    Velto_rec window(app);
-    // Once the window is there: the log keeps no lines for those who subscribe later.
-    if (!app.hasLogFile()) {
-        window.appendLog(
+    } else {
+        app.appendLog(
             QStringLiteral("ログファイルを置く場所がありません（環境変数 XDG_STATE_HOME も HOME もありません）。"
                            "ログはこの画面にだけ残ります"));
     }
     if (!lock.value().warning.isEmpty()) {
-        window.appendLog(lock.value().warning);
+        app.appendLog(lock.value().warning);
     }
     firstRun.tell(app);
+    // Closing it ends the program through ordinary destruction, also during a recording: each recording's FFmpeg
+    // records on to the programme's end, and the next start saves its file. With a tray, closing it hides it.
+    Velto_rec window(app);
     // Before the notifier hands the session bus to Qt: see TrayIcon.
     const std::unique_ptr<TrayIcon> tray = TrayIcon::attach(app, window);
     app.startNotifications(busAddress);
-    if (!options.programmes.empty()) {
-        window.choose(options.programmes.front());
-        for (const int slot : options.programmes.mid(1)) {
-            window.markProgramme(slot);
-        }
-    }
-    if (options.reserve) {
-        window.reserve();
-    }
+    app.start();
+    app.apply(options.programmes, options.reserve);
     // Later starts on the same settings file bring this window forward instead.
-    const std::unique_ptr<instance_handover::Server> handover = instance_handover::serve(lock.value(), window, app);
+    const std::unique_ptr<instance_handover::Server> handover = instance_handover::serve(lock.value(), app);
     TrayIcon::showWindowAtStart(app, window, tray.get(), options.hidden);
     // Asked once the recorder runs, so that a question nobody answers (an autostart before the disk that holds the
     // folder is mounted) holds up neither a recording nor a later start.

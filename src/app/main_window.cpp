@@ -39,12 +39,15 @@ Velto_rec::Velto_rec(RecorderApp& app, std::chrono::milliseconds settleTime, QWi
     , m_app(app)
     , m_settleTime(settleTime)
 {
-    m_logSubscription = m_app.log().subscribe([this](const LogEntry& entry) {
-        if (entry.isLine()) {
-            takeLogLine(entry);
-        }
-    });
     initUI();
+    // With what was said before the window was made: the settings' findings, a lock's warning.
+    m_logSubscription = m_app.log().subscribe(
+        [this](const LogEntry& entry) {
+            if (entry.isLine()) {
+                takeLogLine(entry);
+            }
+        },
+        ActivityLog::From::Recent);
 }
 
 Velto_rec::~Velto_rec()
@@ -62,9 +65,7 @@ void Velto_rec::initUI()
     controlHeading->setFont(headingFont);
 
     // Given to the constructor, the comment is read as HTML: its line breaks show as blanks.
-    const SettingText& firstComment = m_app.settings().slot(1).comment;
-    bool firstCut = false;
-    lbl7 = new QTextEdit(shownComment(firstComment, &firstCut), this);
+    lbl7 = new QTextEdit(m_app.shownComment(m_app.status().chosenSlot()), this);
     lbl7->setObjectName(QStringLiteral("lbl7"));
     lbl7->setFont(logFont);
     lbl7->document()->setMaximumBlockCount(logLineLimit);
@@ -87,11 +88,7 @@ void Velto_rec::initUI()
     for (int slot = 1; slot <= settings_check::slotCount; ++slot) {
         radioGroup->addButton(m_choiceButtons[static_cast<std::size_t>(slot - 1)], slot);
     }
-    m_choiceButtons[0]->setChecked(true);
-    if (firstCut) {
-        reportCutComment(firstComment);
-    }
-    appendStartupWarnings();
+    m_choiceButtons[static_cast<std::size_t>(m_app.status().chosenSlot() - 1)]->setChecked(true);
 
     btn4 = new QPushButton(ListenController::listenText(), this);
     btn4->setObjectName(QStringLiteral("btn4"));
@@ -156,12 +153,10 @@ void Velto_rec::initUI()
     connect(btn4, &QPushButton::clicked, this, &Velto_rec::play_pause);
     connect(m_recordNow, &QPushButton::clicked, this, &Velto_rec::recordNow);
     connect(m_stop, &QPushButton::clicked, this, &Velto_rec::stopRecording);
-    m_statusTimer = new QTimer(this);
-    m_statusTimer->setObjectName(QStringLiteral("statusTimer"));
-    m_statusTimer->setInterval(1000);
-    connect(m_statusTimer, &QTimer::timeout, this, &Velto_rec::showStatus);
-    connect(&m_app, &RecorderApp::recordingsChanged, this, &Velto_rec::followRecordings);
-    connect(&m_app, &RecorderApp::reservationChanged, this, &Velto_rec::showReservation);
+    connect(&m_app.status(), &RecorderStatus::changed, this, &Velto_rec::followStatus);
+    // A new programme's comment starts the log afresh.
+    connect(&m_app, &RecorderApp::choosing, lbl7, &QTextEdit::clear);
+    connect(&m_app, &RecorderApp::forwardWanted, this, &Velto_rec::bringForward);
     btn6->setCheckable(true);
     connect(btn6, &QPushButton::toggled, this, &Velto_rec::start_toggle);
 
@@ -186,20 +181,10 @@ void Velto_rec::initUI()
             [this](const QString& line) { appendLog(line); }, m_settleTime, this);
         connect(m_listen, &ListenController::buttonTextChanged, btn4, &QPushButton::setText);
     } else {
+        // The recorder says why, as it starts.
         btn4->setEnabled(false);
-        appendLog(m_app.playerProblem()
-                  + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
     }
-
-    m_app.start();
-    showStatus();
-}
-
-void Velto_rec::appendStartupWarnings()
-{
-    for (const settings_check::Finding& finding : m_app.settings().findings) {
-        appendLog(fromStd(finding.message()));
-    }
+    followStatus();
 }
 
 void Velto_rec::appendLog(const QString& text)
@@ -263,22 +248,6 @@ void Velto_rec::showLogLine(const QString& text)
     emit logAppended(text);
 }
 
-QString Velto_rec::shownComment(const SettingText& comment, bool* cut) const
-{
-    const QString text = fromStd(comment.orEmpty());
-    *cut = text.size() > commentCharacterLimit;
-    return *cut ? text.left(commentCharacterLimit) : text;
-}
-
-void Velto_rec::reportCutComment(const SettingText& comment)
-{
-    // Named like a finding of the file: what is wrong, where.
-    appendLog(fromStd(comment
-                          .finding("番組の説明が長すぎるため、先頭の " + std::to_string(commentCharacterLimit)
-                                   + " 文字だけを表示します")
-                          .message()));
-}
-
 void Velto_rec::appendComment(const QString& comment)
 {
     lbl7->append(comment);
@@ -313,22 +282,8 @@ QStringList Velto_rec::logText() const
 void Velto_rec::start_toggle(bool checked)
 {
     m_app.setReservation(checked);
-}
-
-void Velto_rec::showReservation(bool on)
-{
-    // Also when the reservation was turned on or off elsewhere (the tray): the button follows without toggling again.
-    const QSignalBlocker quiet(btn6);
-    m_reserved = on;
-    btn6->setChecked(on);
-    if (on) {
-        btn_disable();
-        btn6->setText(QStringLiteral("録音予約をキャンセル"));
-    } else {
-        btn6->setText(QStringLiteral("録音予約する"));
-        btn_enable();
-    }
-    showStatus();
+    // Also when nothing changed: the button shows what the recorder has.
+    followStatus();
 }
 
 void Velto_rec::btn_enable()
@@ -370,29 +325,13 @@ void Velto_rec::update_ui()
 
 void Velto_rec::chooseProgramme(int slot)
 {
-    // The chosen slot's comment shows even when the slot cannot be used: it may say what to fix.
-    lbl7->clear();
-    const SettingText& comment = m_app.settings().slot(slot).comment;
-    if (comment) {
-        bool cut = false;
-        // Through the log, so that the log file has it too.
-        m_app.log().append(shownComment(comment, &cut).toStdString(), LogEntry::Kind::Comment);
-        if (cut) {
-            reportCutComment(comment);
-        }
-    }
-    if (!m_app.core().choose(slot)) {
-        m_choiceButtons[static_cast<std::size_t>(m_app.core().currentSlot() - 1)]->setChecked(true);
-    }
-    showStatus();
+    // A slot that cannot be used leaves the programme as it was, and the buttons follow the status back to it.
+    m_app.choose(slot);
 }
 
 void Velto_rec::markChanged(int slot, bool marked)
 {
-    if (!m_app.core().mark(slot, marked)) {
-        m_marks[static_cast<std::size_t>(slot - 1)]->setChecked(!marked);
-    }
-    showStatus();
+    m_app.mark(slot, marked);
 }
 
 void Velto_rec::markProgramme(int slot)
@@ -416,15 +355,46 @@ void Velto_rec::stopRecording()
     }
 }
 
-void Velto_rec::followRecordings()
+void Velto_rec::followStatus()
 {
-    const std::vector<RecordingStatus> recordings = m_app.core().recordings();
+    const RecorderStatus& status = m_app.status();
+    // Also when the reservation was turned on or off elsewhere (the tray): the button follows without toggling again.
+    const bool reserved = status.reserved();
+    if (btn6->isChecked() != reserved) {
+        const QSignalBlocker quiet(btn6);
+        btn6->setChecked(reserved);
+    }
+    if (reserved) {
+        btn_disable();
+        btn6->setText(QStringLiteral("録音予約をキャンセル"));
+    } else {
+        btn6->setText(QStringLiteral("録音予約する"));
+        btn_enable();
+    }
+    const int chosen = status.chosenSlot();
+    m_choiceButtons[static_cast<std::size_t>(chosen - 1)]->setChecked(true);
+    const std::set<int> marked = status.markedSlots();
+    for (std::size_t i = 0; i < m_marks.size(); ++i) {
+        m_marks[i]->setChecked(marked.count(static_cast<int>(i) + 1) > 0);
+    }
+    const std::vector<RecordingStatus> recordings = status.recordings();
+    followRecordings(recordings);
+    m_status->setText(status.lines().join(QLatin1Char('\n')));
+}
+
+void Velto_rec::followRecordings(const std::vector<RecordingStatus>& recordings)
+{
+    std::vector<std::uint64_t> shown;
+    for (const RecordingStatus& recording : recordings) {
+        shown.push_back(recording.id);
+    }
+    // Made again only when the recordings are others: a menu the user has open stays as it is while time passes.
+    if (shown == m_shownRecordings && m_stop->isEnabled() == !recordings.empty()) {
+        return;
+    }
+    m_shownRecordings = shown;
     m_stop->setEnabled(!recordings.empty());
     m_stopMenu->clear();
-    m_shownRecordings.clear();
-    for (const RecordingStatus& recording : recordings) {
-        m_shownRecordings.push_back(recording.id);
-    }
     if (recordings.size() > 1) {
         for (const RecordingStatus& recording : recordings) {
             // With the start, since a programme recorded now may also record from its start time meanwhile.
@@ -438,18 +408,6 @@ void Velto_rec::followRecordings()
     } else {
         m_stop->setMenu(nullptr);
     }
-    // Ticks only while something records: an idle recorder wakes for nothing.
-    if (recordings.empty()) {
-        m_statusTimer->stop();
-    } else if (!m_statusTimer->isActive()) {
-        m_statusTimer->start();
-    }
-    showStatus();
-}
-
-void Velto_rec::showStatus()
-{
-    m_status->setText(status_text::lines(m_app.core(), m_reserved).join(QLatin1Char('\n')));
 }
 
 void Velto_rec::setHideOnClose(std::function<bool()> mayHide)

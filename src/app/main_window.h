@@ -24,7 +24,7 @@ class QTimer;
 
 // The recorder's one window: ten programme choices, each with a mark to reserve it beside the chosen one, the
 // listen button, record-now and stop, the activity log with a status line under it, and the reservation button.
-// Widgets and wiring only: the recorder lives in RecorderApp, which the window shows and forwards to.
+// A view: the recorder lives in RecorderApp, whose log and status the window shows and to which it hands the clicks.
 class Velto_rec : public QWidget
 {
     Q_OBJECT
@@ -58,9 +58,7 @@ public:
 
     // The log keeps this many recent lines, so that weeks of recordings cost no memory.
     static constexpr int logLineLimit = 5000;
-    // A programme's comment is shown up to this many characters: ten pages. Laying out a comment that
-    // %-references have blown up to megabytes would hold up the window for many seconds.
-    static constexpr int commentCharacterLimit = 20000;
+    static constexpr int commentCharacterLimit = RecorderApp::commentCharacterLimit;
 
 signals:
     // Every line the log shows, on the GUI thread.
@@ -84,18 +82,12 @@ public slots:
     void buttonClicked_10(bool);
     void recordNow();
     void stopRecording();
-    // The status line: what records and how far, or the next recording.
-    void showStatus();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
-private slots:
-    void showReservation(bool on);
-
 private:
     void initUI();
-    void appendStartupWarnings();
     struct PendingLine
     {
         QString text;
@@ -106,15 +98,13 @@ private:
     void showLogLine(const QString& text);
     // A programme's comment goes through the text box's own rules: markup in it is rendered.
     void appendComment(const QString& comment);
-    // The comment as the window shows it, cut at commentCharacterLimit; a cut is said in the log.
-    QString shownComment(const SettingText& comment, bool* cut) const;
-    void reportCutComment(const SettingText& comment);
     void chooseProgramme(int slot);
     void markChanged(int slot, bool marked);
-    void followRecordings();
+    // Everything the status says: the reservation, the programmes, the recordings, the status line.
+    void followStatus();
+    void followRecordings(const std::vector<RecordingStatus>& recordings);
 
     RecorderApp& m_app;
-    bool m_reserved = false; // as the window shows it: turning off, it changes before the core's gate
     ActivityLog::Subscription m_logSubscription = 0;
     std::chrono::milliseconds m_settleTime;
     std::function<bool()> m_mayHide;
@@ -133,7 +123,6 @@ private:
     QTextEdit* lbl7 = nullptr;
     QLabel* m_status = nullptr;
     QTimer* timer = nullptr;
-    QTimer* m_statusTimer = nullptr; // once a second, only while something records
     ListenController* m_listen = nullptr;
 
     // Log lines wait here for the GUI thread, so that lines written on any thread show in the order written.

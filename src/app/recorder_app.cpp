@@ -78,6 +78,7 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
         }
     };
     m_core = std::make_unique<RecorderCore>(std::move(settings), m_log, std::move(coreParts));
+    m_status = new RecorderStatus(*m_core, this);
 }
 
 RecorderApp::~RecorderApp()
@@ -117,7 +118,7 @@ void RecorderApp::announceRecordings()
         std::lock_guard guard(m_attentionGuard);
         m_recordingsChangePosted = false;
     }
-    emit recordingsChanged();
+    m_status->refresh();
 }
 
 void RecorderApp::appendLog(const QString& text)
@@ -145,20 +146,113 @@ void RecorderApp::startNotifications(const QString& busAddress)
 
 void RecorderApp::start()
 {
+    if (std::exchange(m_started, true)) {
+        return;
+    }
+    // The chosen programme's comment heads the window's log; a cut in it is said right after.
+    bool cut = false;
+    shownComment(m_status->chosenSlot(), &cut);
+    if (cut) {
+        reportCutComment(m_status->chosenSlot());
+    }
+    for (const settings_check::Finding& finding : settings().findings) {
+        m_log.append(finding.message());
+    }
+    if (!m_player) {
+        appendLog(m_playerProblem + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
+    }
     m_core->start();
+    m_status->refresh();
+}
+
+QString RecorderApp::shownComment(int slot, bool* cut) const
+{
+    const QString text = QString::fromStdString(settings().slot(slot).comment.orEmpty());
+    const bool tooLong = text.size() > commentCharacterLimit;
+    if (cut) {
+        *cut = tooLong;
+    }
+    return tooLong ? text.left(commentCharacterLimit) : text;
+}
+
+void RecorderApp::reportCutComment(int slot)
+{
+    // Named like a finding of the file: what is wrong, where.
+    m_log.append(settings()
+                     .slot(slot)
+                     .comment
+                     .finding("番組の説明が長すぎるため、先頭の " + std::to_string(commentCharacterLimit)
+                              + " 文字だけを表示します")
+                     .message());
+}
+
+bool RecorderApp::choose(int slot)
+{
+    if (slot < 1 || slot > settings_check::slotCount) {
+        return false;
+    }
+    // The chosen slot's comment shows even when the slot cannot be used: it may say what to fix.
+    emit choosing(slot);
+    if (settings().slot(slot).comment) {
+        bool cut = false;
+        // Through the log, so that the log file has it too.
+        m_log.append(shownComment(slot, &cut).toStdString(), LogEntry::Kind::Comment);
+        if (cut) {
+            reportCutComment(slot);
+        }
+    }
+    const bool taken = m_core->choose(slot);
+    m_status->refresh();
+    return taken;
+}
+
+bool RecorderApp::mark(int slot, bool marked)
+{
+    if (slot < 1 || slot > settings_check::slotCount) {
+        return false;
+    }
+    const bool taken = m_core->mark(slot, marked);
+    m_status->refresh();
+    return taken;
 }
 
 void RecorderApp::setReservation(bool on)
 {
-    if (on == m_core->gateOpen()) {
+    if (on == m_status->reserved()) {
         return;
     }
     if (on) {
         m_core->openGate();
-        emit reservationChanged(true);
+        m_status->setReserved(true);
     } else {
-        emit reservationChanged(false);
+        m_status->setReserved(false);
         m_core->closeGate();
+    }
+}
+
+void RecorderApp::apply(const QList<int>& programmes, bool reserve)
+{
+    if (!programmes.isEmpty()) {
+        if (reserved()) {
+            // The choice is locked with the reservation, as the window's buttons are.
+            QStringList numbers;
+            for (const int slot : programmes) {
+                numbers << QString::number(slot);
+            }
+            appendLog(
+                QStringLiteral("予約中なので番組は変えませんでした（--programme %1）。変えるには予約を解除してください")
+                    .arg(numbers.join(QLatin1Char(','))));
+        } else {
+            choose(programmes.front());
+            for (const int slot : programmes.mid(1)) {
+                if (!m_core->markedSlots().count(slot)) {
+                    mark(slot, true);
+                }
+            }
+        }
+    }
+    if (reserve) {
+        setReservation(true);
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "app/recorder_status.h"
 #include "player/media_player.h"
 #include "recording/activity_log.h"
 #include "recording/recorder_core.h"
 #include "settings/expected.h"
 #include "settings/recorder_settings.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -32,9 +34,9 @@ struct AppParts
     std::optional<std::string> logFilePath;
 };
 
-// The program without its window: the activity log, the live player and the recorder core, made by main and
-// living as long as the program. The log file and the desktop notifier are subscribers of the log; the window only
-// shows what this holds and forwards the user's clicks.
+// The program without its window: the activity log, the live player, the recorder core and what it is doing, made
+// by main and living as long as the program. The log file and the desktop notifier are subscribers of the log; the
+// window and the tray are views: they show the log and the status, and hand the user's clicks to this.
 //
 // Lives on the GUI thread. Its signals come on the GUI thread, whichever thread caused them.
 class RecorderApp : public QObject
@@ -43,8 +45,12 @@ class RecorderApp : public QObject
 
 public:
     explicit RecorderApp(RecorderSettings settings, AppParts parts = {}, QObject* parent = nullptr);
-    // Stops the monitor thread within moments, also during recordings, whose FFmpeg records on.
+    // Stops the recorder within moments, also during recordings, whose FFmpeg records on.
     ~RecorderApp() override;
+
+    // A programme's comment is shown up to this many characters: ten pages. Laying out a comment that
+    // %-references have blown up to megabytes would hold up the window for many seconds.
+    static constexpr int commentCharacterLimit = 20000;
 
     ActivityLog& log() { return m_log; }
     RecorderCore& core() { return *m_core; }
@@ -59,22 +65,37 @@ public:
     bool hasLogFile() const { return m_logFile != nullptr; }
     // A line for the log file alone (the window shows at start-up what it always has).
     void noteInLogFile(const QString& text);
-    // Starts the recorder: the monitor thread and the saving of what an earlier crash left.
+    // Starts the recorder, once its views exist: says what is wrong with the settings and why listening cannot
+    // work, if it cannot, then starts the timetable and the saving of what an earlier crash left. Once only.
     void start();
+    // What the status shows; views follow its changed signal.
+    RecorderStatus& status() { return *m_status; }
+    const RecorderStatus& status() const { return *m_status; }
     // Sends what needs a user's attention as desktop notifications over the session bus at this address, from now
     // on. Called once the window (and a tray icon) exist: a bus that answers our greeting and then falls silent
     // holds Qt's D-Bus thread, and with it every later use of D-Bus by Qt's own widgets.
     void startNotifications(const QString& busAddress);
-    // Turns the reservation on or off, for whichever view asked; every view hears reservationChanged.
+    // Makes the slot the chosen programme; its comment starts the log afresh. False, with a line, when the slot
+    // cannot be used: the programme stays as it was.
+    bool choose(int slot);
+    // Marks a slot to be reserved beside the chosen programme, or takes the mark away. False, with a line, while
+    // reserved or for a slot that cannot be used.
+    bool mark(int slot, bool marked);
+    // Turns the reservation on or off, for whichever view asked; every view follows the status.
     void setReservation(bool on);
-    bool reserved() const { return m_core->gateOpen(); }
+    bool reserved() const { return m_status->reserved(); }
+    // What the command line and a later start ask for: the first programme chosen, the others marked, then the
+    // reservation turned on if asked. While reserved the programmes stay as they are, and the log says so.
+    void apply(const QList<int>& programmes, bool reserve);
+    // The comment of the slot as the views show it, cut at commentCharacterLimit (cut, when given, says so).
+    QString shownComment(int slot, bool* cut = nullptr) const;
+    // Asks the window to come forward, also when it was minimised or hidden.
+    void bringForward() { emit forwardWanted(); }
 
 signals:
-    // The reservation was turned on or off. Turning it on, the log has said so already; turning it off, it says
-    // so right after.
-    void reservationChanged(bool on);
-    // A recording started or ended.
-    void recordingsChanged();
+    // A programme is about to be chosen: views of the log clear it, for the programme's comment comes next.
+    void choosing(int slot);
+    void forwardWanted();
     // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched.
     // The body is one sentence; file, the recording saved, if one was.
     void attentionNeeded(const QString& summary, const QString& body, const QString& file);
@@ -84,6 +105,7 @@ signals:
 private:
     void announceAttention();
     void announceRecordings();
+    void reportCutComment(int slot);
     std::optional<std::string> writeToFile(std::chrono::system_clock::time_point moment, const std::string& text);
 
     ActivityLog m_log;
@@ -94,6 +116,8 @@ private:
     std::unique_ptr<MediaPlayer> m_player;
     QString m_playerProblem;
     std::unique_ptr<RecorderCore> m_core;
+    RecorderStatus* m_status = nullptr; // a child
+    bool m_started = false;
     DesktopNotifier* m_notifier = nullptr; // a child
     // What other threads hand to the GUI thread: summaries waiting, and whether a change of the recordings is told.
     std::mutex m_attentionGuard;

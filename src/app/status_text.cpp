@@ -17,17 +17,4 @@ QString recording(const RecordingStatus& recording)
         .arg(QString::fromStdString(recording.title), clock(recording.elapsed), clock(recording.length));
 }
 
-QStringList lines(const RecorderCore& core, bool reserved)
-{
-    QStringList lines;
-    for (const RecordingStatus& each : core.recordings()) {
-        lines << recording(each);
-    }
-    if (lines.isEmpty()) {
-        lines << (reserved ? QString::fromStdString(core.comingRecordingLine("次の録音: "))
-                           : QStringLiteral("予約していません"));
-    }
-    return lines;
-}
-
 } // namespace status_text

@@ -3,7 +3,6 @@
 #include "recording/recorder_core.h"
 
 #include <QString>
-#include <QStringList>
 #include <chrono>
 
 // What the recorder is doing, in the words the window's status line and the tray's tooltip share.
@@ -13,8 +12,5 @@ namespace status_text {
 QString clock(std::chrono::seconds length);
 // 録音中「まいにち英会話」 03:12 / 15:00
 QString recording(const RecordingStatus& recording);
-// One line per running recording; otherwise the next recording while reserved, or that nothing is reserved.
-// `reserved` as the asking view shows it: turning off, views change before the core's gate closes.
-QStringList lines(const RecorderCore& core, bool reserved);
 
 } // namespace status_text

@@ -3,7 +3,6 @@
 #include "app/ico_path.h"
 #include "app/main_window.h"
 #include "app/recorder_app.h"
-#include "app/status_text.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,7 +10,6 @@
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <utility>
 
 namespace {
@@ -95,7 +93,6 @@ TrayIcon::TrayIcon(RecorderApp& app, Velto_rec& window, std::function<void()> qu
     , m_window(window)
     , m_quit(std::move(quit))
     , m_looks{iconFor(Look::Idle), iconFor(Look::Reserved), iconFor(Look::Recording)}
-    , m_reserved(app.reserved())
 {
     m_icon = new QSystemTrayIcon(m_looks[0], this);
     m_icon->setObjectName(QStringLiteral("tray"));
@@ -110,7 +107,8 @@ TrayIcon::TrayIcon(RecorderApp& app, Velto_rec& window, std::function<void()> qu
     m_reservation->setCheckable(true);
     connect(m_reservation, &QAction::triggered, this, [this](bool on) {
         m_app.setReservation(on);
-        followReservation(m_app.reserved());
+        // Also when nothing changed: the entry shows what the recorder has.
+        follow();
     });
     m_menu->addSeparator();
     QAction* end = m_menu->addAction(QStringLiteral("終了"));
@@ -123,13 +121,8 @@ TrayIcon::TrayIcon(RecorderApp& app, Velto_rec& window, std::function<void()> qu
         }
     });
 
-    m_ticker = new QTimer(this);
-    m_ticker->setObjectName(QStringLiteral("trayTicker"));
-    m_ticker->setInterval(1000);
-    connect(m_ticker, &QTimer::timeout, this, &TrayIcon::follow);
-    connect(&m_app, &RecorderApp::recordingsChanged, this, &TrayIcon::follow);
-    connect(&m_app, &RecorderApp::reservationChanged, this, &TrayIcon::followReservation);
-    followReservation(m_reserved);
+    connect(&m_app.status(), &RecorderStatus::changed, this, &TrayIcon::follow);
+    follow();
     m_icon->show();
 
     // A hidden window is no last window: the program ends from the tray's menu. Qt would otherwise end it when a
@@ -146,7 +139,7 @@ TrayIcon::~TrayIcon()
 
 QString TrayIcon::toolTip() const
 {
-    return programName + QStringLiteral(": ") + status_text::lines(m_app.core(), m_reserved).join(QLatin1Char('\n'));
+    return programName + QStringLiteral(": ") + m_app.status().lines().join(QLatin1Char('\n'));
 }
 
 bool TrayIcon::closeToTray()
@@ -186,28 +179,19 @@ void TrayIcon::quit()
     }
 }
 
-void TrayIcon::followReservation(bool on)
-{
-    m_reserved = on;
-    const QSignalBlocker quiet(m_reservation);
-    m_reservation->setChecked(on);
-    m_reservation->setText(on ? cancelText : reserveText);
-    follow();
-}
-
 void TrayIcon::follow()
 {
-    const bool recording = !m_app.core().recordings().empty();
-    const Look look = recording ? Look::Recording : m_reserved ? Look::Reserved : Look::Idle;
+    const RecorderStatus& status = m_app.status();
+    const bool reserved = status.reserved();
+    {
+        const QSignalBlocker quiet(m_reservation);
+        m_reservation->setChecked(reserved);
+        m_reservation->setText(reserved ? cancelText : reserveText);
+    }
+    const Look look = status.recording() ? Look::Recording : reserved ? Look::Reserved : Look::Idle;
     if (look != m_look) {
         m_look = look;
         m_icon->setIcon(m_looks[static_cast<std::size_t>(look)]);
     }
     m_icon->setToolTip(toolTip());
-    // Ticks only while something records: an idle recorder wakes for nothing.
-    if (!recording) {
-        m_ticker->stop();
-    } else if (!m_ticker->isActive()) {
-        m_ticker->start();
-    }
 }

@@ -10,13 +10,12 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
-class QTimer;
 class RecorderApp;
 class Velto_rec;
 
-// The recorder in the desktop's tray: an icon whose look and tooltip say whether it is idle, reserved (and for
-// what) or recording (what, and how far), and a menu that shows the window, turns the reservation on or off and
-// quits. While it is there, closing the window hides it and the recordings go on.
+// The recorder in the desktop's tray, a view of its status: an icon whose look and tooltip say whether it is idle,
+// reserved (and for what) or recording (what, and how far), and a menu that shows the window, turns the reservation
+// on or off and quits. While it is there, closing the window hides it and the recordings go on.
 //
 // Qt asks the session bus whether the desktop has a StatusNotifierItem host the moment a tray icon is asked about,
 // on the GUI thread: it must be made before the desktop notifier hands the bus to Qt (see
@@ -59,7 +58,6 @@ public slots:
 
 private:
     void follow();
-    void followReservation(bool on);
 
     RecorderApp& m_app;
     Velto_rec& m_window;
@@ -67,9 +65,7 @@ private:
     QSystemTrayIcon* m_icon = nullptr;
     std::unique_ptr<QMenu> m_menu; // a menu with no parent: the window may be hidden or gone
     QAction* m_reservation = nullptr;
-    QTimer* m_ticker = nullptr; // once a second, only while something records
     std::array<QIcon, 3> m_looks;
     Look m_look = Look::Idle;
-    bool m_reserved = false; // as shown: turning off, it changes before the core's gate
     bool m_toldAboutClosing = false;
 };

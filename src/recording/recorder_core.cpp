@@ -215,6 +215,30 @@ std::string RecorderCore::comingRecordingLine(const std::string& prefix) const
     return "この番組は録音されません: " + (reason ? reason->message() : "[" + m_programme.section + "] 予約表が空です");
 }
 
+std::vector<ComingRecording> RecorderCore::comingRecordings() const
+{
+    std::lock_guard guard(m_programmeGuard);
+    std::map<int, Clock::time_point> soonest;
+    for (const Timetable::EntryInfo& entry : m_timetable.entries()) {
+        const auto slot = m_entrySlots.find(entry.id);
+        if (slot == m_entrySlots.end()) {
+            continue;
+        }
+        const auto [known, added] = soonest.emplace(slot->second, entry.nextDue);
+        if (!added && entry.nextDue < known->second) {
+            known->second = entry.nextDue;
+        }
+    }
+    std::vector<ComingRecording> coming;
+    for (const auto& [slot, due] : soonest) {
+        coming.push_back({slot, due});
+    }
+    std::sort(coming.begin(), coming.end(), [](const ComingRecording& a, const ComingRecording& b) {
+        return a.due != b.due ? a.due < b.due : a.slot < b.slot;
+    });
+    return coming;
+}
+
 void RecorderCore::survive(const std::function<void()>& step)
 {
     // The monitor thread must outlive anything one step throws, or no recording would start again.

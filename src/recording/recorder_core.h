@@ -34,6 +34,13 @@ struct RecordingStatus
     std::chrono::system_clock::time_point start; // the moment it records from: its start time, or the click
 };
 
+// The next moment a reserved programme is on air, as the timetable has it armed.
+struct ComingRecording
+{
+    int slot = 0;
+    std::chrono::system_clock::time_point due;
+};
+
 // The recorder without its window: the current programme and the programmes marked beside it, the timetable armed
 // for them, the reservation gate, the monitor thread that starts a recording when the timetable says so and the
 // gate is open, and the recordings themselves, each on a thread of its own.
@@ -102,6 +109,9 @@ public:
     // "<prefix>12月16日（水）06:45 から 15 分「…」" for the soonest of the armed programmes, or why the current
     // programme is never recorded.
     std::string comingRecordingLine(const std::string& prefix) const;
+    // The next moment of every armed programme, the current one and the marked ones, soonest first; one per
+    // programme.
+    std::vector<ComingRecording> comingRecordings() const;
 
 private:
     struct Run;

@@ -16,8 +16,8 @@ struct WindowParts : AppParts
     std::chrono::milliseconds settleTime{5000};
 };
 
-// The recorder and its window as main makes them, and every line its log was written, also those written after the
-// window has gone (what a log file would get).
+// The recorder and its window as main makes them, the recorder started once its window is there, and every line its
+// log was written, also those written after the window has gone (what a log file would get).
 class AppWindow
 {
 public:
@@ -31,6 +31,7 @@ public:
         }))
         , m_window(std::make_unique<Velto_rec>(*m_app, parts.settleTime))
     {
+        m_app->start();
     }
     ~AppWindow() { reset(); }
     AppWindow(const AppWindow&) = delete;
