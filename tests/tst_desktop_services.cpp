@@ -1,6 +1,7 @@
 // Desktop notifications on a real session bus started by the test, and the one-recorder-per-file lock.
 
 #include "app/desktop_notifier.h"
+#include "app/session_bus.h"
 #include "app/single_instance.h"
 
 #include <QDBusConnection>
@@ -256,7 +257,7 @@ void TestDesktopServices::sessionBusAddress()
     } else {
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
-    const QString chosen = DesktopNotifier::sessionBusAddress();
+    const QString chosen = session_bus::address();
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     qputenv("XDG_RUNTIME_DIR", runtime);
 

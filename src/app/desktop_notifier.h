@@ -17,8 +17,8 @@
 //
 // Nothing here ever waits for the bus. A session bus whose daemon is stopped or hung would hold a
 // Qt D-Bus connection attempt for ever (the greeting has no time limit in libdbus), and with it Qt's
-// one D-Bus thread and the end of the program. So the bus is first greeted on a socket of our own,
-// on a thread of our own, within a time limit; only a bus that answered is handed to Qt D-Bus.
+// one D-Bus thread and the end of the program. So the bus is first greeted (see session_bus) on a
+// thread of our own, within a time limit; only a bus that answered is handed to Qt D-Bus.
 // Notifications raised meanwhile wait for the answer; those that cannot be sent are dropped, each
 // with one line (undelivered) for the log file.
 class DesktopNotifier : public QObject
@@ -26,14 +26,6 @@ class DesktopNotifier : public QObject
     Q_OBJECT
 
 public:
-    // The session bus's address as libdbus would find it without starting anything: the environment's,
-    // or the runtime directory's bus socket. Empty when there is none; libdbus would autolaunch one.
-    static QString sessionBusAddress();
-
-    // Why the bus at this address gave no answer to a greeting within the limit, or nullopt when it answered. Blocks
-    // the calling thread up to the limit.
-    static std::optional<QString> whyBusIsSilent(const QString& busAddress, std::chrono::milliseconds within);
-
     // Starts connecting to the bus at once, in the background. An empty address means no bus.
     explicit DesktopNotifier(const QString& busAddress, QObject* parent = nullptr,
                              std::chrono::milliseconds answerWithin = std::chrono::seconds(5));

@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/recorder_app.h"
+#include "app/session_bus.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "app/termination_signals.h"
@@ -153,8 +154,8 @@ int main(int argc, char** argv)
     // limit: a bus whose daemon is stopped would hold up the window for ever. One greeting with a limit decides whether
     // Qt may use it; a silent one is replaced, for Qt alone, by an address that refuses at once. The notifier keeps the
     // real one and reports on it itself.
-    const QString busAddress = DesktopNotifier::sessionBusAddress();
-    if (!busAddress.isEmpty() && DesktopNotifier::whyBusIsSilent(busAddress, std::chrono::seconds(3))) {
+    const QString busAddress = session_bus::address();
+    if (!busAddress.isEmpty() && session_bus::whySilent(busAddress, std::chrono::seconds(3))) {
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null");
     }
 
