@@ -215,8 +215,7 @@ void TestActivityLog::recentEntriesMeetLiveOnesWithoutGapOrRepeat()
     QVERIFY(!seen.empty());
     QCOMPARE(seen.back(), lines - 1);
     for (std::size_t i = 1; i < seen.size(); ++i) {
-        QVERIFY2(seen[i] == seen[i - 1] + 1,
-                 qPrintable(QStringLiteral("%1 after %2").arg(seen[i]).arg(seen[i - 1])));
+        QVERIFY2(seen[i] == seen[i - 1] + 1, qPrintable(QStringLiteral("%1 after %2").arg(seen[i]).arg(seen[i - 1])));
     }
     // It got no fewer than were kept when it came.
     QVERIFY(seen.size() >= ActivityLog::recentLimit);

@@ -7,6 +7,7 @@
 #include "settings/recorder_settings.h"
 #include "support/app_window.h"
 #include "support/fake_clock.h"
+#include "support/settings_fixture.h"
 #include "support/silent_player.h"
 #include "support/test_support.h"
 
@@ -77,15 +78,6 @@ int bindStale(const QString& path)
         qFatal("cannot bind a socket at %s", qPrintable(path));
     }
     return descriptor;
-}
-
-IniFile loadFixture(const QString& name)
-{
-    Expected<IniFile, LoadError> loaded = IniFile::load(testsupport::dataPath(name).toStdString());
-    if (!loaded || !loaded.value().fileFound()) {
-        qFatal("fixture %s does not load", qPrintable(name));
-    }
-    return std::move(loaded).value();
 }
 
 } // namespace
@@ -396,12 +388,7 @@ void TestInstanceHandover::socketIsTheUsersAloneAndReplacesAStaleOne()
 
 testsupport::AppWindow TestInstanceHandover::makeWindow()
 {
-    testsupport::WindowParts parts;
-    parts.clock = &m_clock;
-    parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
-    };
-    return testsupport::AppWindow(readRecorderSettings(loadFixture(QStringLiteral("window_clean.ini"))), parts);
+    return testsupport::AppWindow(testsupport::loadFixture(QStringLiteral("window_clean.ini")), m_clock);
 }
 
 void TestInstanceHandover::requestIsCarriedOut_data()

@@ -6,6 +6,7 @@
 #include "support/app_window.h"
 #include "support/fake_clock.h"
 #include "support/held_launcher.h"
+#include "support/settings_fixture.h"
 #include "support/silent_player.h"
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
@@ -34,45 +35,9 @@
 
 namespace {
 
-IniFile loadFixture(const QString& name)
-{
-    Expected<IniFile, LoadError> loaded = IniFile::load(testsupport::dataPath(name).toStdString());
-    if (!loaded || !loaded.value().fileFound()) {
-        qFatal("fixture %s does not load", qPrintable(name));
-    }
-    return std::move(loaded).value();
-}
-
 QStringList logLines(const QWidget& window)
 {
     return window.findChild<QTextEdit*>(QStringLiteral("lbl7"))->toPlainText().split(QLatin1Char('\n'));
-}
-
-// A fixture with some values changed: {section, key, value} each, the key's line written anew.
-IniFile fixtureWith(const QString& name, const QList<QStringList>& changes)
-{
-    QFile file(testsupport::dataPath(name));
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("fixture %s does not open", qPrintable(name));
-    }
-    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    QString section;
-    for (QString& line : lines) {
-        if (line.startsWith(QLatin1Char('['))) {
-            section = line.mid(1, line.indexOf(QLatin1Char(']')) - 1);
-        }
-        for (const QStringList& change : changes) {
-            if (change[0] == section && line.startsWith(change[1] + QStringLiteral(" ="))) {
-                line = change[1] + QStringLiteral(" = ") + change[2];
-            }
-        }
-    }
-    Expected<IniFile, LoadError> parsed =
-        IniFile::parse(lines.join(QLatin1Char('\n')).toStdString(), "window_test.ini");
-    if (!parsed) {
-        qFatal("changed fixture does not parse: %s", parsed.error().message().c_str());
-    }
-    return std::move(parsed).value();
 }
 
 // A stand-in FFmpeg that has ended by the time anyone asks.
@@ -107,6 +72,8 @@ std::vector<EntrySpec> specsOf(const Timetable& timetable)
 
 } // namespace
 
+using testsupport::fixtureWith;
+using testsupport::loadFixture;
 using testsupport::WindowParts;
 
 class TestMainWindow : public QObject
@@ -180,13 +147,7 @@ void TestMainWindow::initTestCase()
 
 testsupport::AppWindow TestMainWindow::makeWindow(const IniFile& settings, WindowParts parts)
 {
-    parts.clock = &m_clock;
-    if (!parts.makePlayer) {
-        parts.makePlayer = [] {
-            return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
-        };
-    }
-    return testsupport::AppWindow(readRecorderSettings(settings), std::move(parts));
+    return testsupport::AppWindow(settings, m_clock, std::move(parts));
 }
 
 std::unique_ptr<RecorderApp> TestMainWindow::makeApp(const IniFile& settings)
@@ -841,7 +802,8 @@ void TestMainWindow::applyTakesProgrammesWithoutAWindow_data()
                                    << "この番組の次の放送: 12月14日（月）21:30";
     QTest::newRow("programmes and the reservation")
         << false << QList<int>{4, 2} << true << 4 << QList<int>{4, 2} << "予約を開始しました";
-    QTest::newRow("the reservation only") << false << QList<int>() << true << 1 << QList<int>{1} << "予約を開始しました";
+    QTest::newRow("the reservation only")
+        << false << QList<int>() << true << 1 << QList<int>{1} << "予約を開始しました";
     QTest::newRow("first cannot be chosen") << false << QList<int>{5, 3} << false << 1 << QList<int>{1, 3}
                                             << "このため、この番組は選べません。「まいにち英会話」のままです";
     QTest::newRow("while reserved") << true << QList<int>{4, 2} << false << 1 << QList<int>{1}
@@ -861,9 +823,8 @@ void TestMainWindow::applyTakesProgrammesWithoutAWindow()
     const std::unique_ptr<RecorderApp> app =
         makeApp(fixtureWith(QStringLiteral("window_clean.ini"), {{"CH5", "week_table", "x"}}));
     QStringList lines;
-    const ActivityLog::Subscription subscription = app->log().subscribe([&lines](const LogEntry& entry) {
-        lines << QString::fromStdString(entry.text);
-    });
+    const ActivityLog::Subscription subscription =
+        app->log().subscribe([&lines](const LogEntry& entry) { lines << QString::fromStdString(entry.text); });
     auto unsubscribe = qScopeGuard([&] { app->log().unsubscribe(subscription); });
     app->start();
     if (reservedBefore) {

@@ -1,6 +1,7 @@
 // The recorder as a user starts it: a process in a directory holding (or lacking) its settings file.
 
 #include "app/single_instance.h"
+#include "support/settings_fixture.h"
 #include "support/stream_server.h"
 #include "support/test_support.h"
 #include "support/tray_desktop.h"
@@ -228,23 +229,16 @@ void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
     const XServer x;
     QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
     QTemporaryDir dir;
-    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-    QVERIFY(fixture.open(QIODevice::ReadOnly));
-    QString settings = QString::fromUtf8(fixture.readAll());
-    // Slot 1 records every day, a few seconds from now, through a stand-in that keeps running.
+    // Slot 1 records every day, a few seconds from now, through a stand-in that keeps running; in its own folder,
+    // where what it leaves is not another test's crash to recover.
     const QString start = QTime::currentTime().addSecs(10).toString(QStringLiteral("HH:mm:ss"));
-    settings.replace(QStringLiteral("stime = 06:45"), QStringLiteral("stime = ") + start);
-    settings.replace(QStringLiteral("week_table = 1\nweek_comment = 朝"),
-                     QStringLiteral("week_table = 0\nweek_comment = 朝"));
-    settings.replace(
-        QStringLiteral("ffmpegdir = ffmpeg"),
-        QStringLiteral("ffmpegdir = \"%1\"").arg(testsupport::dataPath(QStringLiteral("fake_ffmpeg_long.sh"))));
-    // Its own folder: what it leaves there is not another test's crash to recover.
-    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/").arg(dir.path()));
-    QFile file(dir.filePath(QStringLiteral("settings_kelbaru.ini")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(settings.toUtf8());
-    file.close();
+    QVERIFY(testsupport::writeFixture(
+        dir.filePath(QStringLiteral("settings_kelbaru.ini")), QStringLiteral("window_clean.ini"),
+        {{"CH1", "stime", start},
+         {"CH1", "week_table", "0"},
+         {"SECTION1", "ffmpegdir",
+          QStringLiteral("\"%1\"").arg(testsupport::dataPath(QStringLiteral("fake_ffmpeg_long.sh")))},
+         {"SECTION1", "data4", dir.path() + QLatin1Char('/')}}));
 
     const QString pidFile = dir.filePath(QStringLiteral("ffmpeg.pid"));
     QProcess recorder;
@@ -692,14 +686,10 @@ void TestRecorderProcess::unansweredFolderQuestionHoldsUpNothing()
     QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-    QVERIFY(fixture.open(QIODevice::ReadOnly));
     // The folder is on a disk not mounted yet, as at a login.
     const QString folder = dir.filePath(QStringLiteral("disk/radio/"));
-    QFile file(dir.filePath(QStringLiteral("settings_kelbaru.ini")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(fixture.readAll().replace("data4 = /tmp/", "data4 = " + QFile::encodeName(folder)));
-    file.close();
+    QVERIFY(testsupport::writeFixture(dir.filePath(QStringLiteral("settings_kelbaru.ini")),
+                                      QStringLiteral("window_clean.ini"), {{"SECTION1", "data4", folder}}));
 
     QProcess recorder;
     startRecorder(recorder, x, dir.path(), {}, {QStringLiteral("--reserve")});
@@ -731,23 +721,16 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     QTemporaryDir home;
     QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
-    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-    QVERIFY(fixture.open(QIODevice::ReadOnly));
-    QString settings = QString::fromUtf8(fixture.readAll());
     // Slot 1 records a minute every day from a few seconds from now, with the real FFmpeg.
     const QDateTime start = QDateTime::currentDateTime().addSecs(3);
-    settings.replace(QStringLiteral("stime = 06:45"),
-                     QStringLiteral("stime = ") + start.time().toString(QStringLiteral("HH:mm:ss")));
-    settings.replace(QStringLiteral("dulation = 15\nfile_name = eikaiwa\nweek_table = 1"),
-                     QStringLiteral("dulation = 1\nfile_name = eikaiwa\nweek_table = 0"));
-    settings.replace(QStringLiteral("ffmpegdir = ffmpeg"), QStringLiteral("ffmpegdir = ffmpeg -loglevel error"));
-    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/rec/").arg(home.path()));
-    settings.replace(QStringLiteral("streamurl = http://127.0.0.1:9/live"),
-                     QStringLiteral("streamurl = ") + server.url(QStringLiteral("live")));
-    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(settings.toUtf8());
-    file.close();
+    QVERIFY(testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
+                                      QStringLiteral("window_clean.ini"),
+                                      {{"CH1", "stime", start.time().toString(QStringLiteral("HH:mm:ss"))},
+                                       {"CH1", "dulation", "1"},
+                                       {"CH1", "week_table", "0"},
+                                       {"SECTION1", "ffmpegdir", "ffmpeg -loglevel error"},
+                                       {"SECTION1", "data4", home.path() + QStringLiteral("/rec/")},
+                                       {"SECTION1", "streamurl", server.url(QStringLiteral("live"))}}));
 
     QProcess first;
     first.setWorkingDirectory(home.path());
@@ -825,23 +808,16 @@ void TestRecorderProcess::terminalSignalsLeaveFfmpegRecording()
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     QTemporaryDir home;
     QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
-    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-    QVERIFY(fixture.open(QIODevice::ReadOnly));
-    QString settings = QString::fromUtf8(fixture.readAll());
     // Slot 1 records two minutes every day from a few seconds from now, with the real FFmpeg.
     const QTime start = QTime::currentTime().addSecs(3);
-    settings.replace(QStringLiteral("stime = 06:45"),
-                     QStringLiteral("stime = ") + start.toString(QStringLiteral("HH:mm:ss")));
-    settings.replace(QStringLiteral("dulation = 15\nfile_name = eikaiwa\nweek_table = 1"),
-                     QStringLiteral("dulation = 2\nfile_name = eikaiwa\nweek_table = 0"));
-    settings.replace(QStringLiteral("ffmpegdir = ffmpeg"), QStringLiteral("ffmpegdir = ffmpeg -loglevel error"));
-    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/rec/").arg(home.path()));
-    settings.replace(QStringLiteral("streamurl = http://127.0.0.1:9/live"),
-                     QStringLiteral("streamurl = ") + server.url(QStringLiteral("live")));
-    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(settings.toUtf8());
-    file.close();
+    QVERIFY(testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
+                                      QStringLiteral("window_clean.ini"),
+                                      {{"CH1", "stime", start.toString(QStringLiteral("HH:mm:ss"))},
+                                       {"CH1", "dulation", "2"},
+                                       {"CH1", "week_table", "0"},
+                                       {"SECTION1", "ffmpegdir", "ffmpeg -loglevel error"},
+                                       {"SECTION1", "data4", home.path() + QStringLiteral("/rec/")},
+                                       {"SECTION1", "streamurl", server.url(QStringLiteral("live"))}}));
 
     // In a process group of its own, as a shell's job is: the signal below must not reach this test.
     QProcess recorder;
@@ -934,20 +910,13 @@ void TestRecorderProcess::sessionBusThatDoesNotAnswer()
 
     // Slot 1 is due every day a few seconds from now, with an FFmpeg that cannot be started: a recording
     // that needs the user's attention.
-    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-    QVERIFY(fixture.open(QIODevice::ReadOnly));
-    QString settings = QString::fromUtf8(fixture.readAll());
     const QString start = QTime::currentTime().addSecs(10).toString(QStringLiteral("HH:mm:ss"));
-    settings.replace(QStringLiteral("stime = 06:45"), QStringLiteral("stime = ") + start);
-    settings.replace(QStringLiteral("week_table = 1\nweek_comment = 朝"),
-                     QStringLiteral("week_table = 0\nweek_comment = 朝"));
-    settings.replace(QStringLiteral("ffmpegdir = ffmpeg"),
-                     QStringLiteral("ffmpegdir = %1/no-such-ffmpeg").arg(home.path()));
-    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/").arg(home.path()));
-    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(settings.toUtf8());
-    file.close();
+    QVERIFY(testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
+                                      QStringLiteral("window_clean.ini"),
+                                      {{"CH1", "stime", start},
+                                       {"CH1", "week_table", "0"},
+                                       {"SECTION1", "ffmpegdir", home.path() + QStringLiteral("/no-such-ffmpeg")},
+                                       {"SECTION1", "data4", home.path() + QLatin1Char('/')}}));
 
     QProcess recorder;
     QProcessEnvironment env = privateEnvironment(home.path());

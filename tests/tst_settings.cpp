@@ -2,6 +2,7 @@
 #include "settings/ini_file.h"
 #include "settings/time_of_day.h"
 #include "settings/whole_number.h"
+#include "support/unreadable_files.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -384,52 +385,22 @@ void TestSettings::missingFileGivesEmptySettings()
 
 void TestSettings::unreadableFiles_data()
 {
-    QTest::addColumn<QByteArray>("path");
-    QTest::addColumn<QString>("reasonPart");
-
-    QVERIFY(m_dir.isValid());
-    const QByteArray dir = QFile::encodeName(m_dir.path());
-    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("folder")));
-    QCOMPARE(::mkfifo(dir + "/fifo.ini", 0600), 0);
-    QFile big(m_dir.filePath(QStringLiteral("big.ini")));
-    QVERIFY(big.open(QIODevice::WriteOnly));
-    QVERIFY(big.write("[S]\nk = v\n") > 0);
-    // Sparse: larger than the limit by a mebibyte, yet it costs no disk space.
-    QVERIFY(big.resize(static_cast<qint64>(IniFile::maxFileBytes) + 1024 * 1024));
-    big.close();
-    QFile locked(m_dir.filePath(QStringLiteral("locked.ini")));
-    QVERIFY(locked.open(QIODevice::WriteOnly));
-    locked.write("[S]\nk = v\n");
-    locked.close();
-    QVERIFY(locked.setPermissions({}));
-
-    QTest::newRow("folder") << dir + "/folder"
-                            << "設定ファイルではなくフォルダです";
-    QTest::newRow("FIFO without a writer") << dir + "/fifo.ini"
-                                           << "普通のファイルではありません";
-    QTest::newRow("endless device") << QByteArray("/dev/zero") << "普通のファイルではありません";
-    QTest::newRow("larger than the limit") << dir + "/big.ini"
-                                           << "大きすぎます（16 MiB まで）";
-    // Reading one's own memory from address 0 fails with EIO: a real read error on a regular file.
-    QTest::newRow("read error") << QByteArray("/proc/self/mem") << "読み込み中にエラーが起きました: ";
-    QTest::newRow("no permission") << dir + "/locked.ini"
-                                   << "読む権限がありません";
+    testsupport::addUnreadableFileRows(m_dir);
 }
 
 void TestSettings::unreadableFiles()
 {
-    QFETCH(QByteArray, path);
+    QFETCH(QString, path);
     QFETCH(QString, reasonPart);
 
     if (QByteArray(QTest::currentDataTag()) == "no permission" && ::geteuid() == 0) {
         QSKIP("permissions do not bind root");
     }
-    const ChildLoad load = loadInChild(path);
+    const ChildLoad load = loadInChild(QFile::encodeName(path));
     QVERIFY2(load.end == ChildLoad::End::finished, describe(load));
     QVERIFY2(load.outcome.startsWith(QStringLiteral("error: ")), qPrintable(load.outcome));
     QVERIFY2(load.outcome.contains(reasonPart), qPrintable(load.outcome));
-    QVERIFY2(load.outcome.contains(QStringLiteral("設定ファイル %1: ").arg(QFile::decodeName(path))),
-             qPrintable(load.outcome));
+    QVERIFY2(load.outcome.contains(QStringLiteral("設定ファイル %1: ").arg(path)), qPrintable(load.outcome));
 }
 
 void TestSettings::fileAtTheSizeLimitLoads()

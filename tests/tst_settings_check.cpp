@@ -1,6 +1,7 @@
 // The settings checker: what a user learns about a hand-edited file before a recording depends on it.
 
 #include "support/test_support.h"
+#include "support/unreadable_files.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -268,29 +269,7 @@ void TestSettingsCheck::missingAndBrokenFiles()
 
 void TestSettingsCheck::unreadableFiles_data()
 {
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("reasonPart");
-
-    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("folder.ini")));
-    QCOMPARE(::mkfifo(QFile::encodeName(m_dir.filePath(QStringLiteral("fifo.ini"))).constData(), 0600), 0);
-    QFile big(m_dir.filePath(QStringLiteral("big.ini")));
-    QVERIFY(big.open(QIODevice::WriteOnly));
-    QVERIFY(big.resize(17 * 1024 * 1024)); // sparse
-    big.close();
-    QFile locked(m_dir.filePath(QStringLiteral("locked.ini")));
-    QVERIFY(locked.open(QIODevice::WriteOnly));
-    locked.write("[SECTION1]\n");
-    locked.close();
-    QVERIFY(locked.setPermissions({}));
-
-    QTest::newRow("folder") << m_dir.filePath(QStringLiteral("folder.ini")) << "設定ファイルではなくフォルダです";
-    QTest::newRow("FIFO") << m_dir.filePath(QStringLiteral("fifo.ini")) << "普通のファイルではありません";
-    QTest::newRow("endless device") << "/dev/urandom"
-                                    << "普通のファイルではありません";
-    QTest::newRow("too large") << m_dir.filePath(QStringLiteral("big.ini")) << "大きすぎます（16 MiB まで）";
-    QTest::newRow("read error") << "/proc/self/mem"
-                                << "読み込み中にエラーが起きました";
-    QTest::newRow("no permission") << m_dir.filePath(QStringLiteral("locked.ini")) << "読む権限がありません";
+    testsupport::addUnreadableFileRows(m_dir);
 }
 
 // Every file that exists but cannot be read is reported, in both modes, rather than stopping the checker.

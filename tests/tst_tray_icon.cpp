@@ -5,6 +5,7 @@
 #include "support/app_window.h"
 #include "support/fake_clock.h"
 #include "support/held_launcher.h"
+#include "support/settings_fixture.h"
 #include "support/silent_player.h"
 #include "support/test_support.h"
 #include "support/tray_desktop.h"
@@ -27,22 +28,6 @@
 #include <memory>
 
 namespace {
-
-// The settings of window_clean.ini with recordings kept in `folder`.
-RecorderSettings settingsRecordingTo(const QString& folder)
-{
-    QFile file(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-    if (!file.open(QIODevice::ReadOnly)) {
-        qFatal("window_clean.ini does not open");
-    }
-    QString text = QString::fromUtf8(file.readAll());
-    text.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = ") + folder + QLatin1Char('/'));
-    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "tray_test.ini");
-    if (!parsed) {
-        qFatal("settings do not parse: %s", parsed.error().message().c_str());
-    }
-    return readRecorderSettings(parsed.value());
-}
 
 QStringList logLines(const QWidget& window)
 {
@@ -120,13 +105,13 @@ void TestTrayIcon::init()
 std::unique_ptr<TestTrayIcon::Recorder> TestTrayIcon::makeRecorder()
 {
     testsupport::WindowParts parts;
-    parts.clock = m_clock.get();
     parts.launcher = &m_launcher;
-    parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
-    };
     auto recorder = std::make_unique<Recorder>();
-    recorder->window = std::make_unique<testsupport::AppWindow>(settingsRecordingTo(m_folder.path()), parts);
+    // With recordings kept in the test's folder.
+    recorder->window = std::make_unique<testsupport::AppWindow>(
+        testsupport::fixtureWith(QStringLiteral("window_clean.ini"),
+                                 {{"SECTION1", "data4", m_folder.path() + QLatin1Char('/')}}),
+        *m_clock, std::move(parts));
     Recorder* made = recorder.get();
     recorder->tray = std::make_unique<TrayIcon>(recorder->window->app(), **recorder->window, [made] { ++made->quits; });
     return recorder;

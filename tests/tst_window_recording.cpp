@@ -2,10 +2,10 @@
 // the gate decides, FFmpeg (a stand-in script) runs, and the log and the listen button tell the user.
 
 #include "app/main_window.h"
-#include "support/app_window.h"
 #include "player/vlc_media_player.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
+#include "support/app_window.h"
 #include "support/fake_clock.h"
 #include "support/silent_player.h"
 #include "support/stream_server.h"
@@ -87,13 +87,7 @@ IniFile TestWindowRecording::settings(const QString& streamUrl, const QString& f
 
 testsupport::AppWindow TestWindowRecording::makeWindow(const IniFile& settings, WindowParts parts)
 {
-    parts.clock = &m_clock;
-    if (!parts.makePlayer) {
-        parts.makePlayer = [] {
-            return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
-        };
-    }
-    return testsupport::AppWindow(readRecorderSettings(settings), std::move(parts));
+    return testsupport::AppWindow(settings, m_clock, std::move(parts));
 }
 
 WindowParts TestWindowRecording::withVlcPlayer(VlcMediaPlayer** made)

@@ -167,7 +167,6 @@ std::optional<QString> whySilent(const QString& address, std::chrono::millisecon
     return problem;
 }
 
-
 QString address()
 {
     if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {

@@ -2,6 +2,9 @@
 
 #include "app/main_window.h"
 #include "app/recorder_app.h"
+#include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
+#include "support/silent_player.h"
 
 #include <QStringList>
 #include <chrono>
@@ -33,6 +36,11 @@ public:
     {
         m_app->start();
     }
+    // On the test's clock, with a player that plays nothing unless the parts bring one.
+    AppWindow(const IniFile& settings, const Clock& clock, WindowParts parts = {})
+        : AppWindow(readRecorderSettings(settings), withDefaults(clock, std::move(parts)))
+    {
+    }
     ~AppWindow() { reset(); }
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
@@ -56,6 +64,17 @@ public:
     }
 
 private:
+    static WindowParts withDefaults(const Clock& clock, WindowParts parts)
+    {
+        parts.clock = &clock;
+        if (!parts.makePlayer) {
+            parts.makePlayer = [] {
+                return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<SilentPlayer>());
+            };
+        }
+        return parts;
+    }
+
     std::unique_ptr<RecorderApp> m_app;
     mutable std::mutex m_guard;
     QStringList m_lines;
