@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "app/message_box.h"
 #include "app/tray_icon.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
@@ -69,6 +70,8 @@ private slots:
     void closingHidesTheWindowAndSaysSoOnce();
     void quittingSaysWhatGoesOn_data();
     void quittingSaysWhatGoesOn();
+    void quittingWhileReservedAsksFirst_data();
+    void quittingWhileReservedAsksFirst();
     void startsHiddenToTheTray_data();
     void startsHiddenToTheTray();
     void closeEndsTheProgramOnceTheTrayHasGone();
@@ -264,6 +267,48 @@ void TestTrayIcon::quittingSaysWhatGoesOn()
     }
     // Quitting stops nothing itself: the recording runs until the program lets go of it.
     QCOMPARE(recorder->window->app().core().recordings().size(), std::size_t(recording ? 1 : 0));
+}
+
+void TestTrayIcon::quittingWhileReservedAsksFirst_data()
+{
+    QTest::addColumn<bool>("reserved");
+    QTest::addColumn<int>("answer"); // MessageBox::Answer
+    QTest::addColumn<int>("quits");
+
+    QTest::newRow("reserved, the user stays") << true << int(MessageBox::Answer::No) << 0;
+    QTest::newRow("reserved, the user ends it") << true << int(MessageBox::Answer::Yes) << 1;
+    QTest::newRow("not reserved: no question") << false << int(MessageBox::Answer::No) << 1;
+}
+
+void TestTrayIcon::quittingWhileReservedAsksFirst()
+{
+    QFETCH(bool, reserved);
+    QFETCH(int, answer);
+    QFETCH(int, quits);
+
+    MessageBox::takeAnsweredQuestions();
+    const auto recorder = makeRecorder();
+    RecorderApp& app = recorder->window->app();
+    app.mark(4, true);
+    app.setReservation(reserved);
+    MessageBox::setNextAnswer(static_cast<MessageBox::Answer>(answer));
+    recorder->tray->icon().contextMenu()->findChild<QAction*>(QStringLiteral("trayQuit"))->trigger();
+    QCOMPARE(recorder->quits, quits);
+    // Monday 05:00: slot 1's 06:45 comes first, slot 4's Monday 21:30 after it.
+    const QString question =
+        QStringLiteral("予約中です。終了すると「まいにち英会話」（12月14日（月）06:45）などは録音されません。終了しますか？");
+    QCOMPARE(MessageBox::takeAnsweredQuestions(), reserved ? QStringList{question} : QStringList{});
+    QCOMPARE(app.reserved(), reserved);
+
+    // However it ends, the log's last lines say what will not be recorded.
+    recorder->tray.reset();
+    recorder->window->reset();
+    const QStringList lines = recorder->window->allLines();
+    const QString lost = QStringLiteral("予約中のまま終了しました。「まいにち英会話」（12月14日（月）06:45）などは録音されません");
+    QCOMPARE(lines.contains(lost), reserved);
+    if (reserved) {
+        QCOMPARE(lines.mid(lines.size() - 2), (QStringList{lost, QStringLiteral("ケルバRecorder を終了しました")}));
+    }
 }
 
 void TestTrayIcon::startsHiddenToTheTray_data()

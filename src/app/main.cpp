@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "app/termination_signals.h"
 #include "app/tray_icon.h"
+#include "app/window_place.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 
@@ -91,6 +92,7 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
     }
     AppParts parts;
     parts.logFilePath = defaultLogFilePath();
+    parts.autostart = Autostart(Autostart::defaultFolder(), QCoreApplication::applicationFilePath(), absolutePath);
     RecorderApp app(std::move(values), std::move(parts));
     if (app.hasLogFile()) {
         // In the file only: the window shows at start-up what it always has.
@@ -109,6 +111,10 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
     // Closing it ends the program through ordinary destruction, also during a recording: each recording's FFmpeg
     // records on to the programme's end, and the next start saves its file. With a tray, closing it hides it.
     Velto_rec window(app);
+    const std::optional<QString> place = window_place::defaultPath();
+    if (place) {
+        window_place::restore(window, *place);
+    }
     // Before the notifier hands the session bus to Qt: see TrayIcon.
     const std::unique_ptr<TrayIcon> tray = TrayIcon::attach(app, window);
     app.startNotifications(busAddress);
@@ -125,7 +131,11 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
         folderQuestion.offerRecordingFolder(values, settings);
         folderQuestion.tell(app);
     });
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    if (place) {
+        window_place::save(window, *place);
+    }
+    return status;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/programme_button.h"
 #include "app/status_text.h"
 #include "player/listen_controller.h"
 
@@ -79,7 +80,7 @@ void Velto_rec::initUI()
     }
     radioGroup->setExclusive(true);
     for (const SlotSettings& slot : m_app.settings().programmeSlots) {
-        auto* button = new QRadioButton(fromStd(slot.title.orEmpty()), this);
+        auto* button = new ProgrammeButton(fromStd(slot.title.orEmpty()), this);
         button->setObjectName(QStringLiteral("btn%1").arg(10 + slot.number));
         button->setFont(headingFont);
         button->setStyleSheet(fromStd(slot.buttonStyle.orEmpty()));
@@ -130,11 +131,17 @@ void Velto_rec::initUI()
     logBox->addWidget(m_status);
     auto* reserveBox = new QHBoxLayout;
     reserveBox->addWidget(btn6);
+    m_startAtLogin = new QCheckBox(QStringLiteral("ログイン時に起動して予約を続ける"), this);
+    m_startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
+    m_startAtLogin->setToolTip(
+        QStringLiteral("ログインすると、いま選んでいる番組と印をつけた番組を予約した状態で、トレイで起動します"));
+    m_startAtLogin->setVisible(m_app.offersStartAtLogin());
     auto* windowBox = new QVBoxLayout(this);
     for (QLayout* box :
          std::initializer_list<QLayout*>{programmeBox, controlBox, listenBox, nowBox, logBox, reserveBox}) {
         windowBox->addLayout(box);
     }
+    windowBox->addWidget(m_startAtLogin);
 
     using Handler = void (Velto_rec::*)(bool);
     const std::array<Handler, 10> handlers = {
@@ -159,6 +166,9 @@ void Velto_rec::initUI()
     connect(&m_app, &RecorderApp::forwardWanted, this, &Velto_rec::bringForward);
     btn6->setCheckable(true);
     connect(btn6, &QPushButton::toggled, this, &Velto_rec::start_toggle);
+    connect(m_startAtLogin, &QCheckBox::clicked, &m_app, &RecorderApp::setStartAtLogin);
+    connect(&m_app, &RecorderApp::startAtLoginChanged, this, &Velto_rec::followStartAtLogin);
+    followStartAtLogin();
 
     setWindowTitle(QStringLiteral("ケルバRecorder ver.%1")
                        .arg(QStringLiteral(KELBARU_VERSION).replace(QLatin1Char('.'), QLatin1Char('_'))));
@@ -340,6 +350,13 @@ void Velto_rec::markProgramme(int slot)
         && !m_marks[static_cast<std::size_t>(slot - 1)]->isChecked()) {
         m_marks[static_cast<std::size_t>(slot - 1)]->click();
     }
+}
+
+void Velto_rec::followStartAtLogin()
+{
+    // What is on disk, also after a failure to write it.
+    const QSignalBlocker quiet(m_startAtLogin);
+    m_startAtLogin->setChecked(m_app.startsAtLogin());
 }
 
 void Velto_rec::recordNow()

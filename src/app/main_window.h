@@ -102,6 +102,7 @@ private:
     void markChanged(int slot, bool marked);
     // Everything the status says: the reservation, the programmes, the recordings, the status line.
     void followStatus();
+    void followStartAtLogin();
     void followRecordings(const std::vector<RecordingStatus>& recordings);
 
     RecorderApp& m_app;
@@ -112,6 +113,7 @@ private:
     QButtonGroup* radioGroup = nullptr;
     std::array<QRadioButton*, 10> m_choiceButtons{}; // btn11 ... btn20
     std::array<QCheckBox*, 10> m_marks{}; // mark1 ... mark10
+    QCheckBox* m_startAtLogin = nullptr;
     QPushButton* btn4 = nullptr;
     QPushButton* m_recordNow = nullptr;
     QPushButton* m_stop = nullptr;

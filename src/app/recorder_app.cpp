@@ -1,5 +1,7 @@
 #include "app/recorder_app.h"
 
+#include "app/status_text.h"
+
 #include "app/desktop_notifier.h"
 #include "app/log_file.h"
 #include "player/vlc_media_player.h"
@@ -79,10 +81,25 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
     };
     m_core = std::make_unique<RecorderCore>(std::move(settings), m_log, std::move(coreParts));
     m_status = new RecorderStatus(*m_core, this);
+    m_autostart = std::move(parts.autostart);
+    if (m_autostart && m_autostart->isOn()) {
+        // An entry from an earlier run stays as it is until the programmes change: a start by hand, with slot 1
+        // chosen, does not undo what the user reserved.
+        m_autostartSlots = m_status->reservedSlots();
+    }
+    connect(m_status, &RecorderStatus::changed, this, &RecorderApp::followStartAtLogin);
 }
 
 RecorderApp::~RecorderApp()
 {
+    // However the program ends (the tray's menu, the window closed, the session's end), a log read later says what
+    // the reservation will not record now that nothing runs to record it.
+    if (m_status->reserved()) {
+        const QString lost = status_text::notRecorded(m_status->coming(), settings());
+        if (!lost.isEmpty()) {
+            m_log.append(QStringLiteral("予約中のまま終了しました。%1は録音されません").arg(lost).toStdString());
+        }
+    }
     // The core first: its threads may still write to the log and stop the player.
     m_core.reset();
     // A summary still on its way to the GUI thread (the event loop may have ended first) reaches the notifier, which
@@ -227,6 +244,39 @@ void RecorderApp::setReservation(bool on)
     } else {
         m_status->setReserved(false);
         m_core->closeGate();
+    }
+}
+
+void RecorderApp::setStartAtLogin(bool on)
+{
+    if (!m_autostart || on == m_autostart->isOn()) {
+        emit startAtLoginChanged();
+        return;
+    }
+    const std::vector<int> programmes = m_status->reservedSlots();
+    const std::optional<QString> failed = on ? m_autostart->write(programmes) : m_autostart->remove();
+    if (failed) {
+        appendLog(*failed);
+    } else {
+        m_autostartSlots = on ? programmes : std::vector<int>{};
+        appendLog(on ? QStringLiteral("ログイン時に起動して予約を続けます（%1）").arg(m_autostart->entryPath())
+                     : QStringLiteral("ログイン時の起動を取りやめました"));
+    }
+    emit startAtLoginChanged();
+}
+
+void RecorderApp::followStartAtLogin()
+{
+    if (!m_autostart || m_autostartSlots.empty()) {
+        return;
+    }
+    const std::vector<int> programmes = m_status->reservedSlots();
+    if (programmes == m_autostartSlots) {
+        return;
+    }
+    m_autostartSlots = programmes;
+    if (const std::optional<QString> failed = m_autostart->write(programmes)) {
+        appendLog(*failed);
     }
 }
 

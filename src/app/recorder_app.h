@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/autostart.h"
+
 #include "app/recorder_status.h"
 #include "player/media_player.h"
 #include "recording/activity_log.h"
@@ -32,6 +34,8 @@ struct AppParts
     RecordingPolicy recordingPolicy;
     // Where the log is kept on disk; none: only in memory (the window's lines).
     std::optional<std::string> logFilePath;
+    // The autostart entry this recorder keeps when asked to start at login; none: the option is not offered.
+    std::optional<Autostart> autostart;
 };
 
 // The program without its window: the activity log, the live player, the recorder core and what it is doing, made
@@ -89,6 +93,12 @@ public:
     void apply(const QList<int>& programmes, bool reserve);
     // The comment of the slot as the views show it, cut at commentCharacterLimit (cut, when given, says so).
     QString shownComment(int slot, bool* cut = nullptr) const;
+    // 「ログイン時に起動して予約を続ける」: whether it can be offered, and whether it is on. While on, the entry
+    // follows the programmes chosen and marked; turning it off removes it. A failure is said in the log, and the
+    // option shows what is on disk.
+    bool offersStartAtLogin() const { return m_autostart.has_value(); }
+    bool startsAtLogin() const { return m_autostart && m_autostart->isOn(); }
+    void setStartAtLogin(bool on);
     // Asks the window to come forward, also when it was minimised or hidden.
     void bringForward() { emit forwardWanted(); }
 
@@ -96,6 +106,8 @@ signals:
     // A programme is about to be chosen: views of the log clear it, for the programme's comment comes next.
     void choosing(int slot);
     void forwardWanted();
+    // The start at login was turned on or off, or failed to.
+    void startAtLoginChanged();
     // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched.
     // The body is one sentence; file, the recording saved, if one was.
     void attentionNeeded(const QString& summary, const QString& body, const QString& file);
@@ -104,6 +116,7 @@ signals:
 
 private:
     void announceAttention();
+    void followStartAtLogin();
     void announceRecordings();
     void reportCutComment(int slot);
     std::optional<std::string> writeToFile(std::chrono::system_clock::time_point moment, const std::string& text);
@@ -118,6 +131,8 @@ private:
     std::unique_ptr<RecorderCore> m_core;
     RecorderStatus* m_status = nullptr; // a child
     bool m_started = false;
+    std::optional<Autostart> m_autostart;
+    std::vector<int> m_autostartSlots; // what the entry on disk reserves, as last written
     DesktopNotifier* m_notifier = nullptr; // a child
     // What other threads hand to the GUI thread: summaries waiting, and whether a change of the recordings is told.
     std::mutex m_attentionGuard;

@@ -1,5 +1,8 @@
 #include "app/status_text.h"
 
+#include "recording/next_recording.h"
+#include "settings/recorder_settings.h"
+
 namespace status_text {
 
 QString clock(std::chrono::seconds length)
@@ -15,6 +18,18 @@ QString recording(const RecordingStatus& recording)
 {
     return QStringLiteral("録音中「%1」 %2 / %3")
         .arg(QString::fromStdString(recording.title), clock(recording.elapsed), clock(recording.length));
+}
+
+QString notRecorded(const std::vector<ComingRecording>& coming, const RecorderSettings& settings)
+{
+    if (coming.empty()) {
+        return {};
+    }
+    const ComingRecording& soonest = coming.front();
+    // など: a reservation records every week, so the soonest is never the only one lost.
+    return QStringLiteral("「%1」（%2）など")
+        .arg(QString::fromStdString(settings.slot(soonest.slot).title.shown()),
+             QString::fromStdString(describeMoment(soonest.due)));
 }
 
 } // namespace status_text

@@ -12,5 +12,8 @@ namespace status_text {
 QString clock(std::chrono::seconds length);
 // 録音中「まいにち英会話」 03:12 / 15:00
 QString recording(const RecordingStatus& recording);
+// What a reservation ended now would not record: 「まいにち英会話」（1月5日（月）06:45）など, the soonest of the
+// coming recordings; empty when nothing is to come.
+QString notRecorded(const std::vector<ComingRecording>& coming, const RecorderSettings& settings);
 
 } // namespace status_text

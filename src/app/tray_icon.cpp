@@ -1,5 +1,9 @@
 #include "app/tray_icon.h"
 
+#include "app/status_text.h"
+
+#include "app/message_box.h"
+
 #include "app/ico_path.h"
 #include "app/main_window.h"
 #include "app/recorder_app.h"
@@ -110,6 +114,17 @@ TrayIcon::TrayIcon(RecorderApp& app, Velto_rec& window, std::function<void()> qu
         // Also when nothing changed: the entry shows what the recorder has.
         follow();
     });
+    if (m_app.offersStartAtLogin()) {
+        m_startAtLogin = m_menu->addAction(QStringLiteral("ログイン時に起動して予約を続ける"));
+        m_startAtLogin->setObjectName(QStringLiteral("trayStartAtLogin"));
+        m_startAtLogin->setCheckable(true);
+        m_startAtLogin->setChecked(m_app.startsAtLogin());
+        connect(m_startAtLogin, &QAction::triggered, &m_app, &RecorderApp::setStartAtLogin);
+        connect(&m_app, &RecorderApp::startAtLoginChanged, this, [this] {
+            const QSignalBlocker quiet(m_startAtLogin);
+            m_startAtLogin->setChecked(m_app.startsAtLogin());
+        });
+    }
     m_menu->addSeparator();
     QAction* end = m_menu->addAction(QStringLiteral("終了"));
     end->setObjectName(QStringLiteral("trayQuit"));
@@ -168,6 +183,23 @@ void TrayIcon::showWindow()
 
 void TrayIcon::quit()
 {
+    // While reserved, ending loses recordings nobody may notice until they are missing: the user is asked, with
+    // the soonest named. A session's end comes as a signal, not through here, and is not held up by a question.
+    const RecorderStatus& status = m_app.status();
+    const QString lost = status.reserved() ? status_text::notRecorded(status.coming(), m_app.settings()) : QString();
+    if (!lost.isEmpty()) {
+        if (m_asking) {
+            return;
+        }
+        m_asking = true;
+        const MessageBox::Answer answer =
+            MessageBox::question(QStringLiteral("予約中です。終了すると%1は録音されません。終了しますか？").arg(lost),
+                                 QStringLiteral("終了する"), QStringLiteral("終了しない"));
+        m_asking = false;
+        if (answer == MessageBox::Answer::No) {
+            return;
+        }
+    }
     // The recordings are not stopped: the core lets go of each FFmpeg as the program ends.
     if (!m_app.core().recordings().empty()) {
         m_app.appendLog(QStringLiteral("録音中の番組があります。FFmpeg は最後まで録音を続け、次の起動時に保存します"));

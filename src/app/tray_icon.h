@@ -62,6 +62,8 @@ private:
     RecorderApp& m_app;
     Velto_rec& m_window;
     std::function<void()> m_quit;
+    bool m_asking = false; // the question before quitting is open
+    QAction* m_startAtLogin = nullptr; // in the menu where the option is offered
     QSystemTrayIcon* m_icon = nullptr;
     std::unique_ptr<QMenu> m_menu; // a menu with no parent: the window may be hidden or gone
     QAction* m_reservation = nullptr;

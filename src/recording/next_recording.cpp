@@ -37,6 +37,11 @@ std::string momentText(Clock::time_point due)
 
 } // namespace
 
+std::string describeMoment(Clock::time_point moment)
+{
+    return momentText(moment);
+}
+
 std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot)
 {
     const std::string title = "「" + slot.title.shown() + "」";

@@ -19,6 +19,9 @@ struct SlotSettings;
 // shows as 「?」.
 std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot);
 
+// "1月5日（月）06:45", in local time, with seconds only when the moment has some.
+std::string describeMoment(Clock::time_point moment);
+
 // The first moment from `clock`'s now at which a timetable armed with this pattern and start time
 // comes due, by the timetable's own rules; none when the pattern records nothing or needs a start
 // time it lacks. The start time is nullopt for a pattern that does not use it.
