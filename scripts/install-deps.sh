@@ -7,7 +7,7 @@ packages=(
     qtbase5-dev qtbase5-private-dev libqt5network5
     libvlc-dev vlc-plugin-base trayer
     ffmpeg libavformat-dev libavcodec-dev libavutil-dev
-    xvfb xauth fonts-ipafont-gothic libx11-6 libxtst6
+    xvfb xauth fonts-ipafont-gothic libx11-6 libxtst6 openbox
     clang-14 libclang-rt-14-dev
     libbenchmark-dev
     python3 openssl ca-certificates tzdata

@@ -30,6 +30,10 @@ TrayDesktop::TrayDesktop(bool withTray)
 
 TrayDesktop::~TrayDesktop()
 {
+    if (m_windowManager.state() != QProcess::NotRunning) {
+        m_windowManager.terminate();
+        m_windowManager.waitForFinished();
+    }
     stopTray();
     m_xvfb.terminate();
     m_xvfb.waitForFinished();
@@ -62,6 +66,18 @@ void TrayDesktop::startTray()
     if (m_tray.waitForStarted()) {
         tool({QStringLiteral("tray"), QStringLiteral("-")});
     }
+}
+
+bool TrayDesktop::startWindowManager()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    // No user's configuration: the package's defaults, the same on every machine.
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("/nonexistent"));
+    m_windowManager.setProcessEnvironment(env);
+    m_windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_windowManager.start(QStringLiteral("openbox"), {"--sm-disable"});
+    return m_windowManager.waitForStarted() && tool({QStringLiteral("wm"), QStringLiteral("-")}).has_value();
 }
 
 void TrayDesktop::stopTray()

@@ -32,6 +32,9 @@ public:
     bool hasTray() const;
     void startTray();
     void stopTray();
+    // A window manager (openbox), as a user's desktop has: it frames, places and focuses windows, and a popup's
+    // grab meets it. Ready once it has announced itself on the root window.
+    bool startWindowManager();
 
     // Runs x11_window.py with the arguments on this display; its output when it succeeded, on a try or on a later
     // one within half a minute (a window may not be mapped yet).
@@ -50,6 +53,7 @@ private:
 
     ChildProcess m_xvfb;
     ChildProcess m_tray;
+    ChildProcess m_windowManager;
     QString m_display;
 };
 

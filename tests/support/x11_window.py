@@ -7,12 +7,16 @@ Usage: x11_window.py close CLASS            ask it to close (WM_DELETE_WINDOW), 
        x11_window.py top CLASS              whether the topmost window on the screen is one of the class's
        x11_window.py docked CLASS           whether one of its windows is shown inside another's (a tray's)
        x11_window.py tray -                 whether a system tray is there to take icons
+       x11_window.py wm -                   whether a window manager runs (it has set _NET_SUPPORTING_WM_CHECK)
+       x11_window.py click X,Y              press and release the left button at X,Y on the screen, as a hand does
+       x11_window.py mapped CLASS           print the geometry (x y width height) of each of its viewable windows
 Exit status 0 when done, 1 when no such window is mapped yet (top: when another window is topmost).
 Uses libX11 through ctypes, so it needs nothing beyond the X11 client libraries.
 """
 import ctypes
 import ctypes.util
 import sys
+import time
 
 xlib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
 Window = ctypes.c_ulong
@@ -196,9 +200,57 @@ def docked(display, wanted):
     return False
 
 
+def wm(display):
+    check = xlib.XInternAtom(display, b"_NET_SUPPORTING_WM_CHECK", 0)
+    kind, fmt, count, after = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+    data = ctypes.POINTER(ctypes.c_ubyte)()
+    found = xlib.XGetWindowProperty(display, xlib.XDefaultRootWindow(display), check, 0, 1, 0, 0, ctypes.byref(kind),
+                                    ctypes.byref(fmt), ctypes.byref(count), ctypes.byref(after),
+                                    ctypes.byref(data)) == 0 and count.value > 0
+    if data:
+        xlib.XFree(data)
+    return found
+
+
 def tray(display):
     selection = xlib.XInternAtom(display, b"_NET_SYSTEM_TRAY_S0", 0)
     return xlib.XGetSelectionOwner(display, selection) != 0
+
+
+xtst = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+
+def click(display, where):
+    """Moves the pointer to X,Y, then presses and releases the left button there, a tenth of a second apart: the
+    server sends the program the same events as for a hand on a mouse, through whatever window manager runs."""
+    x, y = (int(value) for value in where.decode().split(","))
+    xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+    xlib.XSync(display, 0)
+    time.sleep(0.1)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    xlib.XSync(display, 0)
+    time.sleep(0.1)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    xlib.XSync(display, 0)
+    return True
+
+
+def mapped(display, wanted):
+    """Prints x, y, width and height on the screen of each viewable window of class `wanted`: popups as well."""
+    root = xlib.XDefaultRootWindow(display)
+    found = False
+    for window in matching(display, wanted):
+        attributes = XWindowAttributes()
+        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
+        if attributes.map_state != IsViewable:
+            continue
+        x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
+        xlib.XTranslateCoordinates(display, window, root, 0, 0, ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
+        print(x.value, y.value, attributes.width, attributes.height)
+        found = True
+    return found
 
 
 # A window may go while it is looked at (a close sent to one window ends the program that owns the next): Xlib's
@@ -226,6 +278,12 @@ def main():
         done = docked(display, wanted)
     elif command == "tray":
         done = tray(display)
+    elif command == "wm":
+        done = wm(display)
+    elif command == "click":
+        done = click(display, wanted)
+    elif command == "mapped":
+        done = mapped(display, wanted)
     else:
         done = titles(display, wanted)
     xlib.XFlush(display)
