@@ -1,5 +1,6 @@
 #include "app/ico_path.h"
 #include "app/main_window.h"
+#include "app/stop_button.h"
 #include "recording/child_process.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
@@ -626,10 +627,11 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     m_clock.set(testsupport::localMoment(2026, 12, 14, 9, 0));
     const auto window = makeWindow(settings, std::move(parts));
     RecorderCore& core = window.app().core();
-    auto* stop = window->findChild<QPushButton*>(QStringLiteral("stopRecording"));
+    auto* stop = window->findChild<StopButton*>(QStringLiteral("stopRecording"));
+    auto* menu = window->findChild<QMenu*>(QStringLiteral("stopMenu"));
     window->recordNow();
     QTRY_VERIFY(stop->isEnabled());
-    QVERIFY(!stop->menu());
+    QVERIFY(!stop->offersChoice());
     QTRY_COMPARE(launcher.outputs().size(), 1);
 
     // Another recording begins just before the click, and the window has not shown it yet: the click stops the one
@@ -641,7 +643,7 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     QCOMPARE(core.recordings().front().slot, 2);
 
     // One left: the button stops it, without a menu.
-    QTRY_VERIFY(!stop->menu());
+    QTRY_VERIFY(!stop->offersChoice());
 
     // Two of them: the menu names each with the moment it records from. The clock moves once the second recording
     // has read it and started its FFmpeg.
@@ -649,10 +651,12 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     m_clock.advance(std::chrono::minutes(1));
     window->choose(1);
     QVERIFY(core.recordNow());
-    const auto offered = [stop] {
+    // What a click on the button offers.
+    const auto offered = [stop, menu] {
         QStringList texts;
-        if (stop->menu()) {
-            for (const QAction* action : stop->menu()->actions()) {
+        if (stop->offersChoice()) {
+            QTest::mouseClick(stop, Qt::LeftButton);
+            for (const QAction* action : menu->actions()) {
                 texts << action->text();
             }
         }
@@ -662,7 +666,7 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     QTRY_COMPARE(offered(),
                  (QStringList{QStringLiteral("「%1」（09:00 から）を停止").arg(second),
                               QStringLiteral("「まいにち英会話」（09:01 から）を停止")}));
-    stop->menu()->actions().last()->trigger();
+    menu->actions().last()->trigger();
     QTRY_COMPARE(core.recordings().size(), std::size_t(1));
     QCOMPARE(core.recordings().front().slot, 2);
 }

@@ -2,6 +2,7 @@
 
 #include "app/programme_button.h"
 #include "app/status_text.h"
+#include "app/stop_button.h"
 #include "player/listen_controller.h"
 
 #include <QButtonGroup>
@@ -98,10 +99,11 @@ void Velto_rec::initUI()
     m_recordNow = new QPushButton(QStringLiteral("今すぐ録音"), this);
     m_recordNow->setObjectName(QStringLiteral("recordNow"));
     m_recordNow->setToolTip(QStringLiteral("選んでいる番組を今から録音します"));
-    m_stop = new QPushButton(QStringLiteral("録音を停止"), this);
+    m_stop = new StopButton(QStringLiteral("録音を停止"), this);
     m_stop->setObjectName(QStringLiteral("stopRecording"));
     m_stop->setEnabled(false);
     m_stopMenu = new QMenu(m_stop);
+    m_stopMenu->setObjectName(QStringLiteral("stopMenu"));
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("status"));
     m_status->setWordWrap(true);
@@ -366,10 +368,24 @@ void Velto_rec::recordNow()
 
 void Velto_rec::stopRecording()
 {
-    // With several running, the button's menu names each; a click on the button itself stops the only one.
+    // A click on the button stops the only one; with several running, it opens the menu that names each.
     if (m_shownRecordings.size() == 1) {
-        m_app.core().stopRecording(m_shownRecordings.front());
+        m_app.core().stopRecording(m_shownRecordings.front().id);
+    } else if (m_shownRecordings.size() > 1) {
+        openStopMenu();
     }
+}
+
+void Velto_rec::openStopMenu()
+{
+    m_stopMenu->clear();
+    for (const ShownRecording& recording : m_shownRecordings) {
+        QAction* action = m_stopMenu->addAction(recording.entry);
+        // By the id: an entry whose recording has ended meanwhile stops nothing, never another one.
+        connect(action, &QAction::triggered, this, [this, id = recording.id] { m_app.core().stopRecording(id); });
+    }
+    // Opened without waiting for it: the window goes on following the recordings while the user reads the menu.
+    m_stopMenu->popup(m_stop->mapToGlobal(QPoint(0, m_stop->height())));
 }
 
 void Velto_rec::followStatus()
@@ -401,29 +417,16 @@ void Velto_rec::followStatus()
 
 void Velto_rec::followRecordings(const std::vector<RecordingStatus>& recordings)
 {
-    std::vector<std::uint64_t> shown;
-    for (const RecordingStatus& recording : recordings) {
-        shown.push_back(recording.id);
-    }
-    // Made again only when the recordings are others: a menu the user has open stays as it is while time passes.
-    if (shown == m_shownRecordings && m_stop->isEnabled() == !recordings.empty()) {
-        return;
-    }
-    m_shownRecordings = shown;
     m_stop->setEnabled(!recordings.empty());
-    m_stopMenu->clear();
-    if (recordings.size() > 1) {
-        for (const RecordingStatus& recording : recordings) {
-            // With the start, since a programme recorded now may also record from its start time meanwhile.
-            const QString start = QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(recording.start))
-                                      .toString(QStringLiteral("HH:mm"));
-            QAction* action =
-                m_stopMenu->addAction(QStringLiteral("「%1」（%2 から）を停止").arg(fromStd(recording.title), start));
-            connect(action, &QAction::triggered, this, [this, id = recording.id] { m_app.core().stopRecording(id); });
-        }
-        m_stop->setMenu(m_stopMenu);
-    } else {
-        m_stop->setMenu(nullptr);
+    m_stop->setOffersChoice(recordings.size() > 1);
+    // An open menu keeps the entries it was opened with.
+    m_shownRecordings.clear();
+    for (const RecordingStatus& recording : recordings) {
+        // With the start, since a programme recorded now may also record from its start time meanwhile.
+        const QString start = QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(recording.start))
+                                  .toString(QStringLiteral("HH:mm"));
+        m_shownRecordings.push_back(
+            {recording.id, QStringLiteral("「%1」（%2 から）を停止").arg(fromStd(recording.title), start)});
     }
 }
 

@@ -17,6 +17,7 @@ class QButtonGroup;
 class QCheckBox;
 class QLabel;
 class QMenu;
+class StopButton;
 class QPushButton;
 class QRadioButton;
 class QTextEdit;
@@ -104,6 +105,7 @@ private:
     void followStatus();
     void followStartAtLogin();
     void followRecordings(const std::vector<RecordingStatus>& recordings);
+    void openStopMenu();
 
     RecorderApp& m_app;
     ActivityLog::Subscription m_logSubscription = 0;
@@ -116,11 +118,19 @@ private:
     QCheckBox* m_startAtLogin = nullptr;
     QPushButton* btn4 = nullptr;
     QPushButton* m_recordNow = nullptr;
-    QPushButton* m_stop = nullptr;
-    QMenu* m_stopMenu = nullptr; // one entry per recording, while several run
+    StopButton* m_stop = nullptr;
+    // Opened by a click while several record, one entry per recording, built as it opens. Not the button's own
+    // menu: that one opens at the press and runs an event loop of its own inside it, where every recording's start
+    // and end reached the button and the menu under the user's hand.
+    QMenu* m_stopMenu = nullptr;
+    struct ShownRecording
+    {
+        std::uint64_t id = 0;
+        QString entry; // its line in the menu
+    };
     // The recordings the stop button and its menu offer, as last shown: a click acts on what the user saw, not on a
     // recording that began a moment before it.
-    std::vector<std::uint64_t> m_shownRecordings;
+    std::vector<ShownRecording> m_shownRecordings;
     QPushButton* btn6 = nullptr;
     QTextEdit* lbl7 = nullptr;
     QLabel* m_status = nullptr;

@@ -9,6 +9,7 @@ Usage: x11_window.py close CLASS            ask it to close (WM_DELETE_WINDOW), 
        x11_window.py tray -                 whether a system tray is there to take icons
        x11_window.py wm -                   whether a window manager runs (it has set _NET_SUPPORTING_WM_CHECK)
        x11_window.py click X,Y              press and release the left button at X,Y on the screen, as a hand does
+       x11_window.py press X,Y / release X,Y  the same in two steps, to hold the button between them
        x11_window.py mapped CLASS           print the geometry (x y width height) of each of its viewable windows
 Exit status 0 when done, 1 when no such window is mapped yet (top: when another window is topmost).
 Uses libX11 through ctypes, so it needs nothing beyond the X11 client libraries.
@@ -222,19 +223,22 @@ xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_in
 xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 
-def click(display, where):
-    """Moves the pointer to X,Y, then presses and releases the left button there, a tenth of a second apart: the
-    server sends the program the same events as for a hand on a mouse, through whatever window manager runs."""
+def button(display, where, down):
+    """Moves the pointer to X,Y, then presses or releases the left button there: the server sends the program the
+    same events as for a hand on a mouse, through whatever window manager runs."""
     x, y = (int(value) for value in where.decode().split(","))
     xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
     xlib.XSync(display, 0)
     time.sleep(0.1)
-    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
-    xlib.XSync(display, 0)
-    time.sleep(0.1)
-    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+    xtst.XTestFakeButtonEvent(display, 1, 1 if down else 0, 0)
     xlib.XSync(display, 0)
     return True
+
+
+def click(display, where):
+    button(display, where, True)
+    time.sleep(0.1)
+    return button(display, where, False)
 
 
 def mapped(display, wanted):
@@ -282,6 +286,8 @@ def main():
         done = wm(display)
     elif command == "click":
         done = click(display, wanted)
+    elif command in ("press", "release"):
+        done = button(display, wanted, command == "press")
     elif command == "mapped":
         done = mapped(display, wanted)
     else:
