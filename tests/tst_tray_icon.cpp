@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSystemTrayIcon>
+#include <cstdlib>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -139,6 +140,9 @@ void TestTrayIcon::lookAndTooltipFollowTheRecorder()
     QSystemTrayIcon& icon = tray.icon();
     const RecorderStatus& ticker = recorder->window->app().status();
     const QColor idle = cornerColour(icon.icon());
+    // Idle is grey: the program's own red dot would read as recording.
+    QVERIFY2(std::abs(idle.red() - idle.green()) < 40 && std::abs(idle.red() - idle.blue()) < 40,
+             qPrintable(idle.name()));
 
     window.reserve();
     QCOMPARE(tray.look(), TrayIcon::Look::Reserved);
@@ -183,12 +187,13 @@ void TestTrayIcon::menuTurnsTheReservationOnAndOff()
     QVERIFY(menu);
     auto* reservation = menu->findChild<QAction*>(QStringLiteral("trayReservation"));
     auto* btn6 = window.findChild<QPushButton*>(QStringLiteral("btn6"));
-    QVERIFY(reservation && reservation->isCheckable());
+    // Its text says what it does; no tick beside it, which beside 「録音予約をキャンセル」 read as the opposite.
+    QVERIFY(reservation && !reservation->isCheckable());
     QCOMPARE(reservation->text(), QStringLiteral("録音予約する"));
 
     reservation->trigger();
     QVERIFY(app.reserved());
-    QVERIFY(reservation->isChecked());
+    QVERIFY(!reservation->isChecked());
     QCOMPARE(reservation->text(), QStringLiteral("録音予約をキャンセル"));
     // The window follows the tray.
     QVERIFY(btn6->isChecked());
@@ -198,7 +203,6 @@ void TestTrayIcon::menuTurnsTheReservationOnAndOff()
     // And the tray follows the window.
     QTest::mouseClick(btn6, Qt::LeftButton);
     QVERIFY(!app.reserved());
-    QVERIFY(!reservation->isChecked());
     QCOMPARE(reservation->text(), QStringLiteral("録音予約する"));
 
     reservation->trigger();

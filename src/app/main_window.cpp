@@ -57,10 +57,33 @@ Velto_rec::~Velto_rec()
     m_app.log().unsubscribe(m_logSubscription);
 }
 
+namespace {
+
+// The window's face at this size. Where the face is missing (on most machines), fontconfig's first choice for
+// Japanese is often a fixed-width face, which sets every Latin letter as on a typewriter: a proportional Japanese
+// face is asked for first, then any sans-serif one.
+QFont windowFont(int pointSize)
+{
+    static const QString family = QStringLiteral("00コミック7");
+    static const bool substituted = [] {
+        QFont::insertSubstitutions(family,
+                                   {QStringLiteral("IPAPGothic"), QStringLiteral("Noto Sans CJK JP"),
+                                    QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"),
+                                    QStringLiteral("DejaVu Sans")});
+        return true;
+    }();
+    static_cast<void>(substituted);
+    QFont font(family, pointSize);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+} // namespace
+
 void Velto_rec::initUI()
 {
-    const QFont headingFont(QStringLiteral("00コミック7"), 14);
-    const QFont logFont(QStringLiteral("00コミック7"), 10);
+    const QFont headingFont = windowFont(14);
+    const QFont logFont = windowFont(10);
     auto* programmeHeading = new QLabel(QStringLiteral("録音番組選択"), this);
     programmeHeading->setFont(headingFont);
     auto* controlHeading = new QLabel(QStringLiteral("録音操作"), this);
@@ -108,12 +131,17 @@ void Velto_rec::initUI()
     m_status->setObjectName(QStringLiteral("status"));
     m_status->setWordWrap(true);
     m_status->setTextFormat(Qt::PlainText);
+    // Room for two lines from the start: a second recording's line would otherwise push the buttons under the
+    // user's pointer.
+    m_status->setMinimumHeight(2 * m_status->fontMetrics().lineSpacing());
+    m_status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     btn6 = new QPushButton(QStringLiteral("録音予約する"), this);
     btn6->setObjectName(QStringLiteral("btn6"));
     btn6->setFont(headingFont);
     btn6->setStyleSheet(reserveButtonStyle);
 
     auto* programmeBox = new QVBoxLayout;
+    programmeBox->setSpacing(3);
     programmeBox->addWidget(programmeHeading);
     for (std::size_t i = 0; i < m_choiceButtons.size(); ++i) {
         auto* row = new QHBoxLayout;

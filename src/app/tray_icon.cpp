@@ -1,12 +1,10 @@
 #include "app/tray_icon.h"
 
-#include "app/status_text.h"
-
-#include "app/message_box.h"
-
 #include "app/ico_path.h"
 #include "app/main_window.h"
+#include "app/message_box.h"
 #include "app/recorder_app.h"
+#include "app/status_text.h"
 
 #include <QAction>
 #include <QApplication>
@@ -67,7 +65,8 @@ QIcon TrayIcon::iconFor(Look look)
     const QIcon base(ico_path(QStringLiteral("tavrin.ico")));
     switch (look) {
     case Look::Idle:
-        return base;
+        // Greyed: the program's own icon carries a red dot, which in a tray reads as recording.
+        return QIcon(base.pixmap(64, 64, QIcon::Disabled));
     case Look::Reserved:
         return marked(base, [](QPainter& painter, const QRectF& area) {
             // A clock face: waiting for a time.
@@ -108,9 +107,9 @@ TrayIcon::TrayIcon(RecorderApp& app, Velto_rec& window, std::function<void()> qu
     connect(show, &QAction::triggered, this, &TrayIcon::showWindow);
     m_reservation = m_menu->addAction(reserveText);
     m_reservation->setObjectName(QStringLiteral("trayReservation"));
-    m_reservation->setCheckable(true);
-    connect(m_reservation, &QAction::triggered, this, [this](bool on) {
-        m_app.setReservation(on);
+    // Not checkable: its text says what it does, and a tick beside 「録音予約をキャンセル」 read as the opposite.
+    connect(m_reservation, &QAction::triggered, this, [this] {
+        m_app.setReservation(!m_app.reserved());
         // Also when nothing changed: the entry shows what the recorder has.
         follow();
     });
@@ -215,11 +214,7 @@ void TrayIcon::follow()
 {
     const RecorderStatus& status = m_app.status();
     const bool reserved = status.reserved();
-    {
-        const QSignalBlocker quiet(m_reservation);
-        m_reservation->setChecked(reserved);
-        m_reservation->setText(reserved ? cancelText : reserveText);
-    }
+    m_reservation->setText(reserved ? cancelText : reserveText);
     const Look look = status.recording() ? Look::Recording : reserved ? Look::Reserved : Look::Idle;
     if (look != m_look) {
         m_look = look;
