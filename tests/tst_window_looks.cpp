@@ -244,8 +244,8 @@ void TestWindowLooks::buttonsStayWhenASecondStatusLineComes()
 
 int main(int argc, char** argv)
 {
-    // A Japanese desktop's language: what fontconfig picks for Japanese text depends on it.
-    qputenv("LANG", "ja_JP.UTF-8");
+    // A Japanese desktop's language, as fontconfig takes it: which face it picks for Japanese text depends on it.
+    qputenv("FC_LANG", "ja");
     QApplication app(argc, argv);
     TestWindowLooks test;
     return QTest::qExec(&test, argc, argv);
