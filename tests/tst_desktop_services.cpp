@@ -363,18 +363,22 @@ void TestDesktopServices::secondRecorderOnTheSameFileIsRefused()
     const QString locks = dir.filePath(QStringLiteral("run"));
 
     {
-        const Expected<single_instance::Held, QString> first = single_instance::acquire(settings, locks);
+        const Expected<single_instance::Held, Failure> first = single_instance::acquire(settings, locks);
         QVERIFY(first);
         QVERIFY(first.value().lock);
         QVERIFY(first.value().warning.isEmpty());
 
-        const Expected<single_instance::Held, QString> other =
+        const Expected<single_instance::Held, Failure> other =
             single_instance::acquire(dir.path() + QLatin1Char('/') + second, locks);
         QCOMPARE(!other, refused);
         if (refused) {
-            QVERIFY2(other.error().contains(QStringLiteral("すでに動いています")), qPrintable(other.error()));
-            QVERIFY2(other.error().contains(QString::number(QCoreApplication::applicationPid())),
-                     qPrintable(other.error()));
+            const QString refusal = QString::fromStdString(other.error().text);
+            QVERIFY2(refusal.contains(QStringLiteral("すでに動いています")), qPrintable(refusal));
+            QVERIFY2(refusal.contains(QString::number(QCoreApplication::applicationPid())), qPrintable(refusal));
+            // However the second start spelt it, the place is the settings file itself, as the sentence names it.
+            const QString where = QString::fromStdString(other.error().where);
+            QCOMPARE(where, QFileInfo(settings).canonicalFilePath());
+            QVERIFY2(refusal.contains(where), qPrintable(refusal));
         } else {
             QVERIFY(other.value().lock);
             QVERIFY(other.value().warning.isEmpty());
@@ -415,16 +419,17 @@ void TestDesktopServices::lockPlaceDependsOnTheEnvironmentOnly()
 
     const QString firstPlace = single_instance::defaultLockDirectory();
     QCOMPARE(firstPlace, runtimePath);
-    const Expected<single_instance::Held, QString> first = single_instance::acquire(settings, firstPlace);
+    const Expected<single_instance::Held, Failure> first = single_instance::acquire(settings, firstPlace);
     QVERIFY(first);
     QVERIFY2(first.value().lock, qPrintable(first.value().warning));
     // Whatever some library does with the folder meanwhile, the next recorder looks in the same place.
     QVERIFY(QFile::setPermissions(runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString secondPlace = single_instance::defaultLockDirectory();
     QCOMPARE(secondPlace, firstPlace);
-    const Expected<single_instance::Held, QString> second = single_instance::acquire(settings, secondPlace);
+    const Expected<single_instance::Held, Failure> second = single_instance::acquire(settings, secondPlace);
     QVERIFY(!second);
-    QVERIFY2(second.error().contains(QStringLiteral("すでに動いています")), qPrintable(second.error()));
+    QVERIFY2(QString::fromStdString(second.error().text).contains(QStringLiteral("すでに動いています")),
+             second.error().text.c_str());
 }
 
 void TestDesktopServices::lockPathThatIsNoLockFile_data()
@@ -457,7 +462,7 @@ void TestDesktopServices::lockPathThatIsNoLockFile()
     const QString locks = dir.filePath(QStringLiteral("run"));
     QString lockPath;
     {
-        Expected<single_instance::Held, QString> held = single_instance::acquire(settings, locks);
+        Expected<single_instance::Held, Failure> held = single_instance::acquire(settings, locks);
         QVERIFY(held && held.value().lock);
         lockPath = QDir(locks).filePath(QDir(locks).entryList(QDir::Files).value(0));
     }
@@ -482,8 +487,8 @@ void TestDesktopServices::lockPathThatIsNoLockFile()
         empty.close();
     }
 
-    const Expected<single_instance::Held, QString> held = single_instance::acquire(settings, locks);
-    QVERIFY2(held, qPrintable(held ? QString() : held.error()));
+    const Expected<single_instance::Held, Failure> held = single_instance::acquire(settings, locks);
+    QVERIFY2(held, held ? "" : held.error().text.c_str());
     if (said.isEmpty()) {
         QVERIFY(held.value().lock);
         QVERIFY(held.value().warning.isEmpty());
@@ -503,7 +508,7 @@ void TestDesktopServices::lockOfACrashedRecorderIsTakenOver()
     const QString locks = dir.filePath(QStringLiteral("run"));
     QString lockPath;
     {
-        Expected<single_instance::Held, QString> held = single_instance::acquire(settings, locks);
+        Expected<single_instance::Held, Failure> held = single_instance::acquire(settings, locks);
         QVERIFY(held && held.value().lock);
         const QStringList files = QDir(locks).entryList(QDir::Files);
         QCOMPARE(files.size(), 1);
@@ -522,8 +527,8 @@ void TestDesktopServices::lockOfACrashedRecorderIsTakenOver()
                 + QSysInfo::machineHostName().toUtf8() + "\n");
     stale.close();
 
-    const Expected<single_instance::Held, QString> taken = single_instance::acquire(settings, locks);
-    QVERIFY2(taken, qPrintable(taken ? QString() : taken.error()));
+    const Expected<single_instance::Held, Failure> taken = single_instance::acquire(settings, locks);
+    QVERIFY2(taken, taken ? "" : taken.error().text.c_str());
     QVERIFY(taken.value().lock);
 }
 

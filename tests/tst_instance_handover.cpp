@@ -47,8 +47,9 @@ class HandOverThread
 public:
     HandOverThread(const QString& socketPath, const Request& request, std::chrono::milliseconds limit)
         : m_thread([this, socketPath, request, limit] {
-            const Expected<void, QString> result = instance_handover::handOver(socketPath, request, limit);
-            m_error = result ? QString() : result.error();
+            const Expected<void, Failure> result = instance_handover::handOver(socketPath, request, limit);
+            m_error = result ? QString() : QString::fromStdString(result.error().text);
+            m_where = result ? QString() : QString::fromStdString(result.error().where);
             m_done = true;
         })
     {
@@ -58,9 +59,11 @@ public:
     bool done() const { return m_done; }
     // Empty when handed over. Only once done.
     QString error() const { return m_error; }
+    QString where() const { return m_where; }
 
 private:
     QString m_error;
+    QString m_where;
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
@@ -164,13 +167,18 @@ void TestInstanceHandover::parse()
     QFETCH(bool, reserve);
     QFETCH(QString, reason);
 
-    const Expected<Request, QString> request = instance_handover::parse(message);
+    const Expected<Request, Failure> request = instance_handover::parse(message);
     QCOMPARE(request.ok(), valid);
     if (valid) {
         QCOMPARE(request.value().programmes, programmes);
         QCOMPARE(request.value().reserve, reserve);
     } else {
-        QVERIFY2(request.error().contains(reason), qPrintable(request.error()));
+        const QString text = QString::fromStdString(request.error().text);
+        QVERIFY2(text.contains(reason), qPrintable(text));
+        // The place is named apart, and the sentence names it too.
+        const QString where = QString::fromStdString(request.error().where);
+        QVERIFY(!where.isEmpty());
+        QVERIFY2(text.startsWith(where) || where == QStringLiteral("二つ目の起動からの依頼"), qPrintable(where));
     }
 }
 
@@ -197,8 +205,8 @@ void TestInstanceHandover::encodedRequestParsesBack()
     const QByteArray message = instance_handover::encode(sent);
     QVERIFY(instance_handover::complete(message));
     QVERIFY(!instance_handover::complete(message.chopped(1)));
-    const Expected<Request, QString> received = instance_handover::parse(message);
-    QVERIFY2(received, qPrintable(received ? QString() : received.error()));
+    const Expected<Request, Failure> received = instance_handover::parse(message);
+    QVERIFY2(received, received ? "" : received.error().text.c_str());
     QCOMPARE(received.value().programmes, programmes);
     QCOMPARE(received.value().reserve, reserve);
     QVERIFY(received.value().until == sent.until);
@@ -210,8 +218,9 @@ void TestInstanceHandover::handsOverToTheServer()
     const QString path = dir.filePath(QStringLiteral("handover.socket"));
     std::optional<Request> carried;
     QStringList refusals;
-    instance_handover::Server server([&carried](const Request& request) { carried = request; },
-                                     [&refusals](const QString& reason) { refusals << reason; });
+    instance_handover::Server server(
+        [&carried](const Request& request) { carried = request; },
+        [&refusals](const Failure& reason) { refusals << QString::fromStdString(reason.text); });
     QVERIFY(server.listen(path));
 
     Request request;
@@ -275,6 +284,7 @@ void TestInstanceHandover::secondStartGivesUp()
     const HandOverThread second(path, request, 1500ms);
     QTRY_VERIFY_WITH_TIMEOUT(second.done(), 30000);
     QVERIFY2(second.error().startsWith(QStringLiteral("動いている方に渡せませんでした: ")), qPrintable(second.error()));
+    QCOMPARE(second.where(), path);
     QVERIFY2(second.error().contains(reason), qPrintable(second.error()));
 }
 
@@ -307,8 +317,9 @@ void TestInstanceHandover::serverDropsHostileClients()
     const QString path = dir.filePath(QStringLiteral("handover.socket"));
     bool carried = false;
     QStringList refusals;
-    instance_handover::Server server([&carried](const Request&) { carried = true; },
-                                     [&refusals](const QString& reason) { refusals << reason; }, 200ms);
+    instance_handover::Server server(
+        [&carried](const Request&) { carried = true; },
+        [&refusals](const Failure& reason) { refusals << QString::fromStdString(reason.text); }, 200ms);
     QVERIFY(server.listen(path));
 
     QLocalSocket client;
@@ -335,7 +346,7 @@ void TestInstanceHandover::serverTurnsAwayClientsBeyondItsLimit()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("handover.socket"));
     int carried = 0;
-    instance_handover::Server server([&carried](const Request&) { ++carried; }, [](const QString&) {}, 1h);
+    instance_handover::Server server([&carried](const Request&) { ++carried; }, [](const Failure&) {}, 1h);
     QVERIFY(server.listen(path));
 
     // Clients that connect and say nothing hold their places for the whole hour.
@@ -372,9 +383,9 @@ void TestInstanceHandover::socketIsTheUsersAloneAndReplacesAStaleOne()
     QVERIFY(QFile::exists(path));
 
     bool carried = false;
-    instance_handover::Server server([&carried](const Request&) { carried = true; }, [](const QString&) {});
-    const Expected<void, QString> listening = server.listen(path);
-    QVERIFY2(listening, qPrintable(listening ? QString() : listening.error()));
+    instance_handover::Server server([&carried](const Request&) { carried = true; }, [](const Failure&) {});
+    const Expected<void, Failure> listening = server.listen(path);
+    QVERIFY2(listening, listening ? "" : listening.error().text.c_str());
     struct stat status = {};
     QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
     QVERIFY(S_ISSOCK(status.st_mode));

@@ -41,27 +41,6 @@ QStringList logLines(const QWidget& window)
     return window.findChild<QTextEdit*>(QStringLiteral("lbl7"))->toPlainText().split(QLatin1Char('\n'));
 }
 
-// A stand-in FFmpeg that has ended by the time anyone asks.
-class EndedProcess final : public ChildProcess
-{
-public:
-    std::optional<ProcessExit> waitFor(std::optional<std::chrono::milliseconds>) override { return ProcessExit{}; }
-    void interrupt() override { }
-    void kill() override { }
-};
-
-class InstantLauncher final : public ProcessLauncher
-{
-public:
-    Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>&) override
-    {
-        ++started;
-        return std::unique_ptr<ChildProcess>(std::make_unique<EndedProcess>());
-    }
-
-    std::atomic<int> started{0};
-};
-
 std::vector<EntrySpec> specsOf(const Timetable& timetable)
 {
     std::vector<EntrySpec> recurrences;
@@ -511,7 +490,7 @@ void TestMainWindow::recordingEndNamesTheNextRecordingAndQuotesValuesAsText()
                                          {{"SECTION1", "data4", folder.path() + QLatin1Char('/')},
                                           {"CH1", "week_table", "0"},
                                           {"CH1", "file_name", "x<b>BOLD"}});
-    InstantLauncher launcher;
+    testsupport::HeldLauncher launcher(testsupport::HeldLauncher::Ends::AtOnce);
     WindowParts parts;
     parts.launcher = &launcher;
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 44, 59));
@@ -522,7 +501,7 @@ void TestMainWindow::recordingEndNamesTheNextRecordingAndQuotesValuesAsText()
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45, 0));
     QTRY_COMPARE(logLines(*window).last(),
                  QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「まいにち英会話」"));
-    QCOMPARE(launcher.started.load(), 1);
+    QCOMPARE(launcher.outputs().size(), 1);
 
     // The stand-in wrote nothing; the line naming the file shows the name as it is, not as markup.
     const QString missing =
@@ -560,7 +539,7 @@ void TestMainWindow::recordingProblemsAskForAttention()
     QTemporaryDir folder;
     const IniFile settings =
         fixtureWith(QStringLiteral("window_clean.ini"), {{"SECTION1", "data4", folder.path() + QLatin1Char('/')}});
-    InstantLauncher launcher;
+    testsupport::HeldLauncher launcher(testsupport::HeldLauncher::Ends::AtOnce);
     WindowParts parts;
     parts.launcher = &launcher;
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 44, 59));

@@ -2,6 +2,7 @@
 #include "recording/timetable.h"
 #include "recording/week_pattern.h"
 #include "support/fake_clock.h"
+#include "support/timetable_arming.h"
 #include "support/tsan_qt_suppressions.h"
 
 #include <QTest>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+using testsupport::armWeekPattern;
 using namespace std::chrono_literals;
 using testsupport::FakeClock;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -237,7 +239,7 @@ void TestMonitor::waitWakesOnChange()
     FakeClock clock(mondayTen());
     Timetable timetable(clock);
     // Far ahead, so only the change can end the wait.
-    timetable.addWeekly(Weekday::Sunday, {23, 0, 0}, nothing);
+    testsupport::addWeekly(timetable, Weekday::Sunday, {23, 0, 0}, nothing);
     QCOMPARE(timetable.waitForDue(0ms), Timetable::WaitResult::Woken);
 
     // A change that only marked itself, without waking the sleeper, would show as a wait of the full minute.
@@ -251,7 +253,7 @@ void TestMonitor::waitWakesOnChange()
     } else if (change == QLatin1String("clear")) {
         timetable.clear();
     } else if (change == QLatin1String("add")) {
-        timetable.addEvery(70s, nothing);
+        testsupport::addEvery(timetable, 70s, nothing);
     } else {
         timetable.wake();
     }
@@ -277,7 +279,7 @@ void TestMonitor::waitReturnsAtOnceWhenDue()
 {
     FakeClock clock(mondayTen());
     Timetable timetable(clock);
-    timetable.addEvery(70s, nothing);
+    testsupport::addEvery(timetable, 70s, nothing);
     QCOMPARE(timetable.waitForDue(0ms), Timetable::WaitResult::Woken);
     clock.advance(70s);
     QCOMPARE(timetable.waitForDue(10min), Timetable::WaitResult::Due);
@@ -289,7 +291,7 @@ void TestMonitor::waitEndsAtTheDueMomentNotAtMaxWait()
 {
     SystemClock clock;
     Timetable timetable(clock);
-    timetable.addEvery(50ms, nothing);
+    testsupport::addEvery(timetable, 50ms, nothing);
     QCOMPARE(timetable.waitForDue(0ms), Timetable::WaitResult::Woken);
 
     const auto maxWait = 60s;
@@ -477,13 +479,13 @@ void TestMonitor::waitWithoutLimitWakesOnChange()
     const FakeClock fake(mondayTen());
     Timetable timetable(systemClock ? static_cast<const Clock&>(system) : fake);
     // An hour ahead, so only the change can end the wait.
-    timetable.addEvery(1h, nothing);
+    testsupport::addEvery(timetable, 1h, nothing);
     QCOMPARE(timetable.waitForDue(0ms), Timetable::WaitResult::Woken);
 
     auto waiter = std::async(std::launch::async, [&] { return timetable.waitForDue(); });
     waitUntilWaitingOrReturned(timetable, [&] { return waiter.wait_for(0s) == std::future_status::ready; });
     if (change == QLatin1String("add")) {
-        timetable.addEvery(2h, nothing);
+        testsupport::addEvery(timetable, 2h, nothing);
     } else if (change == QLatin1String("clear")) {
         timetable.clear();
     } else {
@@ -502,7 +504,7 @@ void TestMonitor::waitWithoutLimitSleepsUntilNeeded()
 {
     const SystemClock clock;
     Timetable timetable(clock);
-    timetable.addEvery(1h, nothing);
+    testsupport::addEvery(timetable, 1h, nothing);
     QCOMPARE(timetable.waitForDue(0ms), Timetable::WaitResult::Woken);
 
     std::atomic<bool> returned = false;
@@ -533,7 +535,7 @@ void TestMonitor::waitTakesAClockSetForNoWakeUp()
 {
     const SystemClock clock;
     Timetable timetable(clock);
-    timetable.addEvery(1h, nothing);
+    testsupport::addEvery(timetable, 1h, nothing);
     QCOMPARE(timetable.waitForDue(0ms), Timetable::WaitResult::Woken);
 
     std::atomic<bool> returned = false;
@@ -566,7 +568,7 @@ void TestMonitor::waitTakesAnyMaxWait()
 {
     FakeClock clock(mondayTen());
     Timetable timetable(clock);
-    timetable.addEvery(70s, nothing);
+    testsupport::addEvery(timetable, 70s, nothing);
     // Neither may overflow on the way to the steady clock's unit (UndefinedBehaviorSanitizer sees it).
     QCOMPARE(timetable.waitForDue(std::chrono::milliseconds::max()), Timetable::WaitResult::Woken);
     QCOMPARE(timetable.waitForDue(std::chrono::milliseconds::min()), Timetable::WaitResult::TimedOut);

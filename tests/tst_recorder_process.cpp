@@ -521,7 +521,7 @@ void TestRecorderProcess::startWhileTheOtherClosesRuns()
     const QProcessEnvironment env = privateEnvironment(home.path());
     // A recorder that is closing: it holds the lock, and takes a second start's request no more; it lets go of
     // the lock as the request comes.
-    Expected<single_instance::Held, QString> acquired = single_instance::acquire(
+    Expected<single_instance::Held, Failure> acquired = single_instance::acquire(
         home.filePath(QStringLiteral("settings_kelbaru.ini")), home.filePath(QStringLiteral("run")));
     QVERIFY(acquired);
     single_instance::Held closing = std::move(acquired).value();

@@ -342,7 +342,7 @@ void TestRecorderSettings::badValueSpoilsOnlyItself()
     const IniFile ini = parsed(fixture(changes));
     const RecorderSettings settings = readRecorderSettings(ini);
     QCOMPARE(messages(settings.findings), findings);
-    QCOMPARE(messages(settings_check::checkAll(ini)), findings);
+    QCOMPARE(messages(readRecorderSettings(ini).findings), findings);
     QCOMPARE(::unusable(settings), unusable);
 }
 

@@ -4,6 +4,7 @@
 #include "recording/stop_signal.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
+#include "support/recovery_lines.h"
 #include "support/stream_server.h"
 #include "support/test_audio.h"
 #include "support/tone_check.h"
@@ -31,6 +32,7 @@
 using testsupport::decodingErrors;
 using testsupport::heardSeconds;
 using testsupport::missingSeconds;
+using testsupport::recoverInterruptedRecordings;
 using testsupport::repeatedSeconds;
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
@@ -315,7 +317,7 @@ RecordingResult TestRecordingFfmpeg::record(const QString& data4, const QString&
         qFatal("test settings do not load: %s", settings.error().message().c_str());
     }
     RecordingJob job(
-        readRecorderSettings(settings.value()).station, m_clock, m_launcher,
+        stationFrom(readRecorderSettings(settings.value()).station), m_clock, m_launcher,
         [this](const std::string& line) {
             const std::lock_guard<std::mutex> lock(m_logMutex);
             m_log << QString::fromStdString(line);

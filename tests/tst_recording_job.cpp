@@ -8,6 +8,7 @@
 #include "support/fake_clock.h"
 #include "support/test_audio.h"
 #include "support/test_support.h"
+#include "support/timetable_arming.h"
 #include "support/tsan_qt_suppressions.h"
 
 #include <QDir>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <unistd.h>
 
+using testsupport::armWeekPattern;
 using testsupport::FakeClock;
 using testsupport::localMoment;
 using Outcome = RecordingResult::Outcome;
@@ -296,7 +298,7 @@ QString TestRecordingJob::settingsText(const QString& ffmpegdir, const QString& 
 RecordingJob TestRecordingJob::makeJob(const IniFile& settings)
 {
     return RecordingJob(
-        readRecorderSettings(settings).station, *m_clock, *m_launcher,
+        stationFrom(readRecorderSettings(settings).station), *m_clock, *m_launcher,
         [this](const std::string& line) { m_events << QString::fromStdString(line); },
         [this] {
             ++m_programmeCopies;

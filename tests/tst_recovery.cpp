@@ -6,6 +6,7 @@
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
 #include "support/fake_clock.h"
+#include "support/recovery_lines.h"
 #include "support/test_audio.h"
 #include "support/test_support.h"
 #include "support/tone_check.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using testsupport::recoverInterruptedRecordings;
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "recording/timetable.h"
 #include "recording/week_pattern.h"
 #include "support/fake_clock.h"
+#include "support/timetable_arming.h"
 #include "support/tsan_qt_suppressions.h"
 
 #include <QStringList>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+using testsupport::armWeekPattern;
 using namespace std::chrono_literals;
 using testsupport::FakeClock;
 
@@ -246,8 +248,8 @@ void TestTimetable::patternEntries()
     // Armed into a timetable that held something else, exactly these remain.
     FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
     Timetable timetable(clock);
-    timetable.addDaily({1, 2, 3}, nothing);
-    timetable.addEvery(5s, nothing);
+    testsupport::addDaily(timetable, {1, 2, 3}, nothing);
+    testsupport::addEvery(timetable, 5s, nothing);
     QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), nothing));
     QCOMPARE(describe(timetable.entries()), expected);
     QCOMPARE(timetable.nextDue().has_value(), !expected.isEmpty());
@@ -611,7 +613,7 @@ void TestTimetable::dueExactlyAtItsMoment()
     FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
     Timetable timetable(clock);
     int runs = 0;
-    timetable.addDaily({10, 30, 0}, [&](const DueRun&) { ++runs; });
+    testsupport::addDaily(timetable, {10, 30, 0}, [&](const DueRun&) { ++runs; });
     const Clock::time_point due = at(QStringLiteral("2024-03-04 10:30:00"));
     QCOMPARE(timetable.nextDue(), std::optional(due));
 
@@ -628,7 +630,7 @@ void TestTimetable::fallBackHourRunsOnce()
     FakeClock clock(at(QStringLiteral("2024-10-27 00:00:00")));
     Timetable timetable(clock);
     int runs = 0;
-    timetable.addDaily({2, 30, 0}, [&](const DueRun&) { ++runs; });
+    testsupport::addDaily(timetable, {2, 30, 0}, [&](const DueRun&) { ++runs; });
 
     // 02:30 CEST is 00:30 UTC; 02:30 CET, an hour later, must not run again.
     const Clock::time_point firstReading = std::chrono::sys_days{std::chrono::year{2024} / 10 / 27} + 30min;
@@ -647,9 +649,9 @@ void TestTimetable::sleepAcrossSeveralDueMomentsRunsEachEntryOnce()
     FakeClock clock(registered);
     Timetable timetable(clock);
     std::vector<DueRun> daily, weekly, every;
-    timetable.addDaily({7, 0, 0}, [&](const DueRun& run) { daily.push_back(run); });
-    timetable.addWeekly(Weekday::Monday, {7, 0, 0}, [&](const DueRun& run) { weekly.push_back(run); });
-    timetable.addEvery(70s, [&](const DueRun& run) { every.push_back(run); });
+    testsupport::addDaily(timetable, {7, 0, 0}, [&](const DueRun& run) { daily.push_back(run); });
+    testsupport::addWeekly(timetable, Weekday::Monday, {7, 0, 0}, [&](const DueRun& run) { weekly.push_back(run); });
+    testsupport::addEvery(timetable, 70s, [&](const DueRun& run) { every.push_back(run); });
 
     // Asleep for over two weeks: fifteen daily moments, two weekly ones, hundreds on the 70-second grid.
     const Clock::time_point wakeUp = at(QStringLiteral("2024-03-19 09:00:00"));
@@ -927,12 +929,12 @@ void TestTimetable::severalDueEntriesRunOldestMomentFirst()
     FakeClock clock(at(QStringLiteral("2024-03-04 06:00:00")));
     Timetable timetable(clock);
     QStringList order;
-    timetable.addEvery(70s, [&](const DueRun&) { order << QStringLiteral("every"); });
-    timetable.addDaily({9, 0, 0}, [&](const DueRun&) {
+    testsupport::addEvery(timetable, 70s, [&](const DueRun&) { order << QStringLiteral("every"); });
+    testsupport::addDaily(timetable, {9, 0, 0}, [&](const DueRun&) {
         order << QStringLiteral("09:00");
         clock.advance(30min); // a recording
     });
-    timetable.addDaily({7, 0, 0}, [&](const DueRun&) { order << QStringLiteral("07:00"); });
+    testsupport::addDaily(timetable, {7, 0, 0}, [&](const DueRun&) { order << QStringLiteral("07:00"); });
 
     // The 07:00 broadcast is long over: its line must not wait behind the recording of the one on air.
     clock.set(at(QStringLiteral("2024-03-04 09:10:00")));
@@ -946,8 +948,9 @@ void TestTimetable::entryRemovedBeforeItsTurnDoesNotRun()
     Timetable timetable(clock);
     int laterRuns = 0;
     // The user chose another programme while the first recording ran; the old entry must not record it.
-    timetable.addDaily({7, 0, 0}, [&](const DueRun&) { QVERIFY(!armWeekPattern(timetable, 9, "", nothing)); });
-    timetable.addDaily({8, 0, 0}, [&](const DueRun&) { ++laterRuns; });
+    testsupport::addDaily(timetable, {7, 0, 0},
+                          [&](const DueRun&) { QVERIFY(!armWeekPattern(timetable, 9, "", nothing)); });
+    testsupport::addDaily(timetable, {8, 0, 0}, [&](const DueRun&) { ++laterRuns; });
     clock.set(at(QStringLiteral("2024-03-04 08:10:00")));
 
     QCOMPARE(timetable.runDue(), 1);
@@ -959,8 +962,8 @@ void TestTimetable::addKeepsOtherEntries()
 {
     FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
     Timetable timetable(clock);
-    const auto a = timetable.addWeekly(Weekday::Friday, {18, 0, 0}, nothing);
-    const auto b = timetable.addEvery(90s, nothing);
+    const auto a = testsupport::addWeekly(timetable, Weekday::Friday, {18, 0, 0}, nothing);
+    const auto b = testsupport::addEvery(timetable, 90s, nothing);
     const auto c = timetable.add(EntrySpec::daily({9, 0, 0}), nothing);
     QVERIFY(a != b && b != c && a != c);
 
@@ -983,8 +986,8 @@ void TestTimetable::failingActionStillAdvancesEveryEntry()
     FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
     Timetable timetable(clock);
     int laterRuns = 0;
-    timetable.addEvery(70s, [](const DueRun&) { throw std::runtime_error("FFmpeg を起動できません"); });
-    timetable.addEvery(70s, [&](const DueRun&) { ++laterRuns; });
+    testsupport::addEvery(timetable, 70s, [](const DueRun&) { throw std::runtime_error("FFmpeg を起動できません"); });
+    testsupport::addEvery(timetable, 70s, [&](const DueRun&) { ++laterRuns; });
     clock.advance(70s);
 
     QVERIFY_EXCEPTION_THROWN(timetable.runDue(), std::runtime_error);
@@ -1000,12 +1003,14 @@ void TestTimetable::rejectsUnusableSpecs()
 {
     FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
     Timetable timetable(clock);
-    timetable.addDaily({9, 0, 0}, nothing);
-    QVERIFY_EXCEPTION_THROWN(timetable.addEvery(0ms, nothing), std::invalid_argument);
-    QVERIFY_EXCEPTION_THROWN(timetable.addWeekly(Weekday::Monday, {24, 0, 0}, nothing), std::invalid_argument);
-    // Nothing of a rejected set is registered, and the old entries stay.
-    QVERIFY_EXCEPTION_THROWN(timetable.replaceAll({EntrySpec::daily({7, 0, 0}), EntrySpec::every(-5s)}, nothing),
+    testsupport::addDaily(timetable, {9, 0, 0}, nothing);
+    QVERIFY_EXCEPTION_THROWN(testsupport::addEvery(timetable, 0ms, nothing), std::invalid_argument);
+    QVERIFY_EXCEPTION_THROWN(testsupport::addWeekly(timetable, Weekday::Monday, {24, 0, 0}, nothing),
                              std::invalid_argument);
+    // Nothing of a rejected set is registered, and the old entries stay.
+    QVERIFY_EXCEPTION_THROWN(
+        testsupport::replaceAll(timetable, {EntrySpec::daily({7, 0, 0}), EntrySpec::every(-5s)}, nothing),
+        std::invalid_argument);
     QCOMPARE(describe(timetable.entries()), QStringList{QStringLiteral("daily 09:00:00")});
 }
 

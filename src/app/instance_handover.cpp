@@ -75,27 +75,32 @@ bool complete(const QByteArray& received)
     return received.size() > messageLimit || received.contains("\n\n");
 }
 
-Expected<Request, QString> parse(const QByteArray& message)
+Expected<Request, Failure> parse(const QByteArray& message)
 {
+    // Where a reason names no line, it is about the message as a whole.
+    const auto refused = [](const QString& text, const QString& where = QStringLiteral("二つ目の起動からの依頼")) {
+        return Failure{text.toStdString(), where.toStdString()};
+    };
     if (message.size() > messageLimit) {
-        return QStringLiteral("長すぎます（%1 バイト、上限 %2 バイト）").arg(message.size()).arg(messageLimit);
+        return refused(QStringLiteral("長すぎます（%1 バイト、上限 %2 バイト）").arg(message.size()).arg(messageLimit));
     }
     for (const char c : message) {
         if ((c < 0x20 || c > 0x7e) && c != '\n') {
-            return QStringLiteral("文字でないバイトがあります");
+            return refused(QStringLiteral("文字でないバイトがあります"));
         }
     }
     const int end = message.indexOf("\n\n");
     if (end < 0) {
-        return QStringLiteral("途中で切れています（終わりの空行がありません）");
+        return refused(QStringLiteral("途中で切れています（終わりの空行がありません）"));
     }
     if (end + 2 != message.size()) {
-        return QStringLiteral("終わりの空行のあとに余分なデータがあります");
+        return refused(QStringLiteral("終わりの空行のあとに余分なデータがあります"));
     }
     const QList<QByteArray> lines = message.left(end).split('\n');
     if (lines.front() != header) {
-        return QStringLiteral("1 行目が %1 ではなく %2 です（別の版のケルバRecorder かもしれません）")
-            .arg(quoted(header), quoted(lines.front()));
+        return refused(QStringLiteral("1 行目が %1 ではなく %2 です（別の版のケルバRecorder かもしれません）")
+                           .arg(quoted(header), quoted(lines.front())),
+                       QStringLiteral("1 行目"));
     }
     Request request;
     bool hasUntil = false;
@@ -107,14 +112,14 @@ Expected<Request, QString> parse(const QByteArray& message)
         const QByteArray value = space < 0 ? QByteArray() : line.mid(space + 1);
         const QString where = QStringLiteral("%1 行目%2").arg(i + 1).arg(quoted(line));
         if (seen.contains(field)) {
-            return where + QStringLiteral(": 同じ項目が二度あります");
+            return refused(where + QStringLiteral(": 同じ項目が二度あります"), where);
         }
         seen.insert(field);
         if (field == "until") {
             // Eighteen digits hold any moment of the steady clock in milliseconds, and never overflow.
             const std::optional<qint64> moment = number(value, 18);
             if (!moment) {
-                return where + QStringLiteral(": 期限が数ではありません");
+                return refused(where + QStringLiteral(": 期限が数ではありません"), where);
             }
             request.until = steady_clock::time_point(milliseconds(*moment));
             hasUntil = true;
@@ -122,31 +127,34 @@ Expected<Request, QString> parse(const QByteArray& message)
             for (const QByteArray& item : value.split(',')) {
                 const std::optional<qint64> slot = number(item, 2);
                 if (!slot || *slot < 1 || *slot > 10) {
-                    return where + QStringLiteral(": %1 は 1〜10 ではありません").arg(quoted(item));
+                    return refused(where + QStringLiteral(": %1 は 1〜10 ではありません").arg(quoted(item)), where);
                 }
                 if (request.programmes.contains(static_cast<int>(*slot))) {
-                    return where + QStringLiteral(": 番組 %1 が二度あります").arg(*slot);
+                    return refused(where + QStringLiteral(": 番組 %1 が二度あります").arg(*slot), where);
                 }
                 request.programmes << static_cast<int>(*slot);
             }
         } else if (field == "reserve" && space < 0) {
             request.reserve = true;
         } else {
-            return where + QStringLiteral(": 知らない項目です");
+            return refused(where + QStringLiteral(": 知らない項目です"), where);
         }
     }
     if (!hasUntil) {
-        return QStringLiteral("期限（until）の行がありません");
+        return refused(QStringLiteral("期限（until）の行がありません"));
     }
     return request;
 }
 
-Expected<void, QString> handOver(const QString& socketPath, Request request, std::chrono::milliseconds limit)
+Expected<void, Failure> handOver(const QString& socketPath, Request request, std::chrono::milliseconds limit)
 {
     const QDeadlineTimer deadline(limit.count());
     request.until = steady_clock::now() + limit;
     const auto remaining = [&deadline] { return static_cast<int>(qMax<qint64>(deadline.remainingTime(), 0)); };
     const QString notHandedOver = QStringLiteral("動いている方に渡せませんでした: ");
+    const auto failed = [&socketPath, &notHandedOver](const QString& why) {
+        return Failure{(notHandedOver + why).toStdString(), socketPath.toStdString()};
+    };
 
     QLocalSocket socket;
     for (;;) {
@@ -154,7 +162,7 @@ Expected<void, QString> handOver(const QString& socketPath, Request request, std
         struct stat status = {};
         if (::lstat(QFile::encodeName(socketPath).constData(), &status) == 0
             && (!S_ISSOCK(status.st_mode) || status.st_uid != ::getuid())) {
-            return notHandedOver + QStringLiteral("%1 は自分のソケットではありません").arg(socketPath);
+            return failed(QStringLiteral("%1 は自分のソケットではありません").arg(socketPath));
         }
         socket.connectToServer(socketPath);
         if (socket.waitForConnected(remaining())) {
@@ -166,13 +174,12 @@ Expected<void, QString> handOver(const QString& socketPath, Request request, std
         const QString why = socket.errorString();
         socket.abort();
         if (!notYet || deadline.hasExpired()) {
-            return notHandedOver + QStringLiteral("ソケット %1 に接続できません（%2）").arg(socketPath, why);
+            return failed(QStringLiteral("ソケット %1 に接続できません（%2）").arg(socketPath, why));
         }
         QThread::msleep(static_cast<unsigned long>(qMin(100, remaining())));
     }
-    const QString noAnswer = notHandedOver
-        + QStringLiteral("%1 秒待っても応えがありません")
-              .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    const Failure noAnswer = failed(QStringLiteral("%1 秒待っても応えがありません")
+                                        .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     socket.write(encode(request));
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(remaining())) {
@@ -190,7 +197,7 @@ Expected<void, QString> handOver(const QString& socketPath, Request request, std
         }
     }
     if (answer != acceptedAnswer) {
-        return notHandedOver + QStringLiteral("断られました");
+        return failed(QStringLiteral("断られました"));
     }
     return {};
 }
@@ -213,14 +220,16 @@ Server::~Server()
     delete m_server;
 }
 
-Expected<void, QString> Server::listen(const QString& socketPath)
+Expected<void, Failure> Server::listen(const QString& socketPath)
 {
     // Whatever is at the path was left by an earlier holder of the lock, which we hold now.
     QLocalServer::removeServer(socketPath);
     if (!m_server->listen(socketPath)) {
-        return QStringLiteral("二つ目の起動を受け付けるソケット %1 "
-                              "を作れません（%2）。もう一度起動すると、画面は前に出ずに止められます")
-            .arg(socketPath, m_server->errorString());
+        return Failure{QStringLiteral("二つ目の起動を受け付けるソケット %1 "
+                                      "を作れません（%2）。もう一度起動すると、画面は前に出ずに止められます")
+                           .arg(socketPath, m_server->errorString())
+                           .toStdString(),
+                       socketPath.toStdString()};
     }
     return {};
 }
@@ -256,9 +265,9 @@ void Server::read(QLocalSocket* client)
         return;
     }
     disconnect(client, &QLocalSocket::readyRead, this, nullptr);
-    Expected<Request, QString> request = parse(received);
+    Expected<Request, Failure> request = parse(received);
     if (request && steady_clock::now() > request.value().until) {
-        request = QStringLiteral("届いたときには、二つ目の起動はもう待っていませんでした");
+        request = Failure{"届いたときには、二つ目の起動はもう待っていませんでした", "二つ目の起動からの依頼"};
     }
     if (!request) {
         answer(client, refusedAnswer);
@@ -276,7 +285,7 @@ void Server::answer(QLocalSocket* client, const char* text)
     client->disconnectFromServer();
 }
 
-Expected<void, QString> passOn(const QString& settingsPath, const command_options::Options& options)
+Expected<void, Failure> passOn(const QString& settingsPath, const command_options::Options& options)
 {
     Request request;
     request.programmes = options.programmes;
@@ -292,13 +301,13 @@ std::unique_ptr<Server> serve(const single_instance::Held& lock, RecorderApp& ap
     if (!lock.lock || lock.handoverSocket.isEmpty()) {
         return nullptr;
     }
-    auto server =
-        std::make_unique<Server>([&app](const Request& request) { carryOut(request, app); },
-                                 [&app](const QString& reason) {
-                                     app.appendLog(QStringLiteral("二つ目の起動からの依頼を断りました: ") + reason);
-                                 });
-    if (const Expected<void, QString> listening = server->listen(lock.handoverSocket); !listening) {
-        app.appendLog(listening.error());
+    auto server = std::make_unique<Server>([&app](const Request& request) { carryOut(request, app); },
+                                           [&app](const Failure& reason) {
+                                               app.appendLog(QStringLiteral("二つ目の起動からの依頼を断りました: ")
+                                                             + QString::fromStdString(reason.text));
+                                           });
+    if (const Expected<void, Failure> listening = server->listen(lock.handoverSocket); !listening) {
+        app.appendLog(QString::fromStdString(listening.error().text));
         return nullptr;
     }
     return server;

@@ -3,6 +3,7 @@
 #include "app/command_options.h"
 #include "app/single_instance.h"
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <QByteArray>
 #include <QList>
@@ -45,16 +46,16 @@ constexpr int messageLimit = 4096;
 QByteArray encode(const Request& request);
 // Whether `received` holds a whole message, or more than any message may have.
 bool complete(const QByteArray& received);
-// The request in `message`, or the Japanese reason why it is none (names the line).
-Expected<Request, QString> parse(const QByteArray& message);
+// The request in `message`, or why it is none (where: the line, when one is at fault).
+Expected<Request, Failure> parse(const QByteArray& message);
 
 // The answers of the running recorder, one line each.
 inline constexpr char acceptedAnswer[] = "ok\n";
 inline constexpr char refusedAnswer[] = "refused\n";
 
 // The second start's side: sends the request to the recorder listening at socketPath and waits for its answer,
-// all within `limit`. Done, or the Japanese reason why not.
-Expected<void, QString> handOver(const QString& socketPath, Request request, std::chrono::milliseconds limit);
+// all within `limit`. Done, or why not (where: the socket).
+Expected<void, Failure> handOver(const QString& socketPath, Request request, std::chrono::milliseconds limit);
 
 // The running recorder's side. Lives on the GUI thread and never blocks it: a client that says nothing, or too
 // much, is dropped.
@@ -64,7 +65,7 @@ class Server : public QObject
 
 public:
     using Handler = std::function<void(const Request&)>;
-    using Refusal = std::function<void(const QString& reason)>;
+    using Refusal = std::function<void(const Failure& reason)>;
 
     // clientLimit: how long a client may take to send its request.
     Server(Handler onRequest, Refusal onRefusal, std::chrono::milliseconds clientLimit = std::chrono::seconds(3),
@@ -73,7 +74,7 @@ public:
 
     // Listens at socketPath, replacing a socket a crashed recorder left there. Only for the holder of the lock that
     // the path belongs to: nobody else may take the place of the recorder that listens there.
-    Expected<void, QString> listen(const QString& socketPath);
+    Expected<void, Failure> listen(const QString& socketPath);
 
     // Clients served at once; more are dropped at once.
     static constexpr int clientsAtOnce = 4;
@@ -94,7 +95,7 @@ private:
 constexpr std::chrono::milliseconds answerLimit = std::chrono::seconds(5);
 
 // For main, in the second start: hands the command line's wishes to the recorder holding the lock.
-Expected<void, QString> passOn(const QString& settingsPath, const command_options::Options& options);
+Expected<void, Failure> passOn(const QString& settingsPath, const command_options::Options& options);
 
 // For main, in the recorder holding the lock: listens for later starts and carries out their requests.
 // Null without the lock; a socket that cannot be made costs a line in the log, never the recorder.

@@ -68,17 +68,17 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
     if (const std::optional<FetchError> missing = startup::missingWindowValue(values)) {
         return refuseToStart(startup::missingValueMessage(absolutePath, *missing));
     }
-    Expected<single_instance::Held, QString> lock =
+    Expected<single_instance::Held, Failure> lock =
         single_instance::acquire(absolutePath, single_instance::defaultLockDirectory());
     if (!lock) {
-        const Expected<void, QString> handedOver = instance_handover::passOn(absolutePath, options);
+        const Expected<void, Failure> handedOver = instance_handover::passOn(absolutePath, options);
         if (handedOver) {
             std::cout << "すでに動いている ケルバRecorder に渡しました" << std::endl;
             return 0;
         }
         // One that was closing takes nothing over and lets go of its lock last, once its recordings are let go:
         // then this start is the recorder.
-        const QString refusal = lock.error() + QLatin1Char('\n') + handedOver.error();
+        const QString refusal = QString::fromStdString(lock.error().text + '\n' + handedOver.error().text);
         lock = single_instance::acquire(absolutePath, single_instance::defaultLockDirectory());
         if (!lock) {
             return refuseToStart(refusal);

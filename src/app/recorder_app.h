@@ -38,8 +38,8 @@ struct AppParts
     std::optional<Autostart> autostart;
 };
 
-// The program without its window: the activity log, the live player, the recorder core and what it is doing, made
-// by main and living as long as the program. The log file and the desktop notifier are subscribers of the log; the
+// The application: the activity log, the live player, the recorder core and what it is doing, made by main and
+// living as long as the program; it works the same with no view at all. The log file and the desktop notifier are subscribers of the log; the
 // window and the tray are views: they show the log and the status, and hand the user's clicks to this.
 //
 // Lives on the GUI thread. Its signals come on the GUI thread, whichever thread caused them.

@@ -79,9 +79,12 @@ QString handoverSocketPath(const QString& settingsPath, const QString& lockDirec
     return pathFor(settingsPath, lockDirectory, QStringLiteral(".socket"));
 }
 
-Expected<Held, QString> acquire(const QString& settingsPath, const QString& lockDirectory)
+Expected<Held, Failure> acquire(const QString& settingsPath, const QString& lockDirectory)
 {
     const QString canonical = canonicalPath(settingsPath);
+    const auto refused = [&canonical](const QString& text) {
+        return Failure{text.toStdString(), canonical.toStdString()};
+    };
     if (const std::optional<QString> problem = ownFolder(lockDirectory)) {
         return Held{nullptr, *problem, {}};
     }
@@ -116,9 +119,9 @@ Expected<Held, QString> acquire(const QString& settingsPath, const QString& lock
             // disk left empty. Only the second is still so after a few seconds; it guards nothing.
             const QDateTime written = QFileInfo(lockPath).lastModified();
             if (written.isValid() && qAbs(written.secsTo(QDateTime::currentDateTime())) < 5) {
-                return QStringLiteral("設定ファイル %1 を使うケルバRecorder が、いま起動しているところです。\n"
-                                      "同じ番組を二重に録音しないよう、こちらは起動しません。")
-                    .arg(canonical);
+                return refused(QStringLiteral("設定ファイル %1 を使うケルバRecorder が、いま起動しているところです。\n"
+                                              "同じ番組を二重に録音しないよう、こちらは起動しません。")
+                                   .arg(canonical));
             }
             if (lock->removeStaleLockFile() && lock->tryLock(0)) {
                 return held(std::move(lock));
@@ -128,10 +131,10 @@ Expected<Held, QString> acquire(const QString& settingsPath, const QString& lock
                 cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 の中身が読めず、消せません").arg(lockPath)),
                 {}};
         }
-        return QStringLiteral("設定ファイル %1 を使うケルバRecorder がすでに動いています（プロセス %2）。\n"
-                              "同じ番組を二重に録音しないよう、こちらは起動しません。")
-            .arg(canonical)
-            .arg(pid);
+        return refused(QStringLiteral("設定ファイル %1 を使うケルバRecorder がすでに動いています（プロセス %2）。\n"
+                                      "同じ番組を二重に録音しないよう、こちらは起動しません。")
+                           .arg(canonical)
+                           .arg(pid));
     }
     return Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath)), {}};
 }

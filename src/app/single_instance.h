@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <QLockFile>
 #include <QString>
@@ -21,8 +22,8 @@ struct Held
     QString handoverSocket;
 };
 
-// The held lock, or the Japanese message for a second recorder on the same settings file.
-Expected<Held, QString> acquire(const QString& settingsPath, const QString& lockDirectory);
+// The held lock, or why a second recorder on the same settings file does not start (where: the settings file).
+Expected<Held, Failure> acquire(const QString& settingsPath, const QString& lockDirectory);
 
 // Where the holder of the lock for this settings file listens for a second start: beside the lock, named after
 // the same key.

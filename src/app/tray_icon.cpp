@@ -200,7 +200,7 @@ void TrayIcon::quit()
         }
     }
     // The recordings are not stopped: the core lets go of each FFmpeg as the program ends.
-    if (!m_app.core().recordings().empty()) {
+    if (m_app.status().recording()) {
         m_app.appendLog(QStringLiteral("録音中の番組があります。FFmpeg は最後まで録音を続け、次の起動時に保存します"));
     }
     if (m_quit) {

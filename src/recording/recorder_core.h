@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-// A recording under way, as the window shows it.
+// A recording under way, as the views show it.
 struct RecordingStatus
 {
     std::uint64_t id = 0;
@@ -41,14 +41,14 @@ struct ComingRecording
     std::chrono::system_clock::time_point due;
 };
 
-// The recorder without its window: the current programme and the programmes marked beside it, the timetable armed
+// The recorder without a view of it: the current programme and the programmes marked beside it, the timetable armed
 // for them, the reservation gate, the monitor thread that starts a recording when the timetable says so and the
 // gate is open, and the recordings themselves, each on a thread of its own.
 //
 // Threads: choose(), mark(), openGate(), closeGate(), recordNow() and the stops come from one controlling thread
-// (the window's). The monitor thread runs the timetable and never waits for a recording, so recordings that overlap
-// both happen. Everything the user should read goes to the activity log; a recording that went wrong, and what a
-// crash left that was saved, go there as entries that ask for attention.
+// (RecorderApp's, the GUI thread). The monitor thread runs the timetable and never waits for a recording, so recordings
+// that overlap both happen. Everything the user should read goes to the activity log; a recording that went wrong, and
+// what a crash left that was saved, go there as entries that ask for attention.
 class RecorderCore
 {
 public:

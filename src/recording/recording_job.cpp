@@ -156,14 +156,6 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
 
 } // namespace
 
-RecordingJob::RecordingJob(const StationSettings& station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
-                           ProgrammeSource programme, std::function<void()> stopPlayer, RecordingPolicy policy,
-                           const StopSignal* stop)
-    : RecordingJob(stationFrom(station), clock, launcher, std::move(log), std::move(programme), std::move(stopPlayer),
-                   policy, stop)
-{
-}
-
 RecordingJob::RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher,
                            LogSink log, ProgrammeSource programme, std::function<void()> stopPlayer,
                            RecordingPolicy policy, const StopSignal* stop)

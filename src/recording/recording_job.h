@@ -64,9 +64,6 @@ public:
     RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
                  ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {},
                  const StopSignal* stop = nullptr);
-    RecordingJob(const StationSettings& station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
-                 ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {},
-                 const StopSignal* stop = nullptr);
 
     // Records the current programme for the timetable's run: the broadcast that started at run.due.
     // A run found late records only what is left of it, or nothing when it is over. Earlier starts

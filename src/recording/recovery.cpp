@@ -431,15 +431,6 @@ std::string waitingReason(const RecoveryRound::Waiting& waiting)
     return {};
 }
 
-std::vector<std::string> recoverInterruptedRecordings(const std::string& data4)
-{
-    RecoveryRound round = recoverOnce(data4);
-    for (const RecoveryRound::Unfinished& unfinished : round.unfinished) {
-        round.lines.insert(round.lines.end(), unfinished.lines.begin(), unfinished.lines.end());
-    }
-    return round.lines;
-}
-
 // Everything the thread touches, so that a thread left to finish a run never touches what the core destroys.
 struct BackgroundRecovery::Shared
 {

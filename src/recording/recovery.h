@@ -58,9 +58,6 @@ std::string waitingReason(const RecoveryRound::Waiting& waiting);
 RecoveryRound recoverOnce(const std::string& data4, const std::function<bool()>& stopRequested = {},
                           const std::function<bool()>& ownRecordingRuns = {});
 
-// One look, returning its lines.
-std::vector<std::string> recoverInterruptedRecordings(const std::string& data4);
-
 // Recovery on a thread of its own, beside the timetable: a due recording never waits for it. It looks at
 // once, then again when a process that kept a recording waiting ends, and at least every `lookAgainAfter`.
 // The log gets each round's lines, and once per recording the reason it waits.

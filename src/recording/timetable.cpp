@@ -40,31 +40,6 @@ Timetable::EntryId Timetable::add(const EntrySpec& recurrence, Action action)
     return m_entries.back().id;
 }
 
-Timetable::EntryId Timetable::addDaily(TimeOfDay time, Action action)
-{
-    return add(EntrySpec::daily(time), std::move(action));
-}
-
-Timetable::EntryId Timetable::addWeekly(Weekday day, TimeOfDay time, Action action)
-{
-    return add(EntrySpec::weekly(day, time), std::move(action));
-}
-
-Timetable::EntryId Timetable::addEvery(std::chrono::milliseconds interval, Action action)
-{
-    return add(EntrySpec::every(interval), std::move(action));
-}
-
-void Timetable::replaceAll(const std::vector<EntrySpec>& recurrences, const Action& action)
-{
-    std::vector<std::pair<EntrySpec, Action>> entries;
-    entries.reserve(recurrences.size());
-    for (const EntrySpec& recurrence : recurrences) {
-        entries.emplace_back(recurrence, action);
-    }
-    replaceAll(entries);
-}
-
 std::vector<Timetable::EntryId> Timetable::replaceAll(const std::vector<std::pair<EntrySpec, Action>>& entries)
 {
     for (const auto& entry : entries) {

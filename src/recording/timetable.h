@@ -67,14 +67,9 @@ public:
     void clear();
     // Throws std::invalid_argument for an every-N interval below one millisecond or a time of day out of range.
     EntryId add(const EntrySpec& recurrence, Action action);
-    EntryId addDaily(TimeOfDay time, Action action);
-    EntryId addWeekly(Weekday day, TimeOfDay time, Action action);
-    EntryId addEvery(std::chrono::milliseconds interval, Action action);
-    // Removes every entry and registers the new ones, all under one hold of the lock, so that runDue on another
-    // thread sees either the old set or the new one. Every new entry gets the same action. Throws like add()
-    // before changing anything.
-    void replaceAll(const std::vector<EntrySpec>& recurrences, const Action& action);
-    // The same with an action of each entry's own; the new entries' ids, in the order given.
+    // Removes every entry and registers the new ones, each with its action, all under one hold of the lock, so that
+    // runDue on another thread sees either the old set or the new one. Throws like add() before changing anything.
+    // The new entries' ids, in the order given.
     std::vector<EntryId> replaceAll(const std::vector<std::pair<EntrySpec, Action>>& entries);
 
     // Runs, on the calling thread and one after another, the action of every entry that is due, advancing each

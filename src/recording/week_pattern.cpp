@@ -1,20 +1,5 @@
 #include "recording/week_pattern.h"
 
-namespace {
-
-std::optional<std::string> arm(Timetable& timetable, const Expected<std::vector<EntrySpec>, std::string>& recurrences,
-                               const Timetable::Action& action)
-{
-    if (!recurrences) {
-        timetable.clear();
-        return "開始時刻が使えないため予約表を空にしました: " + recurrences.error();
-    }
-    timetable.replaceAll(recurrences.value(), action);
-    return std::nullopt;
-}
-
-} // namespace
-
 Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPattern& pattern,
                                                                  std::optional<TimeOfDay> start)
 {
@@ -48,16 +33,4 @@ Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPatte
         return start.error();
     }
     return weekPatternEntries(pattern, std::optional(start.value()));
-}
-
-std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern,
-                                          std::optional<TimeOfDay> start, const Timetable::Action& action)
-{
-    return arm(timetable, weekPatternEntries(pattern, start), action);
-}
-
-std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern, std::string_view stime,
-                                          const Timetable::Action& action)
-{
-    return arm(timetable, weekPatternEntries(pattern, stime), action);
 }

@@ -19,10 +19,3 @@ Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPatte
 // The same with the start time as written; an stime that parseTimeOfDay refuses gives its Japanese reason, for
 // patterns that use the start time only.
 Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPattern& pattern, std::string_view stime);
-
-// Empties the timetable and arms it for the pattern, in one hold of its lock. With a start time that the pattern
-// cannot use, the timetable is left empty and the Japanese reason is returned.
-std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern,
-                                          std::optional<TimeOfDay> start, const Timetable::Action& action);
-std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern, std::string_view stime,
-                                          const Timetable::Action& action);

@@ -212,9 +212,4 @@ std::optional<std::string> streamUrlNote(std::string_view url)
     return std::nullopt;
 }
 
-std::vector<Finding> checkAll(const IniFile& ini)
-{
-    return readRecorderSettings(ini).findings;
-}
-
 } // namespace settings_check

@@ -61,7 +61,4 @@ PlaylistLink playlistLinkOf(std::string_view url);
 // What the address's form tells without the network, for a usable address: said, but no problem.
 std::optional<std::string> streamUrlNote(std::string_view url);
 
-// Every finding of the file, SECTION1 first, then CH1 to CH10: readRecorderSettings(ini).findings.
-std::vector<Finding> checkAll(const IniFile& ini);
-
 } // namespace settings_check

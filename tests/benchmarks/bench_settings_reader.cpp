@@ -3,6 +3,7 @@
 //   bench_settings_reader --benchmark_counters_tabular=true
 
 #include "settings/ini_file.h"
+#include "settings/recorder_settings.h"
 #include "settings/settings_check.h"
 
 #include <benchmark/benchmark.h>
@@ -150,7 +151,7 @@ void BM_CheckAll(benchmark::State& state)
     const std::string& path = files.path(layoutOf(state));
     const IniFile ini = loadOrSkip(state, path);
     for (auto _ : state) {
-        const std::vector<settings_check::Finding> findings = settings_check::checkAll(ini);
+        const std::vector<settings_check::Finding> findings = readRecorderSettings(ini).findings;
         benchmark::DoNotOptimize(findings);
     }
     setCounters(state, path);

@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!*missing, "the value the window lacks is one that could not be fetched");
     }
     // What kelbaru-check reports from the same file must cope with it too.
-    for (const settings_check::Finding& finding : settings_check::checkAll(ini.value())) {
+    for (const settings_check::Finding& finding : readRecorderSettings(ini.value()).findings) {
         require(!finding.message().empty(), "a check's finding says what is wrong");
     }
     return 0;

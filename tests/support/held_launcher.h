@@ -13,18 +13,34 @@
 
 namespace testsupport {
 
-// Stands in for FFmpeg's process: it runs until it is interrupted or killed, and the launcher knows what was started
-// and how many run at once.
+// Stands in for FFmpeg's process: it runs until it is interrupted or killed, or, for a launcher made to end them at
+// once, has ended cleanly by the time anyone asks. The launcher knows what was started and how many run at once.
 class HeldLauncher final : public ProcessLauncher
 {
 public:
+    enum class Ends
+    {
+        WhenStopped,
+        AtOnce,
+    };
+
+    explicit HeldLauncher(Ends ends = Ends::WhenStopped)
+        : m_ends(ends)
+    {
+    }
+
     Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& arguments) override
     {
         std::lock_guard lock(m_guard);
         m_outputs << QString::fromStdString(arguments.back());
-        ++m_running;
-        m_mostAtOnce = std::max(m_mostAtOnce, m_running);
-        return std::unique_ptr<ChildProcess>(std::make_unique<Held>(*this));
+        auto held = std::make_unique<Held>(*this);
+        if (m_ends == Ends::AtOnce) {
+            held->m_exit = ProcessExit{};
+        } else {
+            ++m_running;
+            m_mostAtOnce = std::max(m_mostAtOnce, m_running);
+        }
+        return std::unique_ptr<ChildProcess>(std::move(held));
     }
 
     QStringList outputs() const
@@ -61,6 +77,8 @@ private:
         void kill() override { end(ProcessExit{true, SIGKILL}); }
 
     private:
+        friend class HeldLauncher;
+
         void end(ProcessExit exit)
         {
             std::lock_guard lock(m_launcher.m_guard);
@@ -75,6 +93,7 @@ private:
         std::optional<ProcessExit> m_exit;
     };
 
+    const Ends m_ends;
     mutable std::mutex m_guard;
     std::condition_variable m_changed;
     QStringList m_outputs;
