@@ -159,6 +159,8 @@ private slots:
     void refusesWithoutUsableSettings();
     void lateStartRecordsWhatIsLeft_data();
     void lateStartRecordsWhatIsLeft();
+    void marginsWidenTheRecordingNotItsName_data();
+    void marginsWidenTheRecordingNotItsName();
     void boundedWaitEndsOverrunningFfmpeg_data();
     void boundedWaitEndsOverrunningFfmpeg();
     void startsMissedMeanwhileGetOneLine_data();
@@ -1124,6 +1126,89 @@ void TestRecordingJob::lateStartRecordsWhatIsLeft()
     QCOMPARE(stretchesOf(m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp))),
              QStringList({QStringLiteral("0:") + seconds}));
     QCOMPARE(result.outcome, Outcome::Recorded);
+}
+
+void TestRecordingJob::marginsWidenTheRecordingNotItsName_data()
+{
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("lateMs"); // from the moment the recording was to begin, margin and all
+    QTest::addColumn<QByteArray>("audio"); // what the fake delivers; empty: as long as it ran
+    QTest::addColumn<QStringList>("lines"); // log lines between the stopped player and FFmpeg's launch
+    QTest::addColumn<QString>("seconds"); // asked of FFmpeg
+    QTest::addColumn<QString>("stamp");
+    QTest::addColumn<QStringList>("report"); // after the end line
+
+    QTest::newRow("none") << "15" << 0 << 0 << 0 << QByteArray() << texts({"録音中です 900 秒"}) << "900"
+                          << "20240506_0645" << QStringList();
+    QTest::newRow("both") << "15" << 30 << 60 << 0 << QByteArray()
+                          << texts({"録音中です 900 秒（前 30 秒・後 60 秒を含めて録音します）"}) << "990"
+                          << "20240506_0645" << QStringList();
+    QTest::newRow("after only") << "15" << 0 << 60 << 0 << QByteArray()
+                                << texts({"録音中です 900 秒（後 60 秒を含めて録音します）"}) << "960"
+                                << "20240506_0645" << QStringList();
+    // Begun in the minute before: still named after the programme's own minute.
+    QTest::newRow("before reaching into the minute before")
+        << "1" << 90 << 0 << 0 << QByteArray() << texts({"録音中です 60 秒（前 90 秒を含めて録音します）"}) << "150"
+        << "20240506_0645" << QStringList();
+    QTest::newRow("late within the margin before")
+        << "15" << 30 << 60 << 10000 << QByteArray()
+        << texts({"開始が 10 秒遅れました 残り 980 秒を録音します",
+                  "録音中です 900 秒（前 20 秒・後 60 秒を含めて録音します）"})
+        << "980"
+        << "20240506_0645" << QStringList();
+    QTest::newRow("late past the margin before")
+        << "15" << 30 << 60 << 90000 << QByteArray()
+        << texts({"開始が 90 秒遅れました 残り 900 秒を録音します", "録音中です 840 秒（後 60 秒を含めて録音します）"})
+        << "900"
+        << "20240506_0646" << QStringList();
+    // What was asked for is the programme and its margins: 70 s of a programme of 60 s is short of 120 s.
+    QTest::newRow("short of the margin after")
+        << "1" << 0 << 60 << 0 << QByteArray("70") << texts({"録音中です 60 秒（後 60 秒を含めて録音します）"})
+        << "120"
+        << "20240506_0645" << QStringList({QStringLiteral("録音が 70 秒しかありません（予定 120 秒、欠落 0 秒）: ")
+                                           + QStringLiteral("{tmp}/lesson_20240506_0645.m4a")});
+}
+
+void TestRecordingJob::marginsWidenTheRecordingNotItsName()
+{
+    QFETCH(QString, minutes);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(int, lateMs);
+    QFETCH(QByteArray, audio);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, seconds);
+    QFETCH(QString, stamp);
+    QFETCH(QStringList, report);
+
+    if (!audio.isEmpty()) {
+        qputenv("FAKE_FFMPEG_SECONDS", audio);
+    }
+    // The programme starts at 06:45; its recording is due its margin ahead.
+    const Clock::time_point due = localMoment(2024, 5, 6, 6, 45) - std::chrono::seconds(before);
+    m_clock->set(due + std::chrono::milliseconds(lateMs));
+    m_programme.minutes = minutesOf(utf8(minutes));
+    m_programme.marginBefore = before;
+    m_programme.marginAfter = after;
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, due);
+
+    QCOMPARE(m_events, QStringList({kPlayerStopped}) + lines
+                 + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp)}) + expand(report));
+    const QStringList arguments = ffmpegArguments();
+    QCOMPARE(arguments.value(arguments.indexOf(QStringLiteral("-t")) + 1), seconds);
+    const QString output = m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp));
+    QCOMPARE(QString::fromStdString(result.outputPath), output);
+    QVERIFY(tagsOf(output).contains(QStringLiteral("title=Programme A 20240506")));
+    QCOMPARE(result.askedSeconds, seconds.toLongLong());
+    QCOMPARE(result.outcome, report.isEmpty() ? Outcome::Recorded : Outcome::RecordedWithFaults);
+    const double recorded = audioSeconds(output);
+    const double expected = audio.isEmpty() ? seconds.toDouble() : audio.toDouble();
+    QVERIFY2(std::abs(recorded - expected) < 1, qPrintable(QString::number(recorded)));
 }
 
 void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg_data()

@@ -140,23 +140,10 @@ std::int64_t localDayOfMoment(const EntrySpec& recurrence, Clock::time_point mom
     return day;
 }
 
-} // namespace
+// The rules below reckon with the moments at which the local clock reaches an entry's time; an entry with a lead
+// is due that much earlier, so its moments are shifted by it on the way in and out.
 
-namespace recurrence {
-
-void check(const EntrySpec& recurrence)
-{
-    if (recurrence.kind == EntrySpec::Kind::Every) {
-        if (recurrence.interval < milliseconds{1}) {
-            throw std::invalid_argument("every-N interval below one millisecond");
-        }
-    } else if (recurrence.time.hour < 0 || recurrence.time.hour > 23 || recurrence.time.minute < 0
-               || recurrence.time.minute > 59 || recurrence.time.second < 0 || recurrence.time.second > 59) {
-        throw std::invalid_argument("time of day out of range");
-    }
-}
-
-Clock::time_point firstDue(const EntrySpec& recurrence, Clock::time_point registeredAt)
+Clock::time_point firstDueAtTime(const EntrySpec& recurrence, Clock::time_point registeredAt)
 {
     if (recurrence.kind == EntrySpec::Kind::Every) {
         return registeredAt + Clock::time_point::duration{recurrence.interval};
@@ -164,7 +151,7 @@ Clock::time_point firstDue(const EntrySpec& recurrence, Clock::time_point regist
     return firstWallClockMomentAfter(recurrence, registeredAt).moment;
 }
 
-Clock::time_point firstMomentAfter(const EntrySpec& recurrence, Clock::time_point onGrid, Clock::time_point now)
+Clock::time_point firstMomentAfterAtTime(const EntrySpec& recurrence, Clock::time_point onGrid, Clock::time_point now)
 {
     if (recurrence.kind != EntrySpec::Kind::Every) {
         return firstWallClockMomentAfter(recurrence, now).moment;
@@ -176,7 +163,7 @@ Clock::time_point firstMomentAfter(const EntrySpec& recurrence, Clock::time_poin
     return onGrid + step * ((now - onGrid) / step + 1);
 }
 
-CaughtUp catchUp(const EntrySpec& recurrence, Clock::time_point next, Clock::time_point now)
+recurrence::CaughtUp catchUpAtTime(const EntrySpec& recurrence, Clock::time_point next, Clock::time_point now)
 {
     if (recurrence.kind == EntrySpec::Kind::Every) {
         const Clock::time_point::duration step = recurrence.interval;
@@ -194,7 +181,7 @@ CaughtUp catchUp(const EntrySpec& recurrence, Clock::time_point next, Clock::tim
 
 // Lengths of local days vary by at most a few hours, so a stored moment less than a period minus that far ahead
 // cannot have an earlier one after `now`.
-Clock::time_point nextDueAt(const EntrySpec& recurrence, Clock::time_point stored, Clock::time_point now)
+Clock::time_point nextDueAtTime(const EntrySpec& recurrence, Clock::time_point stored, Clock::time_point now)
 {
     if (stored <= now) {
         return stored;
@@ -202,7 +189,7 @@ Clock::time_point nextDueAt(const EntrySpec& recurrence, Clock::time_point store
     const Clock::time_point::duration ahead = stored - now;
     switch (recurrence.kind) {
     case EntrySpec::Kind::Every:
-        return ahead > recurrence.interval ? firstMomentAfter(recurrence, stored, now) : stored;
+        return ahead > recurrence.interval ? firstMomentAfterAtTime(recurrence, stored, now) : stored;
     case EntrySpec::Kind::Daily:
         if (ahead <= hours{24 - 4}) {
             return stored;
@@ -215,6 +202,55 @@ Clock::time_point nextDueAt(const EntrySpec& recurrence, Clock::time_point store
         break;
     }
     return std::min(stored, firstWallClockMomentAfter(recurrence, now).moment);
+}
+
+
+Clock::time_point::duration leadOf(const EntrySpec& recurrence)
+{
+    return recurrence.kind == EntrySpec::Kind::Every ? Clock::time_point::duration::zero() : recurrence.lead;
+}
+
+} // namespace
+
+namespace recurrence {
+
+
+void check(const EntrySpec& recurrence)
+{
+    if (recurrence.kind == EntrySpec::Kind::Every) {
+        if (recurrence.interval < milliseconds{1}) {
+            throw std::invalid_argument("every-N interval below one millisecond");
+        }
+    } else if (recurrence.time.hour < 0 || recurrence.time.hour > 23 || recurrence.time.minute < 0
+               || recurrence.time.minute > 59 || recurrence.time.second < 0 || recurrence.time.second > 59) {
+        throw std::invalid_argument("time of day out of range");
+    }
+}
+
+Clock::time_point firstDue(const EntrySpec& recurrence, Clock::time_point registeredAt)
+{
+    const auto lead = leadOf(recurrence);
+    return firstDueAtTime(recurrence, registeredAt + lead) - lead;
+}
+
+Clock::time_point firstMomentAfter(const EntrySpec& recurrence, Clock::time_point onGrid, Clock::time_point now)
+{
+    const auto lead = leadOf(recurrence);
+    return firstMomentAfterAtTime(recurrence, onGrid + lead, now + lead) - lead;
+}
+
+CaughtUp catchUp(const EntrySpec& recurrence, Clock::time_point next, Clock::time_point now)
+{
+    const auto lead = leadOf(recurrence);
+    CaughtUp caught = catchUpAtTime(recurrence, next + lead, now + lead);
+    caught.latest -= lead;
+    return caught;
+}
+
+Clock::time_point nextDueAt(const EntrySpec& recurrence, Clock::time_point stored, Clock::time_point now)
+{
+    const auto lead = leadOf(recurrence);
+    return nextDueAtTime(recurrence, stored + lead, now + lead) - lead;
 }
 
 } // namespace recurrence
