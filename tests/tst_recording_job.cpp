@@ -161,6 +161,8 @@ private slots:
     void lateStartRecordsWhatIsLeft();
     void marginsWidenTheRecordingNotItsName_data();
     void marginsWidenTheRecordingNotItsName();
+    void silenceFromTheStationIsInTheResult_data();
+    void silenceFromTheStationIsInTheResult();
     void boundedWaitEndsOverrunningFfmpeg_data();
     void boundedWaitEndsOverrunningFfmpeg();
     void startsMissedMeanwhileGetOneLine_data();
@@ -1209,6 +1211,63 @@ void TestRecordingJob::marginsWidenTheRecordingNotItsName()
     const double recorded = audioSeconds(output);
     const double expected = audio.isEmpty() ? seconds.toDouble() : audio.toDouble();
     QVERIFY2(std::abs(recorded - expected) < 1, qPrintable(QString::number(recorded)));
+}
+
+void TestRecordingJob::silenceFromTheStationIsInTheResult_data()
+{
+    QTest::addColumn<int>("silentFrom"); // the station's tone stops for silence here, and comes back
+    QTest::addColumn<int>("silentTo");
+    QTest::addColumn<QString>("stretch");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("sentence");
+
+    const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
+    QTest::newRow("a stretch") << 10 << 45 << "00:10〜00:45" << Outcome::Recorded
+                               << QStringLiteral("「Programme A」を録音しました。保存先: ") + output;
+    QTest::newRow("most of it") << 10 << 90 << "00:10〜01:30" << Outcome::RecordedWithFaults
+                                << QStringLiteral("「Programme A」の録音の大半が無音でした（00:10〜01:30）。保存先: ")
+            + output;
+}
+
+void TestRecordingJob::silenceFromTheStationIsInTheResult()
+{
+    QFETCH(int, silentFrom);
+    QFETCH(int, silentTo);
+    QFETCH(QString, stretch);
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, sentence);
+
+    // The stand-in FFmpeg copies from a station whose failover sends silence as healthy packets.
+    const QString source = m_dir->filePath(QStringLiteral("failover.mp4"));
+    QProcess make;
+    make.start(QStringLiteral("ffmpeg"),
+               {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                QStringLiteral("-i"), QStringLiteral("sine=frequency=440:sample_rate=8000:duration=%1").arg(silentFrom),
+                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("anullsrc=r=8000:cl=mono:d=%1").arg(silentTo - silentFrom), QStringLiteral("-f"),
+                QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("sine=frequency=660:sample_rate=8000:duration=90"), QStringLiteral("-filter_complex"),
+                QStringLiteral("[0][1][2]concat=n=3:v=0:a=1"), QStringLiteral("-c:a"), QStringLiteral("aac"),
+                QStringLiteral("-b:a"), QStringLiteral("24k"), source});
+    QVERIFY(make.waitForFinished(60000) && make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0);
+    const QByteArray noise = qgetenv("FAKE_FFMPEG_SOURCE");
+    const QByteArray span = qgetenv("FAKE_FFMPEG_SOURCE_SPAN");
+    qputenv("FAKE_FFMPEG_SOURCE", QFile::encodeName(source));
+    qputenv("FAKE_FFMPEG_SOURCE_SPAN", "1");
+    m_programme.minutes = minutesOf("2");
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, m_clock->now());
+    qputenv("FAKE_FFMPEG_SOURCE", noise);
+    qputenv("FAKE_FFMPEG_SOURCE_SPAN", span);
+
+    QVERIFY2(result.outcome == outcome, result.sentence.c_str());
+    QCOMPARE(result.silences, std::vector<std::string>{utf8(stretch)});
+    QCOMPARE(QString::fromStdString(result.sentence), expand(sentence));
+    const QStringList after = m_events.mid(m_events.indexOf(QStringLiteral("録音終了 20240506_0645")) + 1);
+    QVERIFY2(after.contains(QStringLiteral("録音の %1 が無音でした").arg(stretch)),
+             qPrintable(after.join(QLatin1Char('\n'))));
 }
 
 void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg_data()

@@ -117,6 +117,15 @@ std::string recordingLine(std::int64_t total, std::int64_t before, std::int64_t 
     return line;
 }
 
+std::string listedStretches(const std::vector<std::string>& stretches)
+{
+    std::string text;
+    for (const std::string& stretch : stretches) {
+        text += (text.empty() ? "" : "、") + stretch;
+    }
+    return text;
+}
+
 std::string secondsText(double seconds)
 {
     return std::to_string(static_cast<std::int64_t>(seconds)) + " 秒";
@@ -166,6 +175,9 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
     if (result.askedSeconds > 0 && recorded < static_cast<double>(result.askedSeconds) - 1) {
         return programme + "の録音は " + secondsText(recorded) + "しかありません（予定 "
             + secondsText(static_cast<double>(result.askedSeconds)) + "）。" + saved;
+    }
+    if (result.silentSeconds > recorded / 2) {
+        return programme + "の録音の大半が無音でした（" + listedStretches(result.silences) + "）。" + saved;
     }
     if (result.gapSeconds > 0) {
         return programme + "の録音は途中で " + secondsText(static_cast<double>(result.gapSeconds)) + "途切れました。"
@@ -356,6 +368,8 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
     result.recordedSeconds = finished.seconds;
     result.setAside = finished.setAside;
     result.partsKept = finished.partsKept;
+    result.silences = finished.silences;
+    result.silentSeconds = finished.silentSeconds;
     if (finished.made) {
         result.outputPath = finished.path;
         for (const FinishedRecording::File& file : finished.files) {
@@ -383,6 +397,10 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
                   + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds)
                   + " 秒）: " + listed(result.outputPaths));
         }
+    }
+    // A station's failover that sent silence for most of the programme recorded nothing worth the name.
+    if (finished.made && finished.seconds && finished.silentSeconds > *finished.seconds / 2) {
+        faulty = true;
     }
     if (faulty) {
         result.outcome = RecordingResult::Outcome::RecordedWithFaults;
