@@ -267,7 +267,8 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
     // begins ahead of the programme is named, tagged and told by the programme's own start.
     const Clock::time_point startMoment = m_clock.now();
     const Clock::time_point programmeStart = dueRun.due + std::chrono::seconds(before);
-    const std::tm start = localTime(std::max(startMoment, programmeStart));
+    // Without a margin, the moment the recording began, as ever (a clock a little behind names the minute before).
+    const std::tm start = localTime(before > 0 ? std::max(startMoment, programmeStart) : startMoment);
     const std::string namedPath = station.folder + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
     const std::string tagDate = format(start, " %Y%m%d");
     const std::string track = format(start, "%d");
