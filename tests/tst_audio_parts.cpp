@@ -641,7 +641,8 @@ void TestAudioParts::silenceInTheFinishedFileIsReported_data()
     QTest::addColumn<QStringList>("sound");
     QTest::addColumn<QStringList>("silences");
 
-    QTest::newRow("silence between tones") << QStringList{"tone:10", "null:40", "tone:10"} << QStringList{"00:10〜00:50"};
+    QTest::newRow("silence between tones")
+        << QStringList{"tone:10", "null:40", "tone:10"} << QStringList{"00:10〜00:50"};
     QTest::newRow("quiet but not silent") << QStringList{"tone:10", "quiet:40", "tone:10"} << QStringList();
     QTest::newRow("29 s is a pause") << QStringList{"tone:10", "null:29", "tone:10"} << QStringList();
     QTest::newRow("two stretches") << QStringList{"tone:5", "null:31", "tone:5", "null:35", "tone:5"}
@@ -670,7 +671,7 @@ void TestAudioParts::silenceInTheFinishedFileIsReported()
         const QString source = kind == QLatin1String("tone")
             ? QStringLiteral("sine=frequency=440:sample_rate=8000:duration=%1").arg(seconds)
             : kind == QLatin1String("null") ? QStringLiteral("anullsrc=r=8000:cl=mono:d=%1").arg(seconds)
-                                             : QStringLiteral("anoisesrc=r=8000:a=0.003:d=%1:s=7").arg(seconds);
+                                            : QStringLiteral("anoisesrc=r=8000:a=0.003:d=%1:s=7").arg(seconds);
         arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i") << source;
         inputs += QStringLiteral("[%1]").arg(i);
         total += seconds.toDouble();
@@ -696,8 +697,10 @@ void TestAudioParts::silenceInTheFinishedFileIsReported()
     }
     QCOMPARE(found, silences);
     const QStringList said = lines.filter(QStringLiteral("無音"));
-    QCOMPARE(said, silences.isEmpty() ? QStringList()
-                                      : QStringList{QStringLiteral("録音の %1 が無音でした").arg(silences.join(QStringLiteral("、")))});
+    QCOMPARE(said,
+             silences.isEmpty()
+                 ? QStringList()
+                 : QStringList{QStringLiteral("録音の %1 が無音でした").arg(silences.join(QStringLiteral("、")))});
     // Within a frame or two at either end of each stretch.
     QVERIFY2(std::abs(finished.silentSeconds - silent) < 0.3 * (silences.size() + 1),
              qPrintable(QStringLiteral("%1 s found, %2 s made").arg(finished.silentSeconds).arg(silent)));

@@ -282,8 +282,9 @@ RecorderSettings TestRecorderCore::settingsOf(const QString& ffmpeg, const QList
 
 RecorderSettings TestRecorderCore::dailyAt1005(const QByteArray& url, const QByteArray& ownLines) const
 {
-    const QByteArray text = "[SECTION1]\nffmpegdir = \"" + testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh")).toUtf8()
-        + "\"\ndata4 = " + m_dir->path().toUtf8() + "/\nstreamurl = " + url
+    const QByteArray text = "[SECTION1]\nffmpegdir = \""
+        + testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh")).toUtf8() + "\"\ndata4 = " + m_dir->path().toUtf8()
+        + "/\nstreamurl = " + url
         + "\n[CH1]\nchannel = まいにち英会話\nback_color = x\nstime = 10:05\ndulation = 15\nfile_name = prog\n"
           "week_table = 0\nweek_comment = 説明\n"
         + ownLines;
@@ -658,7 +659,8 @@ void TestRecorderCore::marginBeforeMovesTheStartNotTheProgramme()
     const Clock::time_point programme = localMoment(2026, 12, 14, 10, 5);
     QCOMPARE(core.timetable().nextDue(), std::optional(programme - 30s));
     // Told by the programme's own start.
-    QCOMPARE(core.comingRecordingLine("次の録音: "), std::string("次の録音: 12月14日（月）10:05 から 15 分「まいにち英会話」"));
+    QCOMPARE(core.comingRecordingLine("次の録音: "),
+             std::string("次の録音: 12月14日（月）10:05 から 15 分「まいにち英会話」"));
     core.openGate();
     core.start();
 
@@ -710,8 +712,9 @@ void TestRecorderCore::stationIsLookedAtBeforeTheStart()
     if (answer == QLatin1String("audio") || answer == QLatin1String("https")) {
         server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     } else if (answer == QLatin1String("page")) {
-        server.route(QStringLiteral("live"), testsupport::StreamServer::Response::document(
-                                                 "text/html", "<html><body>お探しのページは</body></html>"));
+        server.route(
+            QStringLiteral("live"),
+            testsupport::StreamServer::Response::document("text/html", "<html><body>お探しのページは</body></html>"));
     } else if (answer != QLatin1String("refused")) {
         server.route(QStringLiteral("live"), testsupport::StreamServer::Response::status(answer.toInt()));
     }
@@ -760,8 +763,7 @@ void TestRecorderCore::recordingDueDuringALookStartsOnTime()
     HeldLauncher launcher;
     RecorderCore::Parts withLook = parts(&launcher);
     withLook.stationLookTimeout = 3s;
-    RecorderCore core(dailyAt1005(server.url(QStringLiteral("live")).toUtf8(), QByteArray()), log,
-                      std::move(withLook));
+    RecorderCore core(dailyAt1005(server.url(QStringLiteral("live")).toUtf8(), QByteArray()), log, std::move(withLook));
     const Clock::time_point begins = localMoment(2026, 12, 14, 10, 5);
     core.openGate();
     core.start();
@@ -771,10 +773,11 @@ void TestRecorderCore::recordingDueDuringALookStartsOnTime()
     // The station keeps the look waiting; the recording starts all the same.
     m_clock.set(begins);
     QTRY_COMPARE(launcher.outputs().size(), 1);
-    QTRY_VERIFY2(lines.all().contains(QStringLiteral("3 分後の「まいにち英会話」: 放送局に接続できません（3 秒以内に読めま"
-                                                     "せんでした）。streamurl を確かめてください: ")
-                                      + server.url(QStringLiteral("live"))),
-                 qPrintable(lines.all().join(QLatin1Char('\n'))));
+    QTRY_VERIFY2(
+        lines.all().contains(QStringLiteral("3 分後の「まいにち英会話」: 放送局に接続できません（3 秒以内に読めま"
+                                            "せんでした）。streamurl を確かめてください: ")
+                             + server.url(QStringLiteral("live"))),
+        qPrintable(lines.all().join(QLatin1Char('\n'))));
     for (const RecordingStatus& running : core.recordings()) {
         core.stopRecording(running.id);
     }

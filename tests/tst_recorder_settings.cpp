@@ -788,11 +788,10 @@ void TestRecorderSettings::marginsComeFromTheSlotThenSection1_data()
     QTest::newRow("full-width digits") << QByteArray("margin_before = ３０\n") << QByteArray()
                                        << QList<int>{30, 0, 30, 0} << 0;
     // Longer than CH2's one minute: CH2 records without it, CH1 with it.
-    QTest::newRow("longer than one programme") << QByteArray("margin_after = 90\n") << QByteArray()
-                                               << QList<int>{0, 90, 0, 0} << 1;
-    QTest::newRow("a slot's own that cannot be used") << QByteArray("margin_after = 60\n")
-                                                      << QByteArray("margin_after = -5\n")
-                                                      << QList<int>{0, 0, 0, 60} << 1;
+    QTest::newRow("longer than one programme")
+        << QByteArray("margin_after = 90\n") << QByteArray() << QList<int>{0, 90, 0, 0} << 1;
+    QTest::newRow("a slot's own that cannot be used")
+        << QByteArray("margin_after = 60\n") << QByteArray("margin_after = -5\n") << QList<int>{0, 0, 0, 60} << 1;
     QTest::newRow("SECTION1's that cannot be used")
         << QByteArray("margin_before = 1.5\n") << QByteArray() << QList<int>{0, 0, 0, 0} << 1;
 }
@@ -804,8 +803,8 @@ void TestRecorderSettings::marginsComeFromTheSlotThenSection1()
     QFETCH(QList<int>, margins);
     QFETCH(int, findings);
 
-    const RecorderSettings settings =
-        readRecorderSettings(parsed("[SECTION1]\n" + general + "[CH1]\ndulation = 15\n" + own + "[CH2]\ndulation = 1\n"));
+    const RecorderSettings settings = readRecorderSettings(
+        parsed("[SECTION1]\n" + general + "[CH1]\ndulation = 15\n" + own + "[CH2]\ndulation = 1\n"));
 
     QCOMPARE((QList<int>{int(settings.slot(1).marginBefore), int(settings.slot(1).marginAfter),
                          int(settings.slot(2).marginBefore), int(settings.slot(2).marginAfter)}),

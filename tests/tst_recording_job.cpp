@@ -1167,10 +1167,10 @@ void TestRecordingJob::marginsWidenTheRecordingNotItsName_data()
         << "20240506_0646" << QStringList();
     // What was asked for is the programme and its margins: 70 s of a programme of 60 s is short of 120 s.
     QTest::newRow("short of the margin after")
-        << "1" << 0 << 60 << 0 << QByteArray("70") << texts({"録音中です 60 秒（後 60 秒を含めて録音します）"})
-        << "120"
-        << "20240506_0645" << QStringList({QStringLiteral("録音が 70 秒しかありません（予定 120 秒、欠落 0 秒）: ")
-                                           + QStringLiteral("{tmp}/lesson_20240506_0645.m4a")});
+        << "1" << 0 << 60 << 0 << QByteArray("70") << texts({"録音中です 60 秒（後 60 秒を含めて録音します）"}) << "120"
+        << "20240506_0645"
+        << QStringList({QStringLiteral("録音が 70 秒しかありません（予定 120 秒、欠落 0 秒）: ")
+                        + QStringLiteral("{tmp}/lesson_20240506_0645.m4a")});
 }
 
 void TestRecordingJob::marginsWidenTheRecordingNotItsName()
@@ -1199,8 +1199,9 @@ void TestRecordingJob::marginsWidenTheRecordingNotItsName()
 
     const RecordingResult result = run(settings, due);
 
-    QCOMPARE(m_events, QStringList({kPlayerStopped}) + lines
-                 + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp)}) + expand(report));
+    QCOMPARE(m_events,
+             QStringList({kPlayerStopped}) + lines + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp)})
+                 + expand(report));
     const QStringList arguments = ffmpegArguments();
     QCOMPARE(arguments.value(arguments.indexOf(QStringLiteral("-t")) + 1), seconds);
     const QString output = m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp));
@@ -1241,14 +1242,27 @@ void TestRecordingJob::silenceFromTheStationIsInTheResult()
     const QString source = m_dir->filePath(QStringLiteral("failover.mp4"));
     QProcess make;
     make.start(QStringLiteral("ffmpeg"),
-               {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                QStringLiteral("-i"), QStringLiteral("sine=frequency=440:sample_rate=8000:duration=%1").arg(silentFrom),
-                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                QStringLiteral("anullsrc=r=8000:cl=mono:d=%1").arg(silentTo - silentFrom), QStringLiteral("-f"),
-                QStringLiteral("lavfi"), QStringLiteral("-i"),
-                QStringLiteral("sine=frequency=660:sample_rate=8000:duration=90"), QStringLiteral("-filter_complex"),
-                QStringLiteral("[0][1][2]concat=n=3:v=0:a=1"), QStringLiteral("-c:a"), QStringLiteral("aac"),
-                QStringLiteral("-b:a"), QStringLiteral("24k"), source});
+               {QStringLiteral("-v"),
+                QStringLiteral("error"),
+                QStringLiteral("-f"),
+                QStringLiteral("lavfi"),
+                QStringLiteral("-i"),
+                QStringLiteral("sine=frequency=440:sample_rate=8000:duration=%1").arg(silentFrom),
+                QStringLiteral("-f"),
+                QStringLiteral("lavfi"),
+                QStringLiteral("-i"),
+                QStringLiteral("anullsrc=r=8000:cl=mono:d=%1").arg(silentTo - silentFrom),
+                QStringLiteral("-f"),
+                QStringLiteral("lavfi"),
+                QStringLiteral("-i"),
+                QStringLiteral("sine=frequency=660:sample_rate=8000:duration=90"),
+                QStringLiteral("-filter_complex"),
+                QStringLiteral("[0][1][2]concat=n=3:v=0:a=1"),
+                QStringLiteral("-c:a"),
+                QStringLiteral("aac"),
+                QStringLiteral("-b:a"),
+                QStringLiteral("24k"),
+                source});
     QVERIFY(make.waitForFinished(60000) && make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0);
     const QByteArray noise = qgetenv("FAKE_FFMPEG_SOURCE");
     const QByteArray span = qgetenv("FAKE_FFMPEG_SOURCE_SPAN");

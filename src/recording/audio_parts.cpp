@@ -1043,8 +1043,8 @@ Expected<SilenceScan, std::string> findSilence(const std::string& path, double s
     std::optional<std::int64_t> silentSince;
     const auto close = [&] {
         if (silentSince && rate > 0 && static_cast<double>(heard - *silentSince) >= shortest * rate) {
-            scan.stretches.push_back({before + static_cast<double>(*silentSince) / rate,
-                                      before + static_cast<double>(heard) / rate});
+            scan.stretches.push_back(
+                {before + static_cast<double>(*silentSince) / rate, before + static_cast<double>(heard) / rate});
         }
         silentSince.reset();
     };

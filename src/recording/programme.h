@@ -26,6 +26,6 @@ struct ProgrammeFields
 
 inline ProgrammeFields programmeFieldsOf(const SlotSettings& slot)
 {
-    return ProgrammeFields{slot.title.orEmpty(), slot.fileBase.orEmpty(), slot.minutes, slot.marginBefore,
+    return ProgrammeFields{slot.title.orEmpty(), slot.fileBase.orEmpty(), slot.minutes,      slot.marginBefore,
                            slot.marginAfter,     slot.title.key,          slot.fileBase.key, slot.durationText.key};
 }

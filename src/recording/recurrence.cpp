@@ -204,7 +204,6 @@ Clock::time_point nextDueAtTime(const EntrySpec& recurrence, Clock::time_point s
     return std::min(stored, firstWallClockMomentAfter(recurrence, now).moment);
 }
 
-
 Clock::time_point::duration leadOf(const EntrySpec& recurrence)
 {
     return recurrence.kind == EntrySpec::Kind::Every ? Clock::time_point::duration::zero() : recurrence.lead;
@@ -213,7 +212,6 @@ Clock::time_point::duration leadOf(const EntrySpec& recurrence)
 } // namespace
 
 namespace recurrence {
-
 
 void check(const EntrySpec& recurrence)
 {

@@ -178,8 +178,7 @@ std::string secondsText(std::chrono::milliseconds time)
 }
 
 // `headOnly`: the first limits.largest bytes are all that is wanted, of a body that may never end.
-void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const PlaylistLimits& limits,
-              bool headOnly)
+void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const PlaylistLimits& limits, bool headOnly)
 {
     static std::once_flag networkReady;
     std::call_once(networkReady, [] { avformat_network_init(); });
@@ -524,7 +523,8 @@ StationLook lookAtStation(const std::string& url, const PlaylistLimits& limits, 
         look.reason = "音声が届きません";
         return look;
     }
-    if (!hls && (startsWithNoCase(fetched.mimeType, "text/") || (first != std::string_view::npos && body[first] == '<'))) {
+    if (!hls
+        && (startsWithNoCase(fetched.mimeType, "text/") || (first != std::string_view::npos && body[first] == '<'))) {
         look.reason = "音声ではありません"
             + (fetched.mimeType.empty() ? std::string() : "（" + std::string(fetched.mimeType.substr(0, 100)) + "）");
         return look;

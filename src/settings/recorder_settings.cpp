@@ -188,7 +188,8 @@ std::int64_t marginOf(const SettingText& setting, bool own, const SlotSettings& 
         return 0;
     }
     if (slot.minutes && seconds.value() > slot.minutes.value() * 60) {
-        const std::string whose = own ? std::string() : "[" + slot.section + "] の番組「" + slot.title.shown() + "」では";
+        const std::string whose =
+            own ? std::string() : "[" + slot.section + "] の番組「" + slot.title.shown() + "」では";
         findings.push_back(setting.finding(whose + "余裕 「" + *setting + "」 秒が番組の長さ（"
                                            + std::to_string(slot.minutes.value()) + " 分）より長いため使いません。"
                                            + "余裕なしで録音します"));

@@ -117,11 +117,30 @@ struct SilentHour
         char pattern[] = "/tmp/bench_silence_XXXXXX";
         directory = ::mkdtemp(pattern);
         path = directory + "/hour.m4a";
-        run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1500", "-f",
-             "lavfi", "-i", "anullsrc=r=48000:cl=stereo:d=600", "-f", "lavfi", "-i",
-             "sine=frequency=660:sample_rate=48000:duration=1500", "-filter_complex",
+        run({"ffmpeg",
+             "-v",
+             "error",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine=frequency=440:sample_rate=48000:duration=1500",
+             "-f",
+             "lavfi",
+             "-i",
+             "anullsrc=r=48000:cl=stereo:d=600",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine=frequency=660:sample_rate=48000:duration=1500",
+             "-filter_complex",
              "[0]aformat=channel_layouts=stereo[a];[2]aformat=channel_layouts=stereo[c];[a][1][c]concat=n=3:v=0:a=1",
-             "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart", path});
+             "-c:a",
+             "aac",
+             "-b:a",
+             "96k",
+             "-movflags",
+             "+faststart",
+             path});
     }
     ~SilentHour() { fs::remove_all(directory); }
 
