@@ -93,6 +93,10 @@ private slots:
     void recordingsNeverShareAName();
     void reportTellsFfmpegsReason_data();
     void reportTellsFfmpegsReason();
+    void silenceInTheFinishedFileIsReported_data();
+    void silenceInTheFinishedFileIsReported();
+    void fileMomentsShowTheHourPastAnHour_data();
+    void fileMomentsShowTheHourPastAnHour();
 
 private:
     // A working file as a recording FFmpeg writes it, from `seconds` of the noise source starting at `from`.
@@ -628,6 +632,98 @@ void TestAudioParts::reportTellsFfmpegsReason()
     if (stamped) {
         QCOMPARE(*report.inputStart(), 36064.797289);
     }
+}
+
+void TestAudioParts::silenceInTheFinishedFileIsReported_data()
+{
+    // The working file's sound, one stretch after another: "tone:10" a 440 Hz tone, "null:40" digital silence,
+    // "quiet:40" noise far below speech, for so many seconds.
+    QTest::addColumn<QStringList>("sound");
+    QTest::addColumn<QStringList>("silences");
+
+    QTest::newRow("silence between tones")
+        << QStringList{"tone:10", "null:40", "tone:10"} << QStringList{"00:10〜00:50"};
+    QTest::newRow("quiet but not silent") << QStringList{"tone:10", "quiet:40", "tone:10"} << QStringList();
+    QTest::newRow("29 s is a pause") << QStringList{"tone:10", "null:29", "tone:10"} << QStringList();
+    QTest::newRow("two stretches") << QStringList{"tone:5", "null:31", "tone:5", "null:35", "tone:5"}
+                                   << QStringList{"00:05〜00:36", "00:41〜01:16"};
+    QTest::newRow("at the very end") << QStringList{"tone:20", "null:40"} << QStringList{"00:20〜01:00"};
+    QTest::newRow("mostly silent") << QStringList{"tone:10", "null:80"} << QStringList{"00:10〜01:30"};
+    QTest::newRow("no silence") << QStringList{"tone:30"} << QStringList();
+}
+
+void TestAudioParts::silenceInTheFinishedFileIsReported()
+{
+    QFETCH(QStringList, sound);
+    QFETCH(QStringList, silences);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string finalPath = dir.filePath(QStringLiteral("lesson_20240506_0645.m4a")).toStdString();
+    const QString part = QString::fromStdString(WorkingFiles(finalPath).part(1));
+    QStringList arguments;
+    QString inputs;
+    double total = 0;
+    double silent = 0;
+    for (int i = 0; i < sound.size(); ++i) {
+        const QString kind = sound[i].section(QLatin1Char(':'), 0, 0);
+        const QString seconds = sound[i].section(QLatin1Char(':'), 1);
+        const QString source = kind == QLatin1String("tone")
+            ? QStringLiteral("sine=frequency=440:sample_rate=8000:duration=%1").arg(seconds)
+            : kind == QLatin1String("null") ? QStringLiteral("anullsrc=r=8000:cl=mono:d=%1").arg(seconds)
+                                            : QStringLiteral("anoisesrc=r=8000:a=0.003:d=%1:s=7").arg(seconds);
+        arguments << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i") << source;
+        inputs += QStringLiteral("[%1]").arg(i);
+        total += seconds.toDouble();
+        silent += kind == QLatin1String("null") && seconds.toDouble() >= 30 ? seconds.toDouble() : 0;
+    }
+    arguments << QStringLiteral("-filter_complex") << inputs + QStringLiteral("concat=n=%1:v=0:a=1").arg(sound.size())
+              << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a") << QStringLiteral("24k")
+              << QStringLiteral("-f") << QStringLiteral("mp4") << QStringLiteral("-movflags")
+              << QStringLiteral("+frag_keyframe+empty_moov+default_base_moof") << QStringLiteral("-frag_duration")
+              << QStringLiteral("1000000") << part;
+    const QString made = ffmpeg(arguments);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+
+    QStringList lines;
+    const FinishedRecording finished =
+        finishRecording({part.toStdString()}, finalPath, {{"title", "Programme A 20240506"}},
+                        [&](const std::string& line) { lines << QString::fromStdString(line); });
+
+    QVERIFY(finished.made);
+    QStringList found;
+    for (const std::string& stretch : finished.silences) {
+        found << QString::fromStdString(stretch);
+    }
+    QCOMPARE(found, silences);
+    const QStringList said = lines.filter(QStringLiteral("無音"));
+    QCOMPARE(said,
+             silences.isEmpty()
+                 ? QStringList()
+                 : QStringList{QStringLiteral("録音の %1 が無音でした").arg(silences.join(QStringLiteral("、")))});
+    // Within a frame or two at either end of each stretch.
+    QVERIFY2(std::abs(finished.silentSeconds - silent) < 0.3 * (silences.size() + 1),
+             qPrintable(QStringLiteral("%1 s found, %2 s made").arg(finished.silentSeconds).arg(silent)));
+    QVERIFY2(std::abs(*finished.seconds - total) < 0.5, qPrintable(QString::number(*finished.seconds)));
+}
+
+void TestAudioParts::fileMomentsShowTheHourPastAnHour_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("start") << 0.0 << "00:00";
+    QTest::newRow("rounded") << 189.6 << "03:10";
+    QTest::newRow("last second of the hour") << 3599.0 << "59:59";
+    QTest::newRow("the hour") << 3600.0 << "01:00:00";
+    QTest::newRow("past it") << 3725.2 << "01:02:05";
+}
+
+void TestAudioParts::fileMomentsShowTheHourPastAnHour()
+{
+    QFETCH(double, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(fileMomentText(seconds)), text);
 }
 
 QTEST_GUILESS_MAIN(TestAudioParts)

@@ -5,6 +5,7 @@
 #include "settings/recorder_settings.h"
 #include "support/fake_clock.h"
 #include "support/held_launcher.h"
+#include "support/stream_server.h"
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
 
@@ -199,6 +200,10 @@ private slots:
     void marksWaitWhileReserved();
     void idleMonitorSleepsUntilItIsNeeded_data();
     void idleMonitorSleepsUntilItIsNeeded();
+    void marginBeforeMovesTheStartNotTheProgramme();
+    void stationIsLookedAtBeforeTheStart_data();
+    void stationIsLookedAtBeforeTheStart();
+    void recordingDueDuringALookStartsOnTime();
 
 private:
     // A programme slot: its week_table, stime and dulation.
@@ -209,6 +214,8 @@ private:
         QByteArray minutes;
     };
     RecorderSettings settingsOf(const QString& ffmpeg, const QList<Slot>& programmes) const;
+    // Slot 1 daily at 10:05 for 15 minutes, recording from `url` with its own further lines.
+    RecorderSettings dailyAt1005(const QByteArray& url, const QByteArray& ownLines) const;
     // The working files the stand-in FFmpeg was asked to write, in the order asked.
     QStringList partsAsked() const;
     RecorderSettings settings(const QString& ffmpeg, const QByteArray& weekTable, const QByteArray& minutes,
@@ -266,6 +273,21 @@ RecorderSettings TestRecorderCore::settingsOf(const QString& ffmpeg, const QList
             + "\ndulation = " + programmes[i].minutes + "\nfile_name = prog" + n
             + "\nweek_table = " + programmes[i].weekTable + "\nweek_comment = 説明\n";
     }
+    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    if (!parsed) {
+        qFatal("%s", parsed.error().message().c_str());
+    }
+    return readRecorderSettings(parsed.value());
+}
+
+RecorderSettings TestRecorderCore::dailyAt1005(const QByteArray& url, const QByteArray& ownLines) const
+{
+    const QByteArray text = "[SECTION1]\nffmpegdir = \""
+        + testsupport::dataPath(QStringLiteral("fake_ffmpeg.sh")).toUtf8() + "\"\ndata4 = " + m_dir->path().toUtf8()
+        + "/\nstreamurl = " + url
+        + "\n[CH1]\nchannel = まいにち英会話\nback_color = x\nstime = 10:05\ndulation = 15\nfile_name = prog\n"
+          "week_table = 0\nweek_comment = 説明\n"
+        + ownLines;
     Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!parsed) {
         qFatal("%s", parsed.error().message().c_str());
@@ -624,6 +646,142 @@ void TestRecorderCore::idleMonitorSleepsUntilItIsNeeded()
     // A thread that looked at the clock even once a second would have woken twice.
     QVERIFY2(wakeUps <= 1, qPrintable(QStringLiteral("%1 wake-ups in 2 s").arg(wakeUps)));
     QCOMPARE(core.timetable().waitingThreads(), 1);
+}
+
+void TestRecorderCore::marginBeforeMovesTheStartNotTheProgramme()
+{
+    ActivityLog log;
+    Lines lines(log);
+    HeldLauncher launcher;
+    // Monday 10:00.
+    RecorderCore core(dailyAt1005("http://127.0.0.1:9/live", "margin_before = 30\nmargin_after = 60\n"), log,
+                      parts(&launcher));
+    const Clock::time_point programme = localMoment(2026, 12, 14, 10, 5);
+    QCOMPARE(core.timetable().nextDue(), std::optional(programme - 30s));
+    // Told by the programme's own start.
+    QCOMPARE(core.comingRecordingLine("次の録音: "),
+             std::string("次の録音: 12月14日（月）10:05 から 15 分「まいにち英会話」"));
+    core.openGate();
+    core.start();
+
+    m_clock.set(programme - 30s);
+    QTRY_COMPARE(launcher.outputs().size(), 1);
+    QVERIFY2(launcher.outputs().first().endsWith(QStringLiteral("/.prog_20261214_1005.m4a.part1.mp4")),
+             qPrintable(launcher.outputs().first()));
+    QTRY_VERIFY2(lines.all().contains(QStringLiteral("録音中です 900 秒（前 30 秒・後 60 秒を含めて録音します）")),
+                 qPrintable(lines.all().join(QLatin1Char('\n'))));
+    // Tomorrow's, margin ahead as today's.
+    QTRY_COMPARE(core.timetable().nextDue(), std::optional(programme + 24h - 30s));
+    const std::vector<RecordingStatus> running = core.recordings();
+    QCOMPARE(running.size(), std::size_t(1));
+    QCOMPARE(running.front().elapsed, 0s); // the programme has not begun
+    QCOMPARE(running.front().length, 15min);
+    // A click meanwhile: the programme is being recorded.
+    QVERIFY(!core.recordNow());
+    QCOMPARE(launcher.outputs().size(), 1);
+    core.stopRecording(running.front().id);
+    QTRY_COMPARE(core.recordings().size(), std::size_t(0));
+}
+
+void TestRecorderCore::stationIsLookedAtBeforeTheStart_data()
+{
+    QTest::addColumn<QString>("answer"); // what the station's path answers
+    QTest::addColumn<bool>("reserved");
+    QTest::addColumn<QString>("reason"); // in the warning; empty: nothing is said
+
+    QTest::newRow("404") << "404" << true << "404 Not Found";
+    QTest::newRow("403") << "403" << true << "403 Forbidden (access denied)";
+    QTest::newRow("503") << "503" << true << "5XX Server Error reply";
+    QTest::newRow("refused") << "refused" << true << "Connection refused";
+    QTest::newRow("web page") << "page" << true << "音声ではありません（text/html）";
+    QTest::newRow("audio") << "audio" << true << QString();
+    // Audio, behind a certificate nobody vouches for: the recording's FFmpeg would refuse it too.
+    QTest::newRow("untrusted certificate") << "https" << true << "Input/output error";
+    QTest::newRow("not reserved") << "404" << false << QString();
+}
+
+void TestRecorderCore::stationIsLookedAtBeforeTheStart()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, reserved);
+    QFETCH(QString, reason);
+
+    testsupport::StreamServer server(answer == QLatin1String("https") ? testsupport::StreamServer::Scheme::Https
+                                                                      : testsupport::StreamServer::Scheme::Http);
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    if (answer == QLatin1String("audio") || answer == QLatin1String("https")) {
+        server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
+    } else if (answer == QLatin1String("page")) {
+        server.route(
+            QStringLiteral("live"),
+            testsupport::StreamServer::Response::document("text/html", "<html><body>お探しのページは</body></html>"));
+    } else if (answer != QLatin1String("refused")) {
+        server.route(QStringLiteral("live"), testsupport::StreamServer::Response::status(answer.toInt()));
+    }
+    const QString url = answer == QLatin1String("refused") ? QStringLiteral("http://127.0.0.1:9/live")
+                                                           : server.url(QStringLiteral("live"));
+    ActivityLog log;
+    Lines lines(log);
+    HeldLauncher launcher;
+    RecorderCore core(dailyAt1005(url.toUtf8(), "margin_before = 30\n"), log, parts(&launcher));
+    const Clock::time_point begins = localMoment(2026, 12, 14, 10, 5) - 30s;
+    QCOMPARE(core.stationLooks().nextDue(), std::optional(begins - 3min));
+    if (reserved) {
+        core.openGate();
+    }
+    core.start();
+    const QStringList before = lines.all();
+
+    m_clock.set(begins - 3min);
+    // The look is over once its entry waits for tomorrow's.
+    QTRY_COMPARE(core.stationLooks().nextDue(), std::optional(begins - 3min + 24h));
+    // Neither of the two gets as far as a request.
+    if (answer != QLatin1String("refused") && answer != QLatin1String("https")) {
+        QCOMPARE(server.requestCount(QStringLiteral("live")), reserved ? 1 : 0);
+    }
+    if (reason.isEmpty()) {
+        QCOMPARE(lines.all(), before);
+        QCOMPARE(lines.summaries(), QStringList());
+    } else {
+        const QString warning = QStringLiteral("3 分後の「まいにち英会話」: 放送局に接続できません（%1）。streamurl "
+                                               "を確かめてください: %2")
+                                    .arg(reason, url);
+        QCOMPARE(lines.all(), before + QStringList{warning});
+        QCOMPARE(lines.summaries(), QStringList{QStringLiteral("放送局に接続できません")});
+    }
+    // Nothing was recorded for it; the recording comes at its own time.
+    QCOMPARE(launcher.outputs().size(), 0);
+}
+
+void TestRecorderCore::recordingDueDuringALookStartsOnTime()
+{
+    testsupport::StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    server.route(QStringLiteral("live"), testsupport::StreamServer::Response::silent());
+    ActivityLog log;
+    Lines lines(log);
+    HeldLauncher launcher;
+    RecorderCore::Parts withLook = parts(&launcher);
+    withLook.stationLookTimeout = 3s;
+    RecorderCore core(dailyAt1005(server.url(QStringLiteral("live")).toUtf8(), QByteArray()), log, std::move(withLook));
+    const Clock::time_point begins = localMoment(2026, 12, 14, 10, 5);
+    core.openGate();
+    core.start();
+
+    m_clock.set(begins - 3min);
+    QTRY_COMPARE(server.requestCount(QStringLiteral("live")), 1);
+    // The station keeps the look waiting; the recording starts all the same.
+    m_clock.set(begins);
+    QTRY_COMPARE(launcher.outputs().size(), 1);
+    QTRY_VERIFY2(
+        lines.all().contains(QStringLiteral("3 分後の「まいにち英会話」: 放送局に接続できません（3 秒以内に読めま"
+                                            "せんでした）。streamurl を確かめてください: ")
+                             + server.url(QStringLiteral("live"))),
+        qPrintable(lines.all().join(QLatin1Char('\n'))));
+    for (const RecordingStatus& running : core.recordings()) {
+        core.stopRecording(running.id);
+    }
+    QTRY_COMPARE(core.recordings().size(), std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestRecorderCore)

@@ -189,6 +189,8 @@ private slots:
     void patternMessagesNameTheRange();
     void homeFolder_data();
     void homeFolder();
+    void marginsComeFromTheSlotThenSection1_data();
+    void marginsComeFromTheSlotThenSection1();
 };
 
 void TestRecorderSettings::typedValuesOfANormalFile()
@@ -768,6 +770,52 @@ void TestRecorderSettings::homeFolder()
         expectedFindings << placed(finding);
     }
     QCOMPARE(said, expectedFindings);
+}
+
+void TestRecorderSettings::marginsComeFromTheSlotThenSection1_data()
+{
+    QTest::addColumn<QByteArray>("general");
+    QTest::addColumn<QByteArray>("own"); // CH1's own lines; CH1 lasts 15 minutes, CH2 one
+    QTest::addColumn<QList<int>>("margins"); // CH1 before, after, CH2 before, after
+    QTest::addColumn<int>("findings");
+
+    QTest::newRow("absent") << QByteArray() << QByteArray() << QList<int>{0, 0, 0, 0} << 0;
+    QTest::newRow("SECTION1 for every slot")
+        << QByteArray("margin_before = 30\nmargin_after = 60\n") << QByteArray() << QList<int>{30, 60, 30, 60} << 0;
+    QTest::newRow("a slot's own first") << QByteArray("margin_before = 30\nmargin_after = 60\n")
+                                        << QByteArray("margin_before = 0\nmargin_after = 120\n")
+                                        << QList<int>{0, 120, 30, 60} << 0;
+    QTest::newRow("full-width digits") << QByteArray("margin_before = ３０\n") << QByteArray()
+                                       << QList<int>{30, 0, 30, 0} << 0;
+    // Longer than CH2's one minute: CH2 records without it, CH1 with it.
+    QTest::newRow("longer than one programme")
+        << QByteArray("margin_after = 90\n") << QByteArray() << QList<int>{0, 90, 0, 0} << 1;
+    QTest::newRow("a slot's own that cannot be used")
+        << QByteArray("margin_after = 60\n") << QByteArray("margin_after = -5\n") << QList<int>{0, 0, 0, 60} << 1;
+    QTest::newRow("SECTION1's that cannot be used")
+        << QByteArray("margin_before = 1.5\n") << QByteArray() << QList<int>{0, 0, 0, 0} << 1;
+}
+
+void TestRecorderSettings::marginsComeFromTheSlotThenSection1()
+{
+    QFETCH(QByteArray, general);
+    QFETCH(QByteArray, own);
+    QFETCH(QList<int>, margins);
+    QFETCH(int, findings);
+
+    const RecorderSettings settings = readRecorderSettings(
+        parsed("[SECTION1]\n" + general + "[CH1]\ndulation = 15\n" + own + "[CH2]\ndulation = 1\n"));
+
+    QCOMPARE((QList<int>{int(settings.slot(1).marginBefore), int(settings.slot(1).marginAfter),
+                         int(settings.slot(2).marginBefore), int(settings.slot(2).marginAfter)}),
+             margins);
+    QStringList said;
+    for (const QString& line : messages(settings.findings)) {
+        if (line.contains(QStringLiteral("margin_"))) {
+            said << line;
+        }
+    }
+    QVERIFY2(said.size() == findings, qPrintable(said.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestRecorderSettings)

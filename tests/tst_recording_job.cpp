@@ -161,6 +161,10 @@ private slots:
     void refusesWithoutUsableSettings();
     void lateStartRecordsWhatIsLeft_data();
     void lateStartRecordsWhatIsLeft();
+    void marginsWidenTheRecordingNotItsName_data();
+    void marginsWidenTheRecordingNotItsName();
+    void silenceFromTheStationIsInTheResult_data();
+    void silenceFromTheStationIsInTheResult();
     void boundedWaitEndsOverrunningFfmpeg_data();
     void boundedWaitEndsOverrunningFfmpeg();
     void startsMissedMeanwhileGetOneLine_data();
@@ -1126,6 +1130,160 @@ void TestRecordingJob::lateStartRecordsWhatIsLeft()
     QCOMPARE(stretchesOf(m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp))),
              QStringList({QStringLiteral("0:") + seconds}));
     QCOMPARE(result.outcome, Outcome::Recorded);
+}
+
+void TestRecordingJob::marginsWidenTheRecordingNotItsName_data()
+{
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("lateMs"); // from the moment the recording was to begin, margin and all
+    QTest::addColumn<QByteArray>("audio"); // what the fake delivers; empty: as long as it ran
+    QTest::addColumn<QStringList>("lines"); // log lines between the stopped player and FFmpeg's launch
+    QTest::addColumn<QString>("seconds"); // asked of FFmpeg
+    QTest::addColumn<QString>("stamp");
+    QTest::addColumn<QStringList>("report"); // after the end line
+
+    QTest::newRow("none") << "15" << 0 << 0 << 0 << QByteArray() << texts({"録音中です 900 秒"}) << "900"
+                          << "20240506_0645" << QStringList();
+    QTest::newRow("both") << "15" << 30 << 60 << 0 << QByteArray()
+                          << texts({"録音中です 900 秒（前 30 秒・後 60 秒を含めて録音します）"}) << "990"
+                          << "20240506_0645" << QStringList();
+    QTest::newRow("after only") << "15" << 0 << 60 << 0 << QByteArray()
+                                << texts({"録音中です 900 秒（後 60 秒を含めて録音します）"}) << "960"
+                                << "20240506_0645" << QStringList();
+    // Begun in the minute before: still named after the programme's own minute.
+    QTest::newRow("before reaching into the minute before")
+        << "1" << 90 << 0 << 0 << QByteArray() << texts({"録音中です 60 秒（前 90 秒を含めて録音します）"}) << "150"
+        << "20240506_0645" << QStringList();
+    QTest::newRow("late within the margin before")
+        << "15" << 30 << 60 << 10000 << QByteArray()
+        << texts({"開始が 10 秒遅れました 残り 980 秒を録音します",
+                  "録音中です 900 秒（前 20 秒・後 60 秒を含めて録音します）"})
+        << "980"
+        << "20240506_0645" << QStringList();
+    QTest::newRow("late past the margin before")
+        << "15" << 30 << 60 << 90000 << QByteArray()
+        << texts({"開始が 90 秒遅れました 残り 900 秒を録音します", "録音中です 840 秒（後 60 秒を含めて録音します）"})
+        << "900"
+        << "20240506_0646" << QStringList();
+    // What was asked for is the programme and its margins: 70 s of a programme of 60 s is short of 120 s.
+    QTest::newRow("short of the margin after")
+        << "1" << 0 << 60 << 0 << QByteArray("70") << texts({"録音中です 60 秒（後 60 秒を含めて録音します）"}) << "120"
+        << "20240506_0645"
+        << QStringList({QStringLiteral("録音が 70 秒しかありません（予定 120 秒、欠落 0 秒）: ")
+                        + QStringLiteral("{tmp}/lesson_20240506_0645.m4a")});
+}
+
+void TestRecordingJob::marginsWidenTheRecordingNotItsName()
+{
+    QFETCH(QString, minutes);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(int, lateMs);
+    QFETCH(QByteArray, audio);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, seconds);
+    QFETCH(QString, stamp);
+    QFETCH(QStringList, report);
+
+    if (!audio.isEmpty()) {
+        qputenv("FAKE_FFMPEG_SECONDS", audio);
+    }
+    // The programme starts at 06:45; its recording is due its margin ahead.
+    const Clock::time_point due = localMoment(2024, 5, 6, 6, 45) - std::chrono::seconds(before);
+    m_clock->set(due + std::chrono::milliseconds(lateMs));
+    m_programme.minutes = minutesOf(utf8(minutes));
+    m_programme.marginBefore = before;
+    m_programme.marginAfter = after;
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, due);
+
+    QCOMPARE(m_events,
+             QStringList({kPlayerStopped}) + lines + QStringList({kLaunch, QStringLiteral("録音終了 %1").arg(stamp)})
+                 + expand(report));
+    const QStringList arguments = ffmpegArguments();
+    QCOMPARE(arguments.value(arguments.indexOf(QStringLiteral("-t")) + 1), seconds);
+    const QString output = m_dir->filePath(QStringLiteral("lesson_%1.m4a").arg(stamp));
+    QCOMPARE(QString::fromStdString(result.outputPath), output);
+    QVERIFY(tagsOf(output).contains(QStringLiteral("title=Programme A 20240506")));
+    QCOMPARE(result.askedSeconds, seconds.toLongLong());
+    QCOMPARE(result.outcome, report.isEmpty() ? Outcome::Recorded : Outcome::RecordedWithFaults);
+    const double recorded = audioSeconds(output);
+    const double expected = audio.isEmpty() ? seconds.toDouble() : audio.toDouble();
+    QVERIFY2(std::abs(recorded - expected) < 1, qPrintable(QString::number(recorded)));
+}
+
+void TestRecordingJob::silenceFromTheStationIsInTheResult_data()
+{
+    QTest::addColumn<int>("silentFrom"); // the station's tone stops for silence here, and comes back
+    QTest::addColumn<int>("silentTo");
+    QTest::addColumn<QString>("stretch");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("sentence");
+
+    const QString output = QStringLiteral("{tmp}/lesson_20240506_0645.m4a");
+    QTest::newRow("a stretch") << 10 << 45 << "00:10〜00:45" << Outcome::Recorded
+                               << QStringLiteral("「Programme A」を録音しました。保存先: ") + output;
+    QTest::newRow("most of it") << 10 << 90 << "00:10〜01:30" << Outcome::RecordedWithFaults
+                                << QStringLiteral("「Programme A」の録音の大半が無音でした（00:10〜01:30）。保存先: ")
+            + output;
+}
+
+void TestRecordingJob::silenceFromTheStationIsInTheResult()
+{
+    QFETCH(int, silentFrom);
+    QFETCH(int, silentTo);
+    QFETCH(QString, stretch);
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, sentence);
+
+    // The stand-in FFmpeg copies from a station whose failover sends silence as healthy packets.
+    const QString source = m_dir->filePath(QStringLiteral("failover.mp4"));
+    QProcess make;
+    make.start(QStringLiteral("ffmpeg"),
+               {QStringLiteral("-v"),
+                QStringLiteral("error"),
+                QStringLiteral("-f"),
+                QStringLiteral("lavfi"),
+                QStringLiteral("-i"),
+                QStringLiteral("sine=frequency=440:sample_rate=8000:duration=%1").arg(silentFrom),
+                QStringLiteral("-f"),
+                QStringLiteral("lavfi"),
+                QStringLiteral("-i"),
+                QStringLiteral("anullsrc=r=8000:cl=mono:d=%1").arg(silentTo - silentFrom),
+                QStringLiteral("-f"),
+                QStringLiteral("lavfi"),
+                QStringLiteral("-i"),
+                QStringLiteral("sine=frequency=660:sample_rate=8000:duration=90"),
+                QStringLiteral("-filter_complex"),
+                QStringLiteral("[0][1][2]concat=n=3:v=0:a=1"),
+                QStringLiteral("-c:a"),
+                QStringLiteral("aac"),
+                QStringLiteral("-b:a"),
+                QStringLiteral("24k"),
+                source});
+    QVERIFY(make.waitForFinished(60000) && make.exitStatus() == QProcess::NormalExit && make.exitCode() == 0);
+    const QByteArray noise = qgetenv("FAKE_FFMPEG_SOURCE");
+    const QByteArray span = qgetenv("FAKE_FFMPEG_SOURCE_SPAN");
+    qputenv("FAKE_FFMPEG_SOURCE", QFile::encodeName(source));
+    qputenv("FAKE_FFMPEG_SOURCE_SPAN", "1");
+    m_programme.minutes = minutesOf("2");
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));
+
+    const RecordingResult result = run(settings, m_clock->now());
+    qputenv("FAKE_FFMPEG_SOURCE", noise);
+    qputenv("FAKE_FFMPEG_SOURCE_SPAN", span);
+
+    QVERIFY2(result.outcome == outcome, result.sentence.c_str());
+    QCOMPARE(result.silences, std::vector<std::string>{utf8(stretch)});
+    QCOMPARE(QString::fromStdString(result.sentence), expand(sentence));
+    const QStringList after = m_events.mid(m_events.indexOf(QStringLiteral("録音終了 20240506_0645")) + 1);
+    QVERIFY2(after.contains(QStringLiteral("録音の %1 が無音でした").arg(stretch)),
+             qPrintable(after.join(QLatin1Char('\n'))));
 }
 
 void TestRecordingJob::boundedWaitEndsOverrunningFfmpeg_data()

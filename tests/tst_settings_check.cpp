@@ -170,6 +170,19 @@ void TestSettingsCheck::findings_data()
                                       << 0 << QByteArray() << QStringList{"[SECTION1] streamurl（4 行目）", "NUL 文字"};
     QTest::newRow("NUL in ffmpegdir") << "ffmpegdir = ffmpeg " + nul + "\ndata4 = " + dir + "\nstreamurl = http://x/\n"
                                       << 0 << QByteArray() << QStringList{"[SECTION1] ffmpegdir（2 行目）", "NUL 文字"};
+    QTest::newRow("margin_before not a number")
+        << good + "margin_before = 30秒\n"
+        << 0 << QByteArray() << QStringList{"[SECTION1] margin_before（5 行目）", "「30秒」", "余裕なしで録音します"};
+    QTest::newRow("negative margin_after of a slot")
+        << good << 3 << QByteArray("margin_after = -10") << QStringList{"[CH3] margin_after（", "0 以上"};
+    QTest::newRow("margin of a slot longer than its programme")
+        << good << 4 << QByteArray("margin_before = 901") << QStringList{"[CH4] margin_before（", "15 分", "より長い"};
+    QTest::newRow("margin of SECTION1 longer than one programme")
+        << good + "margin_after = 600\n"
+        << 2 << QByteArray("dulation = 5")
+        << QStringList{"[SECTION1] margin_after（5 行目）", "[CH2]", "番組2", "5 分", "より長い"};
+    QTest::newRow("margins that fit") << good + "margin_before = 30\nmargin_after = 60\n"
+                                      << 5 << QByteArray("margin_after = 0") << QStringList{};
     QTest::newRow("missing section1 key") << QByteArray("ffmpegdir = ffmpeg\nstreamurl = http://x/\n") << 0
                                           << QByteArray() << QStringList{"[SECTION1] data4: キー data4 がありません"};
 }

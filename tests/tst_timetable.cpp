@@ -171,6 +171,8 @@ private slots:
 
     void firstDueMoments_data();
     void firstDueMoments();
+    void leadComesDueAheadOfItsMoments_data();
+    void leadComesDueAheadOfItsMoments();
     void weekdayLettersComeDueOnTheirDays_data();
     void weekdayLettersComeDueOnTheirDays();
     void firstDueMomentIsTheArmedTimetablesNextDue_data();
@@ -415,6 +417,61 @@ void TestTimetable::firstDueMoments()
     Timetable timetable(clock);
     QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), nothing));
     QCOMPARE(stamps(timetable.entries()), expected);
+}
+
+void TestTimetable::leadComesDueAheadOfItsMoments_data()
+{
+    QTest::addColumn<QString>("registeredAt");
+    QTest::addColumn<QString>("recurrence"); // "daily 06:45:00", "Mon 00:00:10" or "every 70000" (ms)
+    QTest::addColumn<int>("lead"); // seconds
+    QTest::addColumn<QStringList>("expected"); // the first due moment, and the one after it has run
+
+    // 2024-03-04 is a Monday; Berlin springs forward on Sunday 2024-03-31 at 02:00.
+    QTest::newRow("daily") << QStringLiteral("2024-03-04 10:00:00") << QStringLiteral("daily 06:45:00") << 90
+                           << QStringList{QStringLiteral("2024-03-05 Tue 06:43:30 CET"),
+                                          QStringLiteral("2024-03-06 Wed 06:43:30 CET")};
+    QTest::newRow("registered within the lead")
+        << QStringLiteral("2024-03-04 06:44:00") << QStringLiteral("daily 06:45:00") << 90
+        << QStringList{QStringLiteral("2024-03-05 Tue 06:43:30 CET"), QStringLiteral("2024-03-06 Wed 06:43:30 CET")};
+    QTest::newRow("weekly, into the day before")
+        << QStringLiteral("2024-03-04 10:00:00") << QStringLiteral("Mon 00:00:10") << 30
+        << QStringList{QStringLiteral("2024-03-10 Sun 23:59:40 CET"), QStringLiteral("2024-03-17 Sun 23:59:40 CET")};
+    // A minute before the local clock reads 03:00:30, which on the spring-forward day is 01:59:30 CET.
+    QTest::newRow("across the spring-forward gap")
+        << QStringLiteral("2024-03-30 12:00:00") << QStringLiteral("daily 03:00:30") << 60
+        << QStringList{QStringLiteral("2024-03-31 Sun 01:59:30 CET"), QStringLiteral("2024-04-01 Mon 02:59:30 CEST")};
+    QTest::newRow("every-N keeps its grid")
+        << QStringLiteral("2024-03-04 10:00:00") << QStringLiteral("every 70000") << 30
+        << QStringList{QStringLiteral("2024-03-04 Mon 10:01:10 CET"), QStringLiteral("2024-03-04 Mon 10:02:20 CET")};
+}
+
+void TestTimetable::leadComesDueAheadOfItsMoments()
+{
+    QFETCH(QString, registeredAt);
+    QFETCH(QString, recurrence);
+    QFETCH(int, lead);
+    QFETCH(QStringList, expected);
+
+    const QStringList words = recurrence.split(QLatin1Char(' '));
+    const QStringList hms = words.value(1).split(QLatin1Char(':'));
+    const TimeOfDay time{hms.value(0).toInt(), hms.value(1).toInt(), hms.value(2).toInt()};
+    EntrySpec spec = words.first() == QLatin1String("daily") ? EntrySpec::daily(time)
+        : words.first() == QLatin1String("every")
+        ? EntrySpec::every(std::chrono::milliseconds(words.value(1).toLongLong()))
+        : EntrySpec::weekly(Weekday::Monday, time);
+    FakeClock clock(at(registeredAt));
+    Timetable timetable(clock);
+    QStringList ran;
+    timetable.add(spec.ahead(std::chrono::seconds(lead)), [&ran](const DueRun& run) { ran << stamp(run.due); });
+    const std::vector<Timetable::EntryInfo> first = timetable.entries();
+    QCOMPARE(stamps(first), QStringList{expected.value(0)});
+
+    clock.set(first.front().nextDue - 1ms);
+    QCOMPARE(timetable.runDue(), 0);
+    clock.set(first.front().nextDue);
+    QCOMPARE(timetable.runDue(), 1);
+    QCOMPARE(ran, QStringList{expected.value(0)});
+    QCOMPARE(stamps(timetable.entries()), QStringList{expected.value(1)});
 }
 
 void TestTimetable::weekdayLettersComeDueOnTheirDays_data()

@@ -23,6 +23,9 @@ struct LogEntry
         // show the lines themselves.
         RecordingFault,
         Recovered,
+        // A look at the station minutes before a reserved recording found it unreachable, while there is time to
+        // act: the line says where and why.
+        StationWarning,
     };
 
     std::chrono::system_clock::time_point moment;

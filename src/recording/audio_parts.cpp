@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -950,4 +951,133 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
     joined.packets = writer.count();
     joined.seconds = static_cast<double>(audio->duration) * audio->time_base.num / audio->time_base.den;
     return joined;
+}
+
+namespace {
+
+// Below a ten-thousandth of full scale: what digital silence decodes to, and no microphone's hiss.
+constexpr double kSilentLevel = 1e-4;
+
+template <typename Sample>
+bool allWithin(const std::uint8_t* data, std::size_t count, Sample limit)
+{
+    const auto* samples = reinterpret_cast<const Sample*>(data);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (samples[i] >= limit || samples[i] <= -limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether every sample of every channel of the frame is silent; false for a layout it cannot read.
+bool silentFrame(const AVFrame& frame)
+{
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const int channels = frame.ch_layout.nb_channels;
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const int planes = planar ? channels : 1;
+    const auto count = static_cast<std::size_t>(frame.nb_samples) * static_cast<std::size_t>(planar ? 1 : channels);
+    for (int plane = 0; plane < planes; ++plane) {
+        const std::uint8_t* data = frame.extended_data[plane];
+        bool silent = false;
+        switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_FLT:
+            silent = allWithin<float>(data, count, static_cast<float>(kSilentLevel));
+            break;
+        case AV_SAMPLE_FMT_DBL:
+            silent = allWithin<double>(data, count, kSilentLevel);
+            break;
+        case AV_SAMPLE_FMT_S16:
+            silent = allWithin<std::int16_t>(data, count, static_cast<std::int16_t>(kSilentLevel * 32768 + 1));
+            break;
+        case AV_SAMPLE_FMT_S32:
+            silent = allWithin<std::int32_t>(data, count, static_cast<std::int32_t>(kSilentLevel * 2147483648.0));
+            break;
+        default:
+            return false;
+        }
+        if (!silent) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+double SilenceScan::silentSeconds() const
+{
+    double total = 0;
+    for (const SilentStretch& stretch : stretches) {
+        total += stretch.seconds();
+    }
+    return total;
+}
+
+Expected<SilenceScan, std::string> findSilence(const std::string& path, double shortest)
+{
+    Expected<OpenedPart, std::string> opened = openPart(path);
+    if (!opened) {
+        return opened.error();
+    }
+    const OpenedPart& part = opened.value();
+    AVFormatContext& input = *part.input;
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        if (static_cast<int>(i) != part.stream) {
+            input.streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+    const Decoder decoder = openDecoder(*part.audio()->codecpar);
+    const Frame frame(av_frame_alloc());
+    const Packet packet(av_packet_alloc());
+    if (!decoder || !frame || !packet) {
+        return std::string("no decoder");
+    }
+
+    // Counted in samples as they come out, so a stretch is placed where it is heard, whatever the stamps say.
+    SilenceScan scan;
+    double before = 0; // seconds heard at earlier sample rates
+    std::int64_t heard = 0; // samples at this one
+    int rate = 0;
+    std::optional<std::int64_t> silentSince;
+    const auto close = [&] {
+        if (silentSince && rate > 0 && static_cast<double>(heard - *silentSince) >= shortest * rate) {
+            scan.stretches.push_back(
+                {before + static_cast<double>(*silentSince) / rate, before + static_cast<double>(heard) / rate});
+        }
+        silentSince.reset();
+    };
+    const auto take = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            if (frame->sample_rate > 0 && frame->sample_rate != rate) {
+                close(); // a count of another rate cannot run on
+                before += rate > 0 ? static_cast<double>(heard) / rate : 0;
+                heard = 0;
+                rate = frame->sample_rate;
+            }
+            if (silentFrame(*frame)) {
+                if (!silentSince) {
+                    silentSince = heard;
+                }
+            } else {
+                close();
+            }
+            heard += frame->nb_samples;
+            av_frame_unref(frame.get());
+        }
+    };
+    while (av_read_frame(&input, packet.get()) >= 0) {
+        if (packet->stream_index == part.stream) {
+            // A packet that does not decode is skipped: the rest of the file still tells.
+            avcodec_send_packet(decoder.get(), packet.get());
+            take();
+        }
+        av_packet_unref(packet.get());
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    take();
+    close();
+    scan.seconds = before + (rate > 0 ? static_cast<double>(heard) / rate : 0);
+    return scan;
 }

@@ -166,3 +166,25 @@ struct JoinFailure
 Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& parts, const std::string& output,
                                              const std::vector<Tag>& tags,
                                              std::optional<double> limitSeconds = std::nullopt);
+
+// A stretch of a file's audio that holds digital silence, in seconds from the file's start.
+struct SilentStretch
+{
+    double start = 0;
+    double end = 0;
+
+    double seconds() const { return end - start; }
+};
+
+struct SilenceScan
+{
+    double seconds = 0; // audio decoded
+    std::vector<SilentStretch> stretches; // in order
+
+    double silentSeconds() const;
+};
+
+// A station's failover may send digital silence as healthy packets: every decoded sample of every channel within
+// a hair of zero (below 1e-4 of full scale), which no programme's pause, breath or hiss ever is. Decodes the file's
+// first audio stream once, nothing converted or copied, and finds the stretches of at least `shortest` seconds.
+Expected<SilenceScan, std::string> findSilence(const std::string& path, double shortest = 30);

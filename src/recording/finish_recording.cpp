@@ -4,6 +4,7 @@
 #include "recording/working_files.h"
 
 #include <cerrno>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <unistd.h>
@@ -53,7 +54,22 @@ std::string setAside(const std::string& part, const std::string& finalPath, std:
     return aside;
 }
 
+std::string twoDigits(long long value)
+{
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+// Stretches of digital silence this long or longer are news; a shorter one is a pause.
+constexpr double kLongestQuietPause = 30;
+
 } // namespace
+
+std::string fileMomentText(double seconds)
+{
+    const long long whole = std::max(0LL, std::llround(seconds));
+    const std::string minutesAndSeconds = twoDigits(whole / 60 % 60) + ":" + twoDigits(whole % 60);
+    return whole >= 3600 ? twoDigits(whole / 3600) + ":" + minutesAndSeconds : minutesAndSeconds;
+}
 
 FinishedRecording finishRecording(const std::vector<std::string>& parts, const std::string& finalPath,
                                   const std::vector<Tag>& tags, const std::function<void(const std::string&)>& log,
@@ -124,7 +140,11 @@ FinishedRecording finishRecording(const std::vector<std::string>& parts, const s
         if (path != finalPath && finished.files.empty()) {
             log("同じ名前の録音があるため " + path + " に保存します");
         }
-        finished.files.push_back({path, joined.value().seconds, plan.runs[run].format.text()});
+        finished.files.push_back({path, joined.value().seconds, plan.runs[run].format.text(), {}});
+        // Read back once it has its name: what the user will hear is what is judged.
+        if (const Expected<SilenceScan, std::string> scan = findSilence(path, kLongestQuietPause); scan) {
+            finished.files.back().silences = scan.value().stretches;
+        }
         recorded += joined.value().seconds;
         // Saved: these parts are not to be joined again, whatever becomes of the rest.
         for (const std::string& part : runParts) {
@@ -144,6 +164,18 @@ FinishedRecording finishRecording(const std::vector<std::string>& parts, const s
         }
         log("放送の音声の形式が途中で変わったため、録音を " + std::to_string(finished.files.size())
             + " 個のファイルに分けて保存しました: " + made);
+    }
+    for (const FinishedRecording::File& file : finished.files) {
+        std::string stretches;
+        for (const SilentStretch& silence : file.silences) {
+            const std::string text = fileMomentText(silence.start) + "〜" + fileMomentText(silence.end);
+            stretches += (stretches.empty() ? "" : "、") + text;
+            finished.silences.push_back(text);
+            finished.silentSeconds += silence.seconds();
+        }
+        if (!stretches.empty()) {
+            log("録音の " + stretches + " が無音でした" + (finished.files.size() > 1 ? "（" + file.path + "）" : ""));
+        }
     }
     if (plan.runs.empty() && plan.skipped.empty()) {
         log("録音途中のファイルに音声がないため削除しました: " + finalPath);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "recording/audio_parts.h"
 #include "recording/tag.h"
 
 #include <functional>
@@ -14,6 +15,7 @@ struct FinishedRecording
         std::string path;
         double seconds = 0; // audio in it
         std::string format; // "aac 48000 Hz 2ch"
+        std::vector<SilentStretch> silences; // stretches of digital silence of 30 s or more
     };
 
     bool made = false; // at least one final file exists and holds audio
@@ -24,7 +26,13 @@ struct FinishedRecording
     std::vector<std::string> setAside;
     // Parts left as working files, with the owner file, for the next start: what failed was the writing.
     bool partsKept = false;
+    // The files' stretches of digital silence, each as 「03:10〜05:40」 from its file's start, and their seconds.
+    std::vector<std::string> silences;
+    double silentSeconds = 0;
 };
+
+// 「03:10」, or 「01:02:03」 past an hour: a moment of a file, in whole seconds from its start.
+std::string fileMomentText(double seconds);
 
 // Joins the parts, in order, into MP4 files with their index in front and the tags: one file for each run of
 // parts of one real format (a station that comes back at another sample rate or channel count is copied as it
@@ -33,7 +41,8 @@ struct FinishedRecording
 // station sent is in a file once. At most limitSeconds of audio in all when given. A file is written under a
 // hidden name, checked, and only then takes its name, never replacing anything; its parts are removed then. A part
 // that cannot be read is set aside under a shown name, never removed; when the writing fails, what is not saved
-// yet stays for the next start. The log says which files were made and what was set aside where.
+// yet stays for the next start. The log says which files were made and what was set aside where, and where a
+// file holds digital silence (a station's failover), found by decoding each file once.
 FinishedRecording finishRecording(const std::vector<std::string>& parts, const std::string& finalPath,
                                   const std::vector<Tag>& tags, const std::function<void(const std::string&)>& log,
                                   std::optional<double> limitSeconds = std::nullopt);

@@ -13,6 +13,10 @@ struct ProgrammeFields
     std::string fileBase; // the recording's file name, before its date and time
     // The programme's length in minutes, or the Japanese reason it cannot be recorded.
     Expected<std::int64_t, std::string> minutes = std::string();
+    // Seconds recorded before the start and after the programme's end: a live stream runs behind the clock. A run
+    // begins marginBefore ahead of the programme; one started by a click begins with the programme.
+    std::int64_t marginBefore = 0;
+    std::int64_t marginAfter = 0;
 
     // The keys these come from, as the log names them when one of them stops a recording.
     std::string titleKey;
@@ -22,6 +26,6 @@ struct ProgrammeFields
 
 inline ProgrammeFields programmeFieldsOf(const SlotSettings& slot)
 {
-    return ProgrammeFields{slot.title.orEmpty(), slot.fileBase.orEmpty(), slot.minutes,
-                           slot.title.key,       slot.fileBase.key,       slot.durationText.key};
+    return ProgrammeFields{slot.title.orEmpty(), slot.fileBase.orEmpty(), slot.minutes,      slot.marginBefore,
+                           slot.marginAfter,     slot.title.key,          slot.fileBase.key, slot.durationText.key};
 }

@@ -1,6 +1,7 @@
 #include "recording/recorder_core.h"
 
 #include "recording/next_recording.h"
+#include "recording/stream_playlist.h"
 #include "recording/week_pattern.h"
 
 #include <algorithm>
@@ -14,6 +15,12 @@ struct RecorderCore::Run
     SlotSettings programme;
     DueRun due;
     bool byUser = false; // started by record-now, not by the timetable
+    // When the programme itself starts: a run of the timetable begins its margin_before ahead of it, a click
+    // begins with it.
+    Clock::time_point programmeStart() const
+    {
+        return due.due + std::chrono::seconds(byUser ? 0 : programme.marginBefore);
+    }
     std::string announce; // the recording's first line, when it has one of its own
     StopSignal stop;
     std::thread thread;
@@ -25,6 +32,12 @@ namespace {
 std::string quotedTitle(const SlotSettings& programme)
 {
     return "「" + programme.title.shown() + "」";
+}
+
+// The entries of a slot begin its recordings margin_before ahead of the start time.
+EntrySpec recordingEntry(const EntrySpec& recurrence, const SlotSettings& slot)
+{
+    return recurrence.ahead(std::chrono::seconds(slot.marginBefore));
 }
 
 } // namespace
@@ -43,6 +56,8 @@ RecorderCore::RecorderCore(RecorderSettings settings, ActivityLog& log, Parts pa
     , m_recoveryLooksAgainAfter(parts.recoveryLooksAgainAfter)
     , m_programme(m_settings.slot(1))
     , m_timetable(m_clock)
+    , m_lookTable(m_clock)
+    , m_stationLookTimeout(parts.stationLookTimeout)
 {
     const SlotSettings& first = m_settings.slot(1);
     if (first.pattern && first.startTime) {
@@ -57,8 +72,13 @@ RecorderCore::~RecorderCore()
     m_recovery.reset();
     running = false;
     m_timetable.wake();
+    m_lookStop.request();
+    m_lookTable.wake();
     if (thread.joinable()) {
         thread.join();
+    }
+    if (m_lookThread.joinable()) {
+        m_lookThread.join();
     }
     std::vector<std::unique_ptr<Run>> runs;
     {
@@ -78,6 +98,7 @@ void RecorderCore::start()
     if (!thread.joinable()) {
         running = true;
         thread = std::thread(&RecorderCore::run_monitor, this);
+        m_lookThread = std::thread(&RecorderCore::run_looks, this);
         startRecovery();
     }
 }
@@ -102,7 +123,7 @@ std::optional<std::string> RecorderCore::week_select(const WeekPattern& WEEK_NO,
     const Expected<std::vector<EntrySpec>, std::string> current = weekPatternEntries(WEEK_NO, s_time);
     if (current) {
         for (const EntrySpec& recurrence : current.value()) {
-            entries.emplace_back(recurrence, m_programme.number);
+            entries.emplace_back(recordingEntry(recurrence, m_programme), m_programme.number);
         }
     } else {
         problem = "開始時刻が使えないため予約表を空にしました: " + current.error();
@@ -122,15 +143,22 @@ void RecorderCore::rearmLocked(std::vector<std::pair<EntrySpec, int>> entries)
             weekPatternEntries(marked.pattern.value(), marked.startTime.value());
         if (own) {
             for (const EntrySpec& recurrence : own.value()) {
-                entries.emplace_back(recurrence, slot);
+                entries.emplace_back(recordingEntry(recurrence, marked), slot);
             }
         }
     }
     std::vector<std::pair<EntrySpec, Timetable::Action>> armed;
+    std::vector<std::pair<EntrySpec, Timetable::Action>> looks;
     armed.reserve(entries.size());
     for (const auto& [recurrence, slot] : entries) {
         armed.emplace_back(recurrence, [this, slot = slot](const DueRun& run) { job(slot, run); });
+        // Pattern 8's rhythm of seconds leaves no minutes to look ahead by.
+        if (recurrence.kind != EntrySpec::Kind::Every) {
+            looks.emplace_back(recurrence.ahead(recurrence.lead + stationLookAhead),
+                               [this, slot = slot](const DueRun& run) { lookAtStationBefore(slot, run); });
+        }
     }
+    m_lookTable.replaceAll(looks);
     const std::vector<Timetable::EntryId> ids = m_timetable.replaceAll(armed);
     m_entrySlots.clear();
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -209,7 +237,10 @@ std::string RecorderCore::comingRecordingLine(const std::string& prefix) const
         }
     }
     if (soonest) {
-        return prefix + describeComingRecording(soonest->nextDue, m_settings.slot(m_entrySlots.at(soonest->id)));
+        // Named by the programme's start, as the settings give it, not by the margin ahead of it.
+        return prefix
+            + describeComingRecording(soonest->nextDue + soonest->recurrence.lead,
+                                      m_settings.slot(m_entrySlots.at(soonest->id)));
     }
     const std::optional<settings_check::Finding> reason = m_programme.whyNeverDue();
     return "この番組は録音されません: " + (reason ? reason->message() : "[" + m_programme.section + "] 予約表が空です");
@@ -292,6 +323,44 @@ void RecorderCore::run_monitor()
     }
 }
 
+void RecorderCore::run_looks()
+{
+    pthread_setname_np(pthread_self(), "kelbaru-look");
+    while (running) {
+        survive([this] { m_lookTable.runDue(); });
+        if (running) {
+            m_lookTable.waitForDue();
+        }
+    }
+}
+
+void RecorderCore::lookAtStationBefore(int slot, const DueRun& run)
+{
+    if (!job_enable || !running || !m_station || !m_station.value().urlProblem.empty()) {
+        return; // nothing reserved, or the start-up warnings say what is wrong with the address
+    }
+    // A look found after the recording's start (the machine slept) is no warning: the recording says what it finds.
+    // One armed with less than stationLookAhead to go is first due a broadcast later, so that one gets no look.
+    const Clock::time_point begins = run.due + stationLookAhead;
+    const Clock::time_point now = m_clock.now();
+    if (now >= begins) {
+        return;
+    }
+    const auto minutesLeft = std::chrono::ceil<std::chrono::minutes>(begins - now).count();
+    const Station& station = m_station.value();
+    PlaylistLimits limits;
+    limits.timeout = m_stationLookTimeout;
+    const StationLook look = lookAtStation(station.url, limits, &m_lookStop);
+    if (look.reachable || m_lookStop.requested()) {
+        return;
+    }
+    const std::string line = std::to_string(minutesLeft) + " 分後の" + quotedTitle(m_settings.slot(slot))
+        + ": 放送局に接続できません（" + look.reason + "）。" + m_settings.station.streamurl.key
+        + " を確かめてください: " + station.url;
+    log(line);
+    m_log.append("放送局に接続できません", LogEntry::Kind::StationWarning, line);
+}
+
 void RecorderCore::job(int slot, const DueRun& run)
 {
     if (job_enable && running) {
@@ -314,7 +383,9 @@ bool RecorderCore::startRecording(int slot, const DueRun& due, Starter starter, 
         // A click records nothing twice, and a moment of the programme inside a recording the timetable started is
         // being recorded. A recording the user started covers the broadcast only when it began no earlier than a
         // start still counted as on time may be late: one begun minutes before would end before the broadcast does.
-        return started.byUser || !running->byUser || running->due.due >= started.due.due - m_policy.lateTolerance;
+        // Both are judged by the programme's start, whatever margin each began with.
+        return started.byUser || !running->byUser
+            || running->programmeStart() >= started.programmeStart() - m_policy.lateTolerance;
     };
     {
         // The look for a running recording of the programme and the start are one step: a due moment and a click
@@ -352,7 +423,14 @@ void RecorderCore::rec(Run& run)
     try {
         const RecordingJob recording(
             m_station, m_clock, m_launcher, [this](const std::string& line) { m_log.append(line); },
-            [&programme] { return programmeFieldsOf(programme); }, m_stopListening, m_policy, &run.stop);
+            [&programme, &run] {
+                ProgrammeFields fields = programmeFieldsOf(programme);
+                if (run.byUser) {
+                    fields.marginBefore = 0; // what went by before the click is gone
+                }
+                return fields;
+            },
+            m_stopListening, m_policy, &run.stop);
         result = recording.run(run.due);
     } catch (const std::exception& e) {
         result.reason = std::string("録音の処理で思わぬ問題が起きました: ") + e.what();
@@ -445,7 +523,7 @@ std::vector<RecordingStatus> RecorderCore::recordings() const
         status.title = run->programme.title.shown();
         status.length = std::chrono::minutes(run->programme.minutes ? run->programme.minutes.value() : 0);
         status.start = run->due.due;
-        const auto elapsed = std::chrono::floor<std::chrono::seconds>(now - run->due.due);
+        const auto elapsed = std::chrono::floor<std::chrono::seconds>(now - run->programmeStart());
         status.elapsed = std::clamp(elapsed, std::chrono::seconds(0), std::max(status.length, std::chrono::seconds(0)));
         statuses.push_back(std::move(status));
     }

@@ -63,7 +63,13 @@ public:
         std::function<void()> recordingsChanged;
         // How long a crash's leftovers that must wait (their writer lives on) wait at most before another look.
         std::chrono::milliseconds recoveryLooksAgainAfter{std::chrono::hours(1)};
+        // How long the look at the station before each reserved recording may take.
+        std::chrono::milliseconds stationLookTimeout{std::chrono::seconds(5)};
     };
+
+    // How long before a reserved recording begins (its margin included) the station is looked at once: time
+    // enough to mend a streamurl or a network before the programme.
+    static constexpr std::chrono::minutes stationLookAhead{3};
 
     // Slot 1 becomes the current programme whatever its values (the start-up warnings say what is wrong with
     // them); an unusable week_table or stime leaves the timetable empty.
@@ -106,6 +112,8 @@ public:
     SlotSettings currentProgramme() const;
     bool gateOpen() const { return job_enable; }
     const Timetable& timetable() const { return m_timetable; }
+    // The looks at the station before the armed recordings, one for each entry that has a start time.
+    const Timetable& stationLooks() const { return m_lookTable; }
     // "<prefix>12月16日（水）06:45 から 15 分「…」" for the soonest of the armed programmes, or why the current
     // programme is never recorded.
     std::string comingRecordingLine(const std::string& prefix) const;
@@ -117,6 +125,11 @@ private:
     struct Run;
 
     void run_monitor();
+    // The thread of the looks at the station, apart from the monitor so that a station that does not answer never
+    // holds up a due recording.
+    void run_looks();
+    // The look before a recording of the slot that begins stationLookAhead after run.due.
+    void lookAtStationBefore(int slot, const DueRun& run);
     void startRecovery();
     void survive(const std::function<void()>& step);
     void job(int slot, const DueRun& run);
@@ -155,6 +168,10 @@ private:
     std::atomic<int> m_currentSlot{1}; // written by the controlling thread
 
     Timetable m_timetable;
+    // The looks before each armed recording entry, re-armed with it.
+    Timetable m_lookTable;
+    StopSignal m_lookStop;
+    std::chrono::milliseconds m_stationLookTimeout;
 
     mutable std::mutex m_runsGuard;
     std::vector<std::unique_ptr<Run>> m_runs;
@@ -165,5 +182,6 @@ private:
     std::atomic<bool> running{false};
     std::atomic<bool> job_enable{false};
     std::thread thread;
+    std::thread m_lookThread;
     std::unique_ptr<BackgroundRecovery> m_recovery; // controlling thread only
 };

@@ -97,6 +97,35 @@ std::string listed(const std::vector<std::string>& paths)
     return text;
 }
 
+// 「録音中です 900 秒」 with the programme's own seconds of the `total` recorded, and the margins of it named
+// after them; a margin that a late start used up is not named.
+std::string recordingLine(std::int64_t total, std::int64_t before, std::int64_t after)
+{
+    after = std::min(after, total);
+    before = std::min(before, total - after);
+    std::string line = "録音中です " + std::to_string(total - before - after) + " 秒";
+    std::string margins;
+    if (before > 0) {
+        margins += "前 " + std::to_string(before) + " 秒";
+    }
+    if (after > 0) {
+        margins += (margins.empty() ? "" : "・") + std::string("後 ") + std::to_string(after) + " 秒";
+    }
+    if (!margins.empty()) {
+        line += "（" + margins + "を含めて録音します）";
+    }
+    return line;
+}
+
+std::string listedStretches(const std::vector<std::string>& stretches)
+{
+    std::string text;
+    for (const std::string& stretch : stretches) {
+        text += (text.empty() ? "" : "、") + stretch;
+    }
+    return text;
+}
+
 std::string secondsText(double seconds)
 {
     return std::to_string(static_cast<std::int64_t>(seconds)) + " 秒";
@@ -146,6 +175,9 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
     if (result.askedSeconds > 0 && recorded < static_cast<double>(result.askedSeconds) - 1) {
         return programme + "の録音は " + secondsText(recorded) + "しかありません（予定 "
             + secondsText(static_cast<double>(result.askedSeconds)) + "）。" + saved;
+    }
+    if (result.silentSeconds > recorded / 2) {
+        return programme + "の録音の大半が無音でした（" + listedStretches(result.silences) + "）。" + saved;
     }
     if (result.gapSeconds > 0) {
         return programme + "の録音は途中で " + secondsText(static_cast<double>(result.gapSeconds)) + "途切れました。"
@@ -220,20 +252,26 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
                            + programme.minutes.error());
     }
     const std::int64_t programmeSeconds = programme.minutes.value() * 60;
+    const std::int64_t before = std::max<std::int64_t>(programme.marginBefore, 0);
+    const std::int64_t after = std::max<std::int64_t>(programme.marginAfter, 0);
 
-    // One reading for every stamp, so a run that crosses midnight is named after the day it began.
+    // One reading for every stamp, so a run that crosses midnight is named after the day it began. A run that
+    // begins ahead of the programme is named, tagged and told by the programme's own start.
     const Clock::time_point startMoment = m_clock.now();
-    const std::tm start = localTime(startMoment);
+    const Clock::time_point programmeStart = dueRun.due + std::chrono::seconds(before);
+    // Without a margin, the moment the recording began, as ever (a clock a little behind names the minute before).
+    const std::tm start = localTime(before > 0 ? std::max(startMoment, programmeStart) : startMoment);
     const std::string namedPath = station.folder + programme.fileBase + format(start, "_%Y%m%d_%H%M") + ".m4a";
     const std::string tagDate = format(start, " %Y%m%d");
     const std::string track = format(start, "%d");
 
     // A moment found late (the computer slept, or the previous recording ran on) still records
-    // what is left of the programme, so the file ends when the programme does.
+    // what is left of the programme, so the file ends when the programme does. Lateness counts from the moment
+    // the recording was to begin, margin and all.
     const Clock::time_point::duration lateness = startMoment - dueRun.due;
     const bool late = lateness >= m_policy.lateTolerance;
     const std::int64_t secondsLate = late ? wholeSeconds(lateness) : 0;
-    const std::int64_t seconds = programmeSeconds - secondsLate;
+    const std::int64_t seconds = before + programmeSeconds + after - secondsLate;
     result.askedSeconds = seconds;
     const std::int64_t skipped = std::max<std::int64_t>(dueRun.skipped, 0);
     if (seconds <= 0) {
@@ -271,7 +309,7 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
     if (outputPath != namedPath) {
         m_log("同じ名前の録音があるため " + outputPath + " に保存します");
     }
-    m_log("録音中です " + std::to_string(seconds) + " 秒");
+    m_log(recordingLine(seconds, std::max<std::int64_t>(before - secondsLate, 0), after));
     const std::string endMessage = "録音終了" + format(start, " %Y%m%d_%H%M");
 
     // The programme lasts its length on the steady clock, however often the stream drops or the clock is set.
@@ -323,6 +361,8 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
     result.recordedSeconds = finished.seconds;
     result.setAside = finished.setAside;
     result.partsKept = finished.partsKept;
+    result.silences = finished.silences;
+    result.silentSeconds = finished.silentSeconds;
     if (finished.made) {
         result.outputPath = finished.path;
         for (const FinishedRecording::File& file : finished.files) {
@@ -350,6 +390,10 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
                   + std::to_string(seconds) + " 秒、欠落 " + std::to_string(summary.gapSeconds)
                   + " 秒）: " + listed(result.outputPaths));
         }
+    }
+    // A station's failover that sent silence for most of the programme recorded nothing worth the name.
+    if (finished.made && finished.seconds && finished.silentSeconds > *finished.seconds / 2) {
+        faulty = true;
     }
     if (faulty) {
         result.outcome = RecordingResult::Outcome::RecordedWithFaults;

@@ -40,7 +40,10 @@ struct RecordingResult
     int parts = 0; // working files joined into the recording
     std::int64_t gapSeconds = 0; // while the stream was away
     std::optional<double> recordedSeconds; // audio in the final file, as read back; none when there is no file
-    std::int64_t askedSeconds = 0; // what was left of the programme when it started
+    std::int64_t askedSeconds = 0; // what was left of the programme and its margins when it started
+    // Stretches of digital silence in the final files, 「03:10〜05:40」 from the file's start, and their seconds.
+    std::vector<std::string> silences;
+    double silentSeconds = 0;
     std::string reason; // the log line that says why nothing was recorded, when nothing was
     std::string missed; // Missed: the start (and how many) that went by, "2026-12-14 06:45"
     // What happened, in one sentence for someone who was away from the window: what went wrong and what was saved

@@ -140,6 +140,75 @@ std::int64_t localDayOfMoment(const EntrySpec& recurrence, Clock::time_point mom
     return day;
 }
 
+// The rules below reckon with the moments at which the local clock reaches an entry's time; an entry with a lead
+// is due that much earlier, so its moments are shifted by it on the way in and out.
+
+Clock::time_point firstDueAtTime(const EntrySpec& recurrence, Clock::time_point registeredAt)
+{
+    if (recurrence.kind == EntrySpec::Kind::Every) {
+        return registeredAt + Clock::time_point::duration{recurrence.interval};
+    }
+    return firstWallClockMomentAfter(recurrence, registeredAt).moment;
+}
+
+Clock::time_point firstMomentAfterAtTime(const EntrySpec& recurrence, Clock::time_point onGrid, Clock::time_point now)
+{
+    if (recurrence.kind != EntrySpec::Kind::Every) {
+        return firstWallClockMomentAfter(recurrence, now).moment;
+    }
+    const Clock::time_point::duration step = recurrence.interval;
+    if (onGrid > now) {
+        return onGrid - step * ((onGrid - now - Clock::time_point::duration{1}) / step);
+    }
+    return onGrid + step * ((now - onGrid) / step + 1);
+}
+
+recurrence::CaughtUp catchUpAtTime(const EntrySpec& recurrence, Clock::time_point next, Clock::time_point now)
+{
+    if (recurrence.kind == EntrySpec::Kind::Every) {
+        const Clock::time_point::duration step = recurrence.interval;
+        const std::int64_t steps = (now - next) / step;
+        return {next + step * steps, steps};
+    }
+    const WallClockMoment latest = lastWallClockMomentAtOrBefore(recurrence, now);
+    if (latest.moment <= next) {
+        return {next, 0}; // the zone's rules changed under us; run the moment we had
+    }
+    const std::int64_t days = latest.localDay - localDayOfMoment(recurrence, next);
+    const std::int64_t passed = recurrence.kind == EntrySpec::Kind::Weekly ? days / 7 : days;
+    return {latest.moment, std::max<std::int64_t>(passed, 0)};
+}
+
+// Lengths of local days vary by at most a few hours, so a stored moment less than a period minus that far ahead
+// cannot have an earlier one after `now`.
+Clock::time_point nextDueAtTime(const EntrySpec& recurrence, Clock::time_point stored, Clock::time_point now)
+{
+    if (stored <= now) {
+        return stored;
+    }
+    const Clock::time_point::duration ahead = stored - now;
+    switch (recurrence.kind) {
+    case EntrySpec::Kind::Every:
+        return ahead > recurrence.interval ? firstMomentAfterAtTime(recurrence, stored, now) : stored;
+    case EntrySpec::Kind::Daily:
+        if (ahead <= hours{24 - 4}) {
+            return stored;
+        }
+        break;
+    case EntrySpec::Kind::Weekly:
+        if (ahead <= hours{7 * 24 - 4}) {
+            return stored;
+        }
+        break;
+    }
+    return std::min(stored, firstWallClockMomentAfter(recurrence, now).moment);
+}
+
+Clock::time_point::duration leadOf(const EntrySpec& recurrence)
+{
+    return recurrence.kind == EntrySpec::Kind::Every ? Clock::time_point::duration::zero() : recurrence.lead;
+}
+
 } // namespace
 
 namespace recurrence {
@@ -158,63 +227,28 @@ void check(const EntrySpec& recurrence)
 
 Clock::time_point firstDue(const EntrySpec& recurrence, Clock::time_point registeredAt)
 {
-    if (recurrence.kind == EntrySpec::Kind::Every) {
-        return registeredAt + Clock::time_point::duration{recurrence.interval};
-    }
-    return firstWallClockMomentAfter(recurrence, registeredAt).moment;
+    const auto lead = leadOf(recurrence);
+    return firstDueAtTime(recurrence, registeredAt + lead) - lead;
 }
 
 Clock::time_point firstMomentAfter(const EntrySpec& recurrence, Clock::time_point onGrid, Clock::time_point now)
 {
-    if (recurrence.kind != EntrySpec::Kind::Every) {
-        return firstWallClockMomentAfter(recurrence, now).moment;
-    }
-    const Clock::time_point::duration step = recurrence.interval;
-    if (onGrid > now) {
-        return onGrid - step * ((onGrid - now - Clock::time_point::duration{1}) / step);
-    }
-    return onGrid + step * ((now - onGrid) / step + 1);
+    const auto lead = leadOf(recurrence);
+    return firstMomentAfterAtTime(recurrence, onGrid + lead, now + lead) - lead;
 }
 
 CaughtUp catchUp(const EntrySpec& recurrence, Clock::time_point next, Clock::time_point now)
 {
-    if (recurrence.kind == EntrySpec::Kind::Every) {
-        const Clock::time_point::duration step = recurrence.interval;
-        const std::int64_t steps = (now - next) / step;
-        return {next + step * steps, steps};
-    }
-    const WallClockMoment latest = lastWallClockMomentAtOrBefore(recurrence, now);
-    if (latest.moment <= next) {
-        return {next, 0}; // the zone's rules changed under us; run the moment we had
-    }
-    const std::int64_t days = latest.localDay - localDayOfMoment(recurrence, next);
-    const std::int64_t passed = recurrence.kind == EntrySpec::Kind::Weekly ? days / 7 : days;
-    return {latest.moment, std::max<std::int64_t>(passed, 0)};
+    const auto lead = leadOf(recurrence);
+    CaughtUp caught = catchUpAtTime(recurrence, next + lead, now + lead);
+    caught.latest -= lead;
+    return caught;
 }
 
-// Lengths of local days vary by at most a few hours, so a stored moment less than a period minus that far ahead
-// cannot have an earlier one after `now`.
 Clock::time_point nextDueAt(const EntrySpec& recurrence, Clock::time_point stored, Clock::time_point now)
 {
-    if (stored <= now) {
-        return stored;
-    }
-    const Clock::time_point::duration ahead = stored - now;
-    switch (recurrence.kind) {
-    case EntrySpec::Kind::Every:
-        return ahead > recurrence.interval ? firstMomentAfter(recurrence, stored, now) : stored;
-    case EntrySpec::Kind::Daily:
-        if (ahead <= hours{24 - 4}) {
-            return stored;
-        }
-        break;
-    case EntrySpec::Kind::Weekly:
-        if (ahead <= hours{7 * 24 - 4}) {
-            return stored;
-        }
-        break;
-    }
-    return std::min(stored, firstWallClockMomentAfter(recurrence, now).moment);
+    const auto lead = leadOf(recurrence);
+    return nextDueAtTime(recurrence, stored + lead, now + lead) - lead;
 }
 
 } // namespace recurrence

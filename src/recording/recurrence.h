@@ -21,10 +21,23 @@ struct EntrySpec
     Weekday weekday = Weekday::Monday; // Weekly only
     TimeOfDay time; // Daily and Weekly
     std::chrono::milliseconds interval{0}; // Every only
+    // Daily and Weekly: due this long before the local clock reaches `time` (a recording that begins ahead of its
+    // programme); the day and time stay the programme's. An every-N entry keeps its grid whatever it says.
+    std::chrono::seconds lead{0};
 
-    static EntrySpec daily(TimeOfDay time) { return {Kind::Daily, Weekday::Monday, time, {}}; }
-    static EntrySpec weekly(Weekday day, TimeOfDay time) { return {Kind::Weekly, day, time, {}}; }
-    static EntrySpec every(std::chrono::milliseconds interval) { return {Kind::Every, Weekday::Monday, {}, interval}; }
+    static EntrySpec daily(TimeOfDay time) { return {Kind::Daily, Weekday::Monday, time, {}, {}}; }
+    static EntrySpec weekly(Weekday day, TimeOfDay time) { return {Kind::Weekly, day, time, {}, {}}; }
+    static EntrySpec every(std::chrono::milliseconds interval)
+    {
+        return {Kind::Every, Weekday::Monday, {}, interval, {}};
+    }
+    // The same entry due `ahead` before its moments.
+    EntrySpec ahead(std::chrono::seconds ahead) const
+    {
+        EntrySpec spec = *this;
+        spec.lead = ahead;
+        return spec;
+    }
 
     friend bool operator==(const EntrySpec&, const EntrySpec&) = default;
 };

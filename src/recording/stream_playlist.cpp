@@ -154,7 +154,9 @@ struct Fetch
 
     std::string body;
     std::string location; // where the body came from, after redirects
+    std::string mimeType; // as the server said it
     std::string error; // empty when the body is whole
+    int status = 0; // FFmpeg's error of the opening, 0 when it opened
 };
 
 int interrupted(void* opaque)
@@ -175,7 +177,8 @@ std::string secondsText(std::chrono::milliseconds time)
     return std::to_string(std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(time).count(), 1)) + " 秒";
 }
 
-void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const PlaylistLimits& limits)
+// `headOnly`: the first limits.largest bytes are all that is wanted, of a body that may never end.
+void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const PlaylistLimits& limits, bool headOnly)
 {
     static std::once_flag networkReady;
     std::call_once(networkReady, [] { avformat_network_init(); });
@@ -202,6 +205,7 @@ void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const
 
     std::string body;
     std::string location;
+    std::string mimeType;
     std::string error;
     if (opened < 0) {
         error = ffmpegError(opened);
@@ -219,12 +223,19 @@ void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const
             }
             body.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
         }
-        if (body.size() > limits.largest) {
+        if (headOnly) {
+            body.resize(std::min(body.size(), limits.largest));
+        } else if (body.size() > limits.largest) {
             error = std::to_string(limits.largest / 1024) + " KiB を超えています";
         }
         std::uint8_t* value = nullptr;
         if (av_opt_get(io, "location", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
             location = reinterpret_cast<const char*>(value);
+        }
+        av_free(value);
+        value = nullptr;
+        if (av_opt_get(io, "mime_type", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+            mimeType = reinterpret_cast<const char*>(value);
         }
         av_free(value);
         avio_closep(&io);
@@ -236,7 +247,9 @@ void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const
         const std::lock_guard<std::mutex> lock(fetch->mutex);
         fetch->body = std::move(body);
         fetch->location = std::move(location);
+        fetch->mimeType = std::move(mimeType);
         fetch->error = std::move(error);
+        fetch->status = opened < 0 ? opened : 0;
         fetch->done = true;
     }
     fetch->ended.notify_all();
@@ -245,6 +258,48 @@ void runFetch(const std::shared_ptr<Fetch>& fetch, const std::string& url, const
 bool stopped(const StopSignal* stop)
 {
     return stop && (stop->requested() || stop->endRequested());
+}
+
+// What a bounded fetch brought back: the body, or why there is none.
+struct Fetched
+{
+    std::string body;
+    std::string location; // after redirects; the address asked for when there were none
+    std::string mimeType;
+    std::string error; // empty when the body came
+    int status = 0; // FFmpeg's error of the opening, 0 when it opened
+};
+
+// Fetches on a thread of its own and waits no longer than limits.timeout and a moment; a fetch that does not end
+// then (a name lookup that hangs) is let go to end on its own. Once `stop` is requested, returns within moments.
+Fetched fetchBounded(const std::string& url, const PlaylistLimits& limits, const StopSignal* stop, bool headOnly)
+{
+    auto fetch = std::make_shared<Fetch>();
+    fetch->deadline = Steady::now() + limits.timeout;
+    std::thread worker([fetch, url, limits, headOnly] { runFetch(fetch, url, limits, headOnly); });
+    const Steady::time_point givingUp = fetch->deadline + kGrace;
+    std::unique_lock<std::mutex> lock(fetch->mutex);
+    while (!fetch->done && !stopped(stop) && Steady::now() < givingUp) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(givingUp - Steady::now());
+        fetch->ended.wait_for(lock, std::clamp(left, 1ms, kStopSlice));
+    }
+    Fetched fetched;
+    if (!fetch->done) {
+        // It ends by itself once FFmpeg looks at its callback, or the lookup returns; nobody waits for it.
+        fetch->givenUp = true;
+        lock.unlock();
+        worker.detach();
+        fetched.error = stopped(stop) ? "中断しました" : secondsText(limits.timeout) + "以内に読めませんでした";
+        return fetched;
+    }
+    fetched.body = std::move(fetch->body);
+    fetched.location = fetch->location.empty() ? url : fetch->location;
+    fetched.mimeType = fetch->mimeType;
+    fetched.error = fetch->error;
+    fetched.status = fetch->status;
+    lock.unlock();
+    worker.join();
+    return fetched;
 }
 
 } // namespace
@@ -398,30 +453,12 @@ StreamAddress resolveStreamAddress(const std::string& url, const PlaylistLimits&
         return address;
     };
 
-    auto fetch = std::make_shared<Fetch>();
-    fetch->deadline = Steady::now() + limits.timeout;
-    std::thread worker([fetch, url, limits] { runFetch(fetch, url, limits); });
-    const Steady::time_point givingUp = fetch->deadline + kGrace;
-    std::unique_lock<std::mutex> lock(fetch->mutex);
-    while (!fetch->done && !stopped(stop) && Steady::now() < givingUp) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(givingUp - Steady::now());
-        fetch->ended.wait_for(lock, std::clamp(left, 1ms, kStopSlice));
+    const Fetched fetched = fetchBounded(url, limits, stop, false);
+    if (!fetched.error.empty()) {
+        return unread(fetched.error);
     }
-    if (!fetch->done) {
-        // It ends by itself once FFmpeg looks at its callback, or the lookup returns; nobody waits for it.
-        fetch->givenUp = true;
-        lock.unlock();
-        worker.detach();
-        return unread(stopped(stop) ? "中断しました" : secondsText(limits.timeout) + "以内に読めませんでした");
-    }
-    const std::string body = std::move(fetch->body);
-    const std::string location = fetch->location.empty() ? url : fetch->location;
-    const std::string error = fetch->error;
-    lock.unlock();
-    worker.join();
-    if (!error.empty()) {
-        return unread(error);
-    }
+    const std::string& body = fetched.body;
+    const std::string& location = fetched.location;
 
     const PlaylistText playlist = parsePlaylist(body, location);
     if (playlist.kind != PlaylistText::Kind::Streams) {
@@ -449,4 +486,49 @@ std::string playlistLine(const std::string& playlist, const StreamAddress& addre
         return "再生リスト " + playlist + " に http:// か https:// の放送アドレスがありません";
     }
     return {};
+}
+
+StationLook lookAtStation(const std::string& url, const PlaylistLimits& limits, const StopSignal* stop)
+{
+    StationLook look;
+    look.url = url;
+    const Steady::time_point deadline = Steady::now() + limits.timeout;
+    const StreamAddress address = resolveStreamAddress(url, limits, stop);
+    if (address.outcome == StreamAddress::Outcome::Unread) {
+        look.reason = "再生リストを読めません: " + address.reason;
+        return look;
+    }
+    if (address.outcome == StreamAddress::Outcome::NothingUsable) {
+        look.reason = "再生リストに http:// か https:// の放送アドレスがありません";
+        return look;
+    }
+    look.url = address.url;
+
+    // The first bytes are enough to tell audio from a refusal or a web page; a live stream never ends by itself.
+    PlaylistLimits head;
+    head.timeout = std::max<std::chrono::milliseconds>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()), std::chrono::seconds(1));
+    head.largest = 4096;
+    const Fetched fetched = fetchBounded(address.url, head, stop, true);
+    if (!fetched.error.empty()) {
+        // FFmpeg says 「Server returned 404 Not Found」; the status is what the user can look up.
+        constexpr std::string_view said = "Server returned ";
+        look.reason = fetched.error.starts_with(said) ? fetched.error.substr(said.size()) : fetched.error;
+        return look;
+    }
+    const std::string_view body = fetched.body;
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    const bool hls = first != std::string_view::npos && body.substr(first).starts_with("#EXTM3U");
+    if (body.empty()) {
+        look.reason = "音声が届きません";
+        return look;
+    }
+    if (!hls
+        && (startsWithNoCase(fetched.mimeType, "text/") || (first != std::string_view::npos && body[first] == '<'))) {
+        look.reason = "音声ではありません"
+            + (fetched.mimeType.empty() ? std::string() : "（" + std::string(fetched.mimeType.substr(0, 100)) + "）");
+        return look;
+    }
+    look.reachable = true;
+    return look;
 }

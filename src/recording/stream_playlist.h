@@ -67,3 +67,16 @@ StreamAddress resolveStreamAddress(const std::string& url, const PlaylistLimits&
 // The log's line for an address taken from a playlist, or for one that could not be read; empty for the others.
 // `goingOn` ends the line of an unread playlist: what is done instead (「そのまま録音します」).
 std::string playlistLine(const std::string& playlist, const StreamAddress& address, const std::string& goingOn);
+
+// What a look at the station found before a recording.
+struct StationLook
+{
+    bool reachable = false;
+    std::string url; // what was looked at: the address, or the stream its playlist names
+    std::string reason; // when not reachable: in FFmpeg's words or ours, e.g. 「404 Not Found」
+};
+
+// Asks the station once for its stream as a recording would (a playlist read first, certificates checked), and
+// reads its first bytes: reachable when they come and are no web page. The whole look takes no longer than
+// limits.timeout and a moment or two; once `stop` is requested, it returns within moments.
+StationLook lookAtStation(const std::string& url, const PlaylistLimits& limits = {}, const StopSignal* stop = nullptr);

@@ -23,6 +23,8 @@ constexpr std::string_view fileNameKey = "file_name";
 constexpr std::string_view weekTableKey = "week_table";
 constexpr std::string_view weekCommentKey = "week_comment";
 constexpr std::string_view backColorKey = "back_color";
+constexpr std::string_view marginBeforeKey = "margin_before";
+constexpr std::string_view marginAfterKey = "margin_after";
 
 SettingText fetch(const IniFile& ini, const std::string& section, std::string_view key)
 {
@@ -42,6 +44,28 @@ SettingText fetch(const IniFile& ini, const std::string& section, std::string_vi
 bool usable(const SettingText& setting)
 {
     return setting && !settings_check::nulProblem(*setting);
+}
+
+// An optional key is absent when neither its section nor DEFAULT has it; one that is there but cannot be fetched
+// is a finding like any other.
+bool absent(const SettingText& setting)
+{
+    return !setting && setting.line == 0;
+}
+
+// A margin as written where it stands (SECTION1 or a slot of its own): a finding for a text that cannot be used.
+void reportMarginText(std::vector<Finding>& findings, const SettingText& setting)
+{
+    if (absent(setting)) {
+        return;
+    }
+    if (!setting) {
+        findings.push_back(setting.fetchFinding());
+        return;
+    }
+    if (const Expected<std::int64_t, std::string> seconds = settings_check::parseMargin(*setting); !seconds) {
+        findings.push_back(setting.finding(seconds.error()));
+    }
 }
 
 void add(std::vector<Finding>& findings, const SettingText& setting, std::optional<std::string> problem)
@@ -101,11 +125,15 @@ StationSettings readStation(const IniFile& ini, std::vector<Finding>& findings)
     station.ffmpegdir = fetch(ini, section, ffmpegdirKey);
     station.data4 = fetch(ini, section, data4Key);
     station.streamurl = fetch(ini, section, streamurlKey);
+    station.marginBefore = fetch(ini, section, marginBeforeKey);
+    station.marginAfter = fetch(ini, section, marginAfterKey);
     if (station.ffmpegdir) {
         station.ffmpegCommand = splitCommandLine(*station.ffmpegdir);
     }
 
     reportFetches(findings, ini, section, {&station.ffmpegdir, &station.data4, &station.streamurl});
+    reportMarginText(findings, station.marginBefore);
+    reportMarginText(findings, station.marginAfter);
     if (usable(station.ffmpegdir)) {
         // Only the executable: an option that looks like a path is FFmpeg's business.
         if (!station.ffmpegCommand.empty()) {
@@ -145,7 +173,32 @@ Expected<std::optional<TimeOfDay>, std::string> startTimeOf(const SlotSettings& 
     return std::optional(parsed.value());
 }
 
-SlotSettings readSlot(const IniFile& ini, int number, std::vector<Finding>& findings)
+// The seconds of a margin that the slot records with: 0 for one that is absent, cannot be used (SECTION1's was
+// reported with SECTION1) or is longer than the programme itself, which is far likelier a slip than a wish.
+std::int64_t marginOf(const SettingText& setting, bool own, const SlotSettings& slot, std::vector<Finding>& findings)
+{
+    if (own) {
+        reportMarginText(findings, setting);
+    }
+    if (!setting) {
+        return 0;
+    }
+    const Expected<std::int64_t, std::string> seconds = settings_check::parseMargin(*setting);
+    if (!seconds) {
+        return 0;
+    }
+    if (slot.minutes && seconds.value() > slot.minutes.value() * 60) {
+        const std::string whose =
+            own ? std::string() : "[" + slot.section + "] の番組「" + slot.title.shown() + "」では";
+        findings.push_back(setting.finding(whose + "余裕 「" + *setting + "」 秒が番組の長さ（"
+                                           + std::to_string(slot.minutes.value()) + " 分）より長いため使いません。"
+                                           + "余裕なしで録音します"));
+        return 0;
+    }
+    return seconds.value();
+}
+
+SlotSettings readSlot(const IniFile& ini, int number, const StationSettings& station, std::vector<Finding>& findings)
 {
     SlotSettings slot;
     slot.number = number;
@@ -157,6 +210,16 @@ SlotSettings readSlot(const IniFile& ini, int number, std::vector<Finding>& find
     slot.patternText = fetch(ini, slot.section, weekTableKey);
     slot.comment = fetch(ini, slot.section, weekCommentKey);
     slot.buttonStyle = fetch(ini, slot.section, backColorKey);
+    slot.marginBeforeText = fetch(ini, slot.section, marginBeforeKey);
+    slot.marginAfterText = fetch(ini, slot.section, marginAfterKey);
+    const bool ownBefore = !absent(slot.marginBeforeText);
+    const bool ownAfter = !absent(slot.marginAfterText);
+    if (!ownBefore) {
+        slot.marginBeforeText = station.marginBefore;
+    }
+    if (!ownAfter) {
+        slot.marginAfterText = station.marginAfter;
+    }
 
     // Parsed from the text as fetched, NUL and all: a NUL makes no pattern and no time.
     slot.pattern = slot.patternText ? parseWeekTable(*slot.patternText)
@@ -181,6 +244,11 @@ SlotSettings readSlot(const IniFile& ini, int number, std::vector<Finding>& find
     // both mistakes show at once.
     if (usable(slot.startText) && !slot.startTime) {
         add(findings, slot.startText, slot.startTime.error() + "。この番組は録音されません");
+    }
+    // Only for a slot the file has: SECTION1's margins are no news for a slot that is not there.
+    if (ini.hasSection(slot.section)) {
+        slot.marginBefore = marginOf(slot.marginBeforeText, ownBefore, slot, findings);
+        slot.marginAfter = marginOf(slot.marginAfterText, ownAfter, slot, findings);
     }
     return slot;
 }
@@ -275,7 +343,7 @@ RecorderSettings readRecorderSettings(const IniFile& ini)
     settings.station = readStation(ini, settings.findings);
     for (int number = 1; number <= settings_check::slotCount; ++number) {
         const auto index = static_cast<std::size_t>(number - 1);
-        settings.programmeSlots[index] = readSlot(ini, number, settings.findings);
+        settings.programmeSlots[index] = readSlot(ini, number, settings.station, settings.findings);
         settings.slotPresent[index] = ini.hasSection(settings.programmeSlots[index].section);
     }
     return settings;

@@ -48,6 +48,9 @@ struct StationSettings
     SettingText ffmpegdir; // FFmpeg and options before -i, split as a shell would split them
     SettingText data4; // prefix of every recording's path, usually a folder ending with /; a leading ~/ expanded
     SettingText streamurl;
+    // margin_before and margin_after for every slot without its own; no text when absent.
+    SettingText marginBefore;
+    SettingText marginAfter;
     // ffmpegdir in words, the executable first (a leading ~/ expanded); empty when it could not be fetched. Split
     // even with a NUL in it, which whatever starts FFmpeg refuses with its own message.
     std::vector<std::string> ffmpegCommand;
@@ -66,6 +69,10 @@ struct SlotSettings
     SettingText patternText; // week_table
     SettingText comment; // week_comment
     SettingText buttonStyle; // back_color: a Qt style sheet
+    // margin_before and margin_after as they apply to this slot: its own, else SECTION1's; no text when neither
+    // has one.
+    SettingText marginBeforeText;
+    SettingText marginAfterText;
 
     // week_table as a number (any, even outside the table) or weekday letters; the error is parseWeekTable's reason.
     Expected<WeekPattern, std::string> pattern = std::string();
@@ -74,6 +81,10 @@ struct SlotSettings
     Expected<std::optional<TimeOfDay>, std::string> startTime = std::string();
     // dulation in minutes, 1 to longestProgrammeMinutes; the error is parseDuration's reason.
     Expected<std::int64_t, std::string> minutes = std::string();
+    // Seconds recorded before the start time and after the programme's end, for a live stream that runs behind the
+    // clock; 0 where the key is absent or cannot be used (the findings say why).
+    std::int64_t marginBefore = 0;
+    std::int64_t marginAfter = 0;
 
     // Why this slot cannot become the current programme, or nullopt when it can: the first of stime, dulation,
     // file_name, week_table, week_comment, channel that cannot be fetched, then a week_table that is no whole

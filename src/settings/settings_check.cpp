@@ -103,6 +103,21 @@ Expected<std::int64_t, std::string> parseDuration(std::string_view text)
     return minutes;
 }
 
+Expected<std::int64_t, std::string> parseMargin(std::string_view text)
+{
+    const Expected<std::int64_t, std::string> seconds = parseWholeNumber(text);
+    if (!seconds) {
+        return seconds.error() + "（余裕の秒数を書いてください）。余裕なしで録音します";
+    }
+    if (seconds.value() < 0) {
+        return "余裕 " + quote(text) + " 秒は使えません（0 以上の秒数にしてください）。余裕なしで録音します";
+    }
+    if (seconds.value() > longestProgrammeMinutes * 60) {
+        return "余裕 " + quote(text) + " 秒は長すぎます（番組より長い余裕は取れません）。余裕なしで録音します";
+    }
+    return seconds;
+}
+
 std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words)
 {
     if (words.empty() || words.front().empty()) {

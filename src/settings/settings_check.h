@@ -42,6 +42,9 @@ std::optional<std::string> fileNameProblem(std::string_view text, std::string_vi
 std::optional<std::string> patternProblem(const Expected<WeekPattern, std::string>& pattern);
 // A programme's length in minutes, 1 to longestProgrammeMinutes, or why the text is none.
 Expected<std::int64_t, std::string> parseDuration(std::string_view text);
+// Seconds recorded beside a programme (margin_before, margin_after): a whole number, 0 or more, and no longer
+// than a programme may last; or why the text is none.
+Expected<std::int64_t, std::string> parseMargin(std::string_view text);
 // For the FFmpeg command as splitCommandLine split it: its executable must be found and runnable.
 std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words);
 // A folder that exists, ends with / and that this user may create files in.

@@ -1,9 +1,11 @@
 // What finishing a recording costs: joining an hour of audio from its working parts into the final .m4a
 // (reading the parts, the repeated and damaged packets looked for, the index in front, tags, the written file
-// read back) against a bare stream copy of the same hour by the ffmpeg executable. Needs ffmpeg in PATH. Run by
-// hand:
-//   bench_finish_recording --benchmark_counters_tabular=true
+// read back) against a bare stream copy of the same hour by the ffmpeg executable; and the look for digital
+// silence in an hour of 96 kb/s AAC against the ffmpeg executable decoding the same file to nothing. Needs
+// ffmpeg in PATH. Run by hand, on one core:
+//   taskset -c 0 bench_finish_recording --benchmark_counters_tabular=true
 
+#include "recording/audio_parts.h"
 #include "recording/child_process.h"
 #include "recording/ffmpeg_command.h"
 #include "recording/finish_recording.h"
@@ -106,6 +108,73 @@ void BM_BareCopy(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BareCopy)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// An hour of a station's stereo AAC at 96 kb/s, as a final file: a tone with ten minutes of digital silence.
+struct SilentHour
+{
+    SilentHour()
+    {
+        char pattern[] = "/tmp/bench_silence_XXXXXX";
+        directory = ::mkdtemp(pattern);
+        path = directory + "/hour.m4a";
+        run({"ffmpeg",
+             "-v",
+             "error",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine=frequency=440:sample_rate=48000:duration=1500",
+             "-f",
+             "lavfi",
+             "-i",
+             "anullsrc=r=48000:cl=stereo:d=600",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine=frequency=660:sample_rate=48000:duration=1500",
+             "-filter_complex",
+             "[0]aformat=channel_layouts=stereo[a];[2]aformat=channel_layouts=stereo[c];[a][1][c]concat=n=3:v=0:a=1",
+             "-c:a",
+             "aac",
+             "-b:a",
+             "96k",
+             "-movflags",
+             "+faststart",
+             path});
+    }
+    ~SilentHour() { fs::remove_all(directory); }
+
+    std::string directory;
+    std::string path;
+};
+
+SilentHour& silentHour()
+{
+    static SilentHour made;
+    return made;
+}
+
+void BM_FindSilence(benchmark::State& state)
+{
+    const std::string path = silentHour().path;
+    for (auto _ : state) {
+        const Expected<SilenceScan, std::string> scan = findSilence(path);
+        if (!scan || scan.value().stretches.size() != 1 || scan.value().seconds < kSeconds - 1) {
+            state.SkipWithError("the ten minutes of silence were not found in the hour");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_FindSilence)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_FfmpegDecodes(benchmark::State& state)
+{
+    const std::string path = silentHour().path;
+    for (auto _ : state) {
+        run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+    }
+}
+BENCHMARK(BM_FfmpegDecodes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 } // namespace
 
