@@ -74,6 +74,10 @@ struct SlotSettings
     Expected<std::optional<TimeOfDay>, std::string> startTime = std::string();
     // dulation in minutes, 1 to longestProgrammeMinutes; the error is parseDuration's reason.
     Expected<std::int64_t, std::string> minutes = std::string();
+    // keep: how many of this programme's newest recordings stay; older ones this recorder made are deleted. Absent,
+    // or unusable (a finding says why): nothing is deleted.
+    SettingText keepText;
+    std::optional<std::int64_t> keep;
 
     // Why this slot cannot become the current programme, or nullopt when it can: the first of stime, dulation,
     // file_name, week_table, week_comment, channel that cannot be fetched, then a week_table that is no whole
