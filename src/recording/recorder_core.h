@@ -99,9 +99,9 @@ public:
     SlotSettings currentProgramme() const;
     bool gateOpen() const { return job_enable; }
     const Timetable& timetable() const { return m_timetable; }
-    // "<prefix>12月16日（水）06:45 から 15 分「…」" for the soonest of the armed programmes, or why the current
-    // programme is never recorded.
-    std::string comingRecordingLine(const std::string& prefix) const;
+    // "<prefix>12月16日（水）06:45 から 15 分「…」" for the soonest of the armed programmes (of the one slot, when
+    // given), or why the current programme is never recorded.
+    std::string comingRecordingLine(const std::string& prefix, std::optional<int> onlySlot = std::nullopt) const;
 
 private:
     struct Run;
