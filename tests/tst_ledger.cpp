@@ -126,6 +126,9 @@ private slots:
     void rowOfARecording();
     void skippedMomentsBecomeRows();
     void keepDeletesOnlyWhatTheLedgerMade();
+    void orphanRowFromTheFileName_data();
+    void orphanRowFromTheFileName();
+    void savedOrphanTakesItsRow();
 
 private:
     QString path(const QTemporaryDir& dir) const { return dir.filePath(QStringLiteral("state/recordings.sqlite3")); }
@@ -618,6 +621,69 @@ void TestLedger::keepDeletesOnlyWhatTheLedgerMade()
     QVERIFY(QFileInfo::exists(day8));
     QVERIFY(QFileInfo::exists(otherSlot));
     QVERIFY(ledger::keepNewest(ledger, 1, 0).empty());
+}
+
+void TestLedger::orphanRowFromTheFileName_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<Clock::time_point>("minute");
+    const Clock::time_point morning = localMoment(2027, 1, 4, 6, 45);
+    QTest::newRow("named as recorded") << "/srv/rec/eikaiwa_20270104_0645.m4a" << 1 << morning;
+    QTest::newRow("a free name beside another") << "/srv/rec/eikaiwa_20270104_0645_2.m4a" << 1 << morning;
+    QTest::newRow("the longest file_name that fits") << "/srv/rec/eikaiwa_plus_20270104_0645.m4a" << 2 << morning;
+    QTest::newRow("no programme's name") << "/srv/rec/other_20270104_0645.m4a" << 0 << Clock::time_point{};
+    QTest::newRow("a date too short") << "/srv/rec/eikaiwa_2027014_0645.m4a" << 0 << Clock::time_point{};
+    QTest::newRow("another kind of file") << "/srv/rec/eikaiwa_20270104_0645.mp3" << 0 << Clock::time_point{};
+    QTest::newRow("letters after the minute") << "/srv/rec/eikaiwa_20270104_0645_x.m4a" << 0 << Clock::time_point{};
+}
+
+void TestLedger::orphanRowFromTheFileName()
+{
+    QFETCH(QString, file);
+    QFETCH(int, slot);
+    QFETCH(Clock::time_point, minute);
+    const Expected<IniFile, LoadError> ini = IniFile::parse(
+        "[CH1]\nchannel = まいにち英会話\nfile_name = eikaiwa\ndulation = 15\n"
+        "[CH2]\nchannel = 英会話プラス\nfile_name = eikaiwa_plus\ndulation = 20\n",
+        "settings.ini");
+    QVERIFY(ini);
+    const std::optional<Recording> row = ledger::orphanRowOf(file.toStdString(), readRecorderSettings(ini.value()));
+    QCOMPARE(row.has_value(), slot != 0);
+    if (row) {
+        QCOMPARE(row->slot, slot);
+        QCOMPARE(row->startsAt, minute);
+        QCOMPARE(row->plannedSeconds, std::int64_t(slot == 1 ? 900 : 1200));
+    }
+}
+
+void TestLedger::savedOrphanTakesItsRow()
+{
+    QTemporaryDir dir;
+    Said said;
+    Ledger ledger(path(dir).toStdString(), "/s.ini", said.sink());
+    // The start after a crash called Monday's 06:45 missed (its recorder died before any heartbeat told otherwise).
+    ledger.write(recording(1, "まいにち英会話", localMoment(2027, 1, 4, 6, 45, 3), State::Missed));
+    Recording orphan = recording(1, "まいにち英会話", localMoment(2027, 1, 4, 6, 45), State::Failed);
+    ledger.saved("/srv/rec/eikaiwa_20270104_0645.m4a", 400, 5000, orphan);
+    std::vector<Recording> rows = ledger.recent(10);
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].state, State::Short);
+    QCOMPARE(rows[0].file, std::optional<std::string>("/srv/rec/eikaiwa_20270104_0645.m4a"));
+    QCOMPARE(rows[0].recordedSeconds, std::int64_t(400));
+    QCOMPARE(rows[0].missingSeconds, std::int64_t(500));
+    // Tuesday's has no row at all: one is written.
+    orphan.startsAt = localMoment(2027, 1, 5, 6, 45);
+    ledger.saved("/srv/rec/eikaiwa_20270105_0645.m4a", 900, 9000, orphan);
+    rows = ledger.recent(10);
+    QCOMPARE(rows.size(), std::size_t(2));
+    QCOMPARE(rows[0].state, State::Complete);
+    QCOMPARE(rows[0].fileBytes, std::optional<std::int64_t>(9000));
+    QCOMPARE(rows[0].startsAt, localMoment(2027, 1, 5, 6, 45));
+    // Saved again (a second look), it stays one row.
+    ledger.saved("/srv/rec/eikaiwa_20270105_0645.m4a", 900, 9000, orphan);
+    QCOMPARE(ledger.recent(10).size(), std::size_t(2));
+    QVERIFY(said.lines().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestLedger)

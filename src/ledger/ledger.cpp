@@ -468,22 +468,43 @@ std::optional<std::int64_t> Ledger::write(Recording row)
     return id;
 }
 
-void Ledger::saved(const std::string& file, std::int64_t recordedSeconds, std::int64_t fileBytes)
+void Ledger::saved(const std::string& file, std::int64_t recordedSeconds, std::int64_t fileBytes,
+                   const std::optional<Recording>& orphan)
 {
     std::lock_guard guard(m_guard);
     writing([&] {
-        Statement update(m_db, "UPDATE recordings SET recorded_seconds = ?3, file_bytes = ?4, "
-                               "missing_seconds = MAX(planned_seconds - ?3, 0), "
-                               "state = CASE WHEN gap_seconds > 0 THEN 'gaps' "
-                               "WHEN planned_seconds - ?3 > 1 THEN 'short' ELSE 'complete' END, "
-                               "reason = ?5, written_at = ?6 WHERE settings_file = ?1 AND file = ?2");
+        // By file; else, for an orphan, the fileless row of its programme in its minute.
+        const char* sql = "UPDATE recordings SET recorded_seconds = ?3, file_bytes = ?4, file = ?2, "
+                          "missing_seconds = MAX(planned_seconds - ?3, 0), "
+                          "state = CASE WHEN gap_seconds > 0 THEN 'gaps' "
+                          "WHEN planned_seconds - ?3 > 1 THEN 'short' ELSE 'complete' END, "
+                          "reason = ?5, written_at = ?6 WHERE id = (SELECT id FROM recordings WHERE settings_file = ?1 "
+                          "AND (file = ?2 OR (?7 AND file IS NULL AND slot = ?8 AND starts_epoch >= ?9 "
+                          "AND starts_epoch < ?9 + 60)) ORDER BY file IS NULL, id DESC LIMIT 1)";
+        Statement update(m_db, sql);
         update.bind(1, m_settingsFile)
             .bind(2, file)
             .bind(3, recordedSeconds)
             .bind(4, fileBytes)
             .bind(5, std::string_view("録音中に終了したため、次の起動で保存しました"))
-            .bind(6, localText(std::chrono::system_clock::now()));
-        return update.run();
+            .bind(6, localText(std::chrono::system_clock::now()))
+            .bind(7, std::int64_t{orphan ? 1 : 0})
+            .bind(8, std::int64_t{orphan ? orphan->slot : 0})
+            .bind(9, orphan ? epochOf(orphan->startsAt) : std::int64_t{0});
+        if (!update.run()) {
+            return false;
+        }
+        if (sqlite3_changes(m_db) > 0 || !orphan) {
+            return true;
+        }
+        Recording row = *orphan;
+        row.file = file;
+        row.fileBytes = fileBytes;
+        row.recordedSeconds = recordedSeconds;
+        row.missingSeconds = std::max<std::int64_t>(row.plannedSeconds - recordedSeconds, 0);
+        row.state = row.missingSeconds > 1 ? State::Short : State::Complete;
+        row.reason = "録音中に終了したため、次の起動で保存しました";
+        return writeLocked(row).has_value();
     });
 }
 

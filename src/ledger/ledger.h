@@ -102,8 +102,12 @@ public:
     // Writes the row, or, when a row of this settings file already names the same file, brings that one up to
     // date. The row's id, or none when it could not be written.
     std::optional<std::int64_t> write(Recording row);
-    // A recording that a later start saved: its row (by file) gets what the file holds, and its state.
-    void saved(const std::string& file, std::int64_t recordedSeconds, std::int64_t fileBytes);
+    // A recording that a later start saved: its row (by file) gets what the file holds, and its state. A recording
+    // whose recorder died before it could write a row has none: `orphan` (when the file's name tells its programme
+    // and minute) then takes the place of a row of that programme in that minute that names no file, such as the
+    // missed row a start wrote for it, or is written anew.
+    void saved(const std::string& file, std::int64_t recordedSeconds, std::int64_t fileBytes,
+               const std::optional<Recording>& orphan = std::nullopt);
     void setFileFate(std::int64_t id, FileFate fate);
 
     // This settings file's rows, the latest start first; at most `limit`.

@@ -1,9 +1,11 @@
 #include "ledger/rows.h"
 
 #include "ledger/moments.h"
+#include "settings/recorder_settings.h"
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -36,14 +38,14 @@ State stateOf(const RecordingResult& result, std::int64_t planned, std::int64_t 
     return recorded + 1 < planned ? State::Short : State::Complete;
 }
 
-std::string absolute(const std::string& path)
+} // namespace
+
+std::string absolutePath(const std::string& path)
 {
     std::error_code ec;
     const std::filesystem::path made = std::filesystem::absolute(path, ec);
     return ec ? path : made.lexically_normal().string();
 }
-
-} // namespace
 
 Recording rowOf(const Finished& finished)
 {
@@ -60,7 +62,7 @@ Recording rowOf(const Finished& finished)
     row.byUser = finished.byUser;
     if (!result.outputPath.empty()
         && (result.recordedSeconds || result.outcome == RecordingResult::Outcome::Abandoned)) {
-        row.file = absolute(result.outputPath);
+        row.file = absolutePath(result.outputPath);
         struct stat info = {};
         if (result.recordedSeconds && ::lstat(row.file->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
             row.fileBytes = static_cast<std::int64_t>(info.st_size);
@@ -101,6 +103,57 @@ std::vector<Recording> skippedRows(const Finished& finished, const Reserved& res
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+namespace {
+
+bool digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+std::optional<Recording> orphanRowOf(const std::string& file, const RecorderSettings& settings)
+{
+    const std::string name = std::filesystem::path(file).filename().string();
+    const SlotSettings* best = nullptr;
+    for (const SlotSettings& slot : settings.programmeSlots) {
+        if (slot.fileBase && !(*slot.fileBase).empty() && name.rfind(*slot.fileBase + "_", 0) == 0
+            && (!best || (*slot.fileBase).size() > (*best->fileBase).size())) {
+            best = &slot;
+        }
+    }
+    if (!best) {
+        return std::nullopt;
+    }
+    // "YYYYMMDD_HHMM" then ".m4a" or "_n.m4a".
+    const std::string_view rest = std::string_view(name).substr((*best->fileBase).size() + 1);
+    if (rest.size() < 17 || !digits(rest.substr(0, 8)) || rest[8] != '_' || !digits(rest.substr(9, 4))) {
+        return std::nullopt;
+    }
+    const std::string_view tail = rest.substr(13);
+    if (tail != ".m4a" && !(tail.size() > 5 && tail[0] == '_' && digits(tail.substr(1, tail.size() - 5))
+                            && tail.substr(tail.size() - 4) == ".m4a")) {
+        return std::nullopt;
+    }
+    std::tm local{};
+    local.tm_year = std::stoi(std::string(rest.substr(0, 4))) - 1900;
+    local.tm_mon = std::stoi(std::string(rest.substr(4, 2))) - 1;
+    local.tm_mday = std::stoi(std::string(rest.substr(6, 2)));
+    local.tm_hour = std::stoi(std::string(rest.substr(9, 2)));
+    local.tm_min = std::stoi(std::string(rest.substr(11, 2)));
+    local.tm_isdst = -1;
+    const std::time_t minute = std::mktime(&local);
+    if (minute == static_cast<std::time_t>(-1)) {
+        return std::nullopt;
+    }
+    Recording row;
+    row.slot = best->number;
+    row.programme = best->title.shown();
+    row.startsAt = std::chrono::system_clock::from_time_t(minute);
+    row.plannedSeconds = best->minutes ? best->minutes.value() * 60 : 0;
+    return row;
 }
 
 } // namespace ledger

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct RecorderSettings;
+
 namespace ledger {
 
 // A recording that has ended, as the core knows it.
@@ -21,10 +23,18 @@ struct Finished
     RecordingResult result;
 };
 
+// The path as the ledger names files: absolute, without . and .. parts.
+std::string absolutePath(const std::string& path);
+
 // The row the recording leaves in the ledger. Its file is absolute; its size is what it is now.
 Recording rowOf(const Finished& finished);
 // The earlier moments of the programme that went by unrun before this one (the machine slept), as missed rows.
 // `reserved` recomputes them; when it no longer gives as many as the timetable counted, the first is kept alone.
 std::vector<Recording> skippedRows(const Finished& finished, const Reserved& reserved);
+
+// What a saved file's name tells of its recording, `<file_name>_YYYYMMDD_HHMM[_n].m4a`: the programme whose
+// file_name it begins with (the longest that fits) and the minute it began, as a row to write when the recording
+// has none. None for a name that fits no programme.
+std::optional<Recording> orphanRowOf(const std::string& file, const RecorderSettings& settings);
 
 } // namespace ledger
