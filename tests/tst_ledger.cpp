@@ -63,7 +63,8 @@ QString scalar(const QString& path, const char* sql)
     QString value;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW) {
             value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
         }
         sqlite3_finalize(statement);
@@ -176,8 +177,9 @@ void TestLedger::rowsAreKeptAndReadBack()
     QCOMPARE(scalar(file, "PRAGMA journal_mode"), QStringLiteral("wal"));
     QCOMPARE(scalar(file, "SELECT starts_at || ' ' || state || ' ' || missing_seconds FROM recordings WHERE slot = 1"),
              QStringLiteral("2027-01-04 06:45:00 gaps 30"));
-    QCOMPARE(scalar(file, "SELECT programme || ' ' || planned_seconds || ' ' || recorded_seconds || ' ' || settings_file"
-                          " FROM recordings WHERE slot = 1"),
+    QCOMPARE(scalar(file,
+                    "SELECT programme || ' ' || planned_seconds || ' ' || recorded_seconds || ' ' || settings_file"
+                    " FROM recordings WHERE slot = 1"),
              QStringLiteral("まいにち英会話 900 870 /home/a/settings.ini"));
     QCOMPARE(scalar(file, "SELECT count(*) FROM recordings WHERE file IS NULL"), QStringLiteral("1"));
     // Texts that look like SQL stay texts.
@@ -219,7 +221,8 @@ void TestLedger::twoRecordersWriteAtOnce()
     constexpr int each = 40;
     auto writeMany = [](Ledger& ledger, int slot) {
         for (int i = 0; i < each; ++i) {
-            ledger.write(recording(slot, "番組", localMoment(2027, 1, 1, 0, 0) + std::chrono::minutes(i), State::Complete));
+            ledger.write(
+                recording(slot, "番組", localMoment(2027, 1, 1, 0, 0) + std::chrono::minutes(i), State::Complete));
             ledger.heartbeat(localMoment(2027, 1, 2, 0, 0) + std::chrono::seconds(i));
         }
     };
@@ -245,9 +248,9 @@ void TestLedger::unusableFileIsSetAside_data()
                                     << QStringLiteral(".damaged-");
     QTest::newRow("damaged pages") << QByteArray("pages") << QStringLiteral("録音の台帳が壊れています")
                                    << QStringLiteral(".damaged-");
-    QTest::newRow("from a newer version") << QByteArray("newer")
-                                          << QStringLiteral("録音の台帳が新しい版のケルバRecorderのものです")
-                                          << QStringLiteral(".newer-");
+    QTest::newRow("from a newer version")
+        << QByteArray("newer") << QStringLiteral("録音の台帳が新しい版のケルバRecorderのものです")
+        << QStringLiteral(".newer-");
 }
 
 void TestLedger::unusableFileIsSetAside()
@@ -287,7 +290,8 @@ void TestLedger::unusableFileIsSetAside()
     QVERIFY(ledger.isOpen());
     QVERIFY(ledger.setAside());
     const QString aside = QString::fromStdString(*ledger.setAside());
-    QVERIFY2(QFileInfo(aside).fileName().startsWith(QStringLiteral("recordings.sqlite3") + asideName), qPrintable(aside));
+    QVERIFY2(QFileInfo(aside).fileName().startsWith(QStringLiteral("recordings.sqlite3") + asideName),
+             qPrintable(aside));
     // Beside, whole, as it was.
     QCOMPARE(QFileInfo(aside).path(), QFileInfo(file).path());
     QFile kept(aside);
@@ -340,7 +344,8 @@ void TestLedger::folderThatCannotHoldTheLedger()
         ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("locked"))).constData(), 0755);
     }
     QCOMPARE(said.lines().size(), 1);
-    QVERIFY2(said.lines().first().startsWith(QStringLiteral("録音の台帳を開けません")), qPrintable(said.lines().first()));
+    QVERIFY2(said.lines().first().startsWith(QStringLiteral("録音の台帳を開けません")),
+             qPrintable(said.lines().first()));
     QVERIFY(said.lines().first().contains(file));
 }
 
@@ -357,7 +362,8 @@ void TestLedger::lockedLedgerCostsOneLine()
     QVERIFY(!ledger.write(recording(1, "番組", localMoment(2027, 1, 4, 6, 45), State::Complete)));
     QVERIFY(!ledger.write(recording(1, "番組", localMoment(2027, 1, 5, 6, 45), State::Complete)));
     QCOMPARE(said.lines().size(), 1);
-    QVERIFY2(said.lines().first().startsWith(QStringLiteral("録音の台帳に書き込めません")), qPrintable(said.lines().first()));
+    QVERIFY2(said.lines().first().startsWith(QStringLiteral("録音の台帳に書き込めません")),
+             qPrintable(said.lines().first()));
     QVERIFY(said.lines().first().contains(path(dir)));
     QCOMPARE(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
@@ -378,17 +384,18 @@ void TestLedger::missedWhileNoRecorderRan_data()
         << QStringList{"2027-01-09 09:30:00 週末の音楽", "2027-01-11 06:45:00 まいにち英会話"};
     QTest::newRow("closed a few minutes between moments")
         << localMoment(2027, 1, 5, 7, 0) << localMoment(2027, 1, 5, 7, 10) << QStringList{};
-    QTest::newRow("closed just before a start")
-        << localMoment(2027, 1, 5, 6, 44, 30) << localMoment(2027, 1, 5, 6, 46) << QStringList{"2027-01-05 06:45:00 まいにち英会話"};
+    QTest::newRow("closed just before a start") << localMoment(2027, 1, 5, 6, 44, 30) << localMoment(2027, 1, 5, 6, 46)
+                                                << QStringList{"2027-01-05 06:45:00 まいにち英会話"};
     QTest::newRow("a start at the very moment of starting")
-        << localMoment(2027, 1, 5, 6, 0) << localMoment(2027, 1, 5, 6, 45) << QStringList{"2027-01-05 06:45:00 まいにち英会話"};
+        << localMoment(2027, 1, 5, 6, 0) << localMoment(2027, 1, 5, 6, 45)
+        << QStringList{"2027-01-05 06:45:00 まいにち英会話"};
     // Weeks away: only the last eight days count (from 2027-01-21 07:00 on).
-    QTest::newRow("weeks away")
-        << localMoment(2027, 1, 1, 0, 0) << localMoment(2027, 1, 29, 7, 0)
-        << QStringList{"2027-01-22 06:45:00 まいにち英会話",
-                       "2027-01-23 09:30:00 週末の音楽", "2027-01-25 06:45:00 まいにち英会話",
-                       "2027-01-26 06:45:00 まいにち英会話", "2027-01-27 06:45:00 まいにち英会話",
-                       "2027-01-28 06:45:00 まいにち英会話", "2027-01-29 06:45:00 まいにち英会話"};
+    QTest::newRow("weeks away") << localMoment(2027, 1, 1, 0, 0) << localMoment(2027, 1, 29, 7, 0)
+                                << QStringList{
+                                       "2027-01-22 06:45:00 まいにち英会話", "2027-01-23 09:30:00 週末の音楽",
+                                       "2027-01-25 06:45:00 まいにち英会話", "2027-01-26 06:45:00 まいにち英会話",
+                                       "2027-01-27 06:45:00 まいにち英会話", "2027-01-28 06:45:00 まいにち英会話",
+                                       "2027-01-29 06:45:00 まいにち英会話"};
 }
 
 void TestLedger::missedWhileNoRecorderRan()
@@ -447,11 +454,12 @@ void TestLedger::missedSummaryNamesTheFirst()
     std::vector<Recording> missed;
     for (const Clock::time_point at :
          {localMoment(2027, 1, 5, 6, 45), localMoment(2027, 1, 6, 6, 45), localMoment(2027, 1, 9, 9, 30)}) {
-        missed.push_back(recording(1, at == localMoment(2027, 1, 9, 9, 30) ? "週末の音楽" : "まいにち英会話", at,
-                                   State::Missed));
+        missed.push_back(
+            recording(1, at == localMoment(2027, 1, 9, 9, 30) ? "週末の音楽" : "まいにち英会話", at, State::Missed));
     }
-    QCOMPARE(QString::fromStdString(ledger::missedSummary(missed)),
-             QStringLiteral("前回の終了から録音できなかった番組があります: 1月5日（火）06:45「まいにち英会話」ほか 2 件"));
+    QCOMPARE(
+        QString::fromStdString(ledger::missedSummary(missed)),
+        QStringLiteral("前回の終了から録音できなかった番組があります: 1月5日（火）06:45「まいにち英会話」ほか 2 件"));
     missed.resize(1);
     QCOMPARE(QString::fromStdString(ledger::missedSummary(missed)),
              QStringLiteral("前回の終了から録音できなかった番組があります: 1月5日（火）06:45「まいにち英会話」"));
@@ -467,9 +475,10 @@ void TestLedger::weekAheadListsEveryReservedMoment()
     for (const ledger::Moment& moment : week) {
         shown << QString::fromStdString(ledger::momentLine(moment));
     }
-    QCOMPARE(shown, (QStringList{"1月4日（月）06:45「まいにち英会話」", "1月5日（火）06:45「まいにち英会話」",
-                                 "1月6日（水）06:45「まいにち英会話」", "1月7日（木）06:45「まいにち英会話」",
-                                 "1月8日（金）06:45「まいにち英会話」", "1月9日（土）09:30「週末の音楽」"}));
+    QCOMPARE(shown,
+             (QStringList{"1月4日（月）06:45「まいにち英会話」", "1月5日（火）06:45「まいにち英会話」",
+                          "1月6日（水）06:45「まいにち英会話」", "1月7日（木）06:45「まいにち英会話」",
+                          "1月8日（金）06:45「まいにち英会話」", "1月9日（土）09:30「週末の音楽」"}));
     QCOMPARE(week.back().minutes, std::int64_t(50));
     QCOMPARE(week.back().slot, 7);
     // A moment exactly a week ahead is in; the present one is not.
@@ -479,8 +488,8 @@ void TestLedger::weekAheadListsEveryReservedMoment()
     QCOMPARE(fromMonday.front().at, localMoment(2027, 1, 5, 6, 45));
     QCOMPARE(fromMonday.back().at, localMoment(2027, 1, 11, 6, 45));
     // A rhythm of its own is bounded; a programme that no longer reads gives nothing.
-    const std::vector<ledger::Moment> rhythm =
-        ledger::weekAhead({Reserved{10, "テスト録音", 1, "8", ""}, Reserved{9, "壊れた番組", 5, "12", "06:00"}}, clock.now());
+    const std::vector<ledger::Moment> rhythm = ledger::weekAhead(
+        {Reserved{10, "テスト録音", 1, "8", ""}, Reserved{9, "壊れた番組", 5, "12", "06:00"}}, clock.now());
     QCOMPARE(rhythm.size(), std::size_t(24));
     QCOMPARE(rhythm[1].at - rhythm[0].at, Clock::time_point::duration(70s));
 }
@@ -554,7 +563,8 @@ void TestLedger::skippedMomentsBecomeRows()
     finished.slot = 1;
     finished.programme = "まいにち英会話";
     finished.minutes = 15;
-    finished.due = DueRun{localMoment(2027, 1, 7, 6, 45), localMoment(2027, 1, 7, 7, 0), 2, localMoment(2027, 1, 5, 6, 45)};
+    finished.due =
+        DueRun{localMoment(2027, 1, 7, 6, 45), localMoment(2027, 1, 7, 7, 0), 2, localMoment(2027, 1, 5, 6, 45)};
     const std::vector<Recording> rows = ledger::skippedRows(finished, weekdayMornings());
     QCOMPARE(rows.size(), std::size_t(2));
     QCOMPARE(rows[0].startsAt, localMoment(2027, 1, 5, 6, 45));
@@ -604,9 +614,10 @@ void TestLedger::keepDeletesOnlyWhatTheLedgerMade()
     for (const std::string& line : lines) {
         said2 << QString::fromStdString(line);
     }
-    QCOMPARE(said2, (QStringList{"古い録音が台帳の記録と違うため削除しません: " + day6,
-                                 "古い録音が台帳の記録と違うため削除しません: " + day5,
-                                 "古い録音を削除しました（keep = 2）: " + day4}));
+    QCOMPARE(said2,
+             (QStringList{"古い録音が台帳の記録と違うため削除しません: " + day6,
+                          "古い録音が台帳の記録と違うため削除しません: " + day5,
+                          "古い録音を削除しました（keep = 2）: " + day4}));
     QVERIFY(QFileInfo::exists(day8));
     QVERIFY(QFileInfo::exists(day7));
     QVERIFY(QFileInfo(day6).isSymLink());
@@ -617,7 +628,8 @@ void TestLedger::keepDeletesOnlyWhatTheLedgerMade()
     // Said once: the rows now say what became of each file.
     QVERIFY(ledger::keepNewest(ledger, 1, 2).empty());
     // A keep of one later takes the next oldest, and nothing of another slot.
-    QCOMPARE(ledger::keepNewest(ledger, 1, 1), std::vector<std::string>{"古い録音を削除しました（keep = 1）: " + day7.toStdString()});
+    QCOMPARE(ledger::keepNewest(ledger, 1, 1),
+             std::vector<std::string>{"古い録音を削除しました（keep = 1）: " + day7.toStdString()});
     QVERIFY(QFileInfo::exists(day8));
     QVERIFY(QFileInfo::exists(otherSlot));
     QVERIFY(ledger::keepNewest(ledger, 1, 0).empty());
@@ -643,10 +655,10 @@ void TestLedger::orphanRowFromTheFileName()
     QFETCH(QString, file);
     QFETCH(int, slot);
     QFETCH(Clock::time_point, minute);
-    const Expected<IniFile, LoadError> ini = IniFile::parse(
-        "[CH1]\nchannel = まいにち英会話\nfile_name = eikaiwa\ndulation = 15\n"
-        "[CH2]\nchannel = 英会話プラス\nfile_name = eikaiwa_plus\ndulation = 20\n",
-        "settings.ini");
+    const Expected<IniFile, LoadError> ini =
+        IniFile::parse("[CH1]\nchannel = まいにち英会話\nfile_name = eikaiwa\ndulation = 15\n"
+                       "[CH2]\nchannel = 英会話プラス\nfile_name = eikaiwa_plus\ndulation = 20\n",
+                       "settings.ini");
     QVERIFY(ini);
     const std::optional<Recording> row = ledger::orphanRowOf(file.toStdString(), readRecorderSettings(ini.value()));
     QCOMPARE(row.has_value(), slot != 0);

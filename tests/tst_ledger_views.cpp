@@ -78,12 +78,18 @@ void TestLedgerViews::rowsShowHowEachRecordingEnded_data()
     QTest::addColumn<bool>("standsOut");
     QTest::addColumn<bool>("playable");
     using ledger::FileFate;
-    QTest::newRow("complete") << State::Complete << 900 << FileFate::Kept << "15 分 / 15 分" << "完了" << false << true;
-    QTest::newRow("gaps") << State::Gaps << 870 << FileFate::Kept << "14 分 30 秒 / 15 分" << "途切れあり" << true << true;
-    QTest::newRow("short") << State::Short << 45 << FileFate::Kept << "45 秒 / 15 分" << "短い" << true << true;
-    QTest::newRow("failed") << State::Failed << 0 << FileFate::Kept << "0 秒 / 15 分" << "失敗" << true << false;
-    QTest::newRow("missed") << State::Missed << 0 << FileFate::Kept << "0 秒 / 15 分" << "録音なし" << true << false;
-    QTest::newRow("stopped") << State::Stopped << 120 << FileFate::Kept << "2 分 / 15 分" << "停止" << false << true;
+    QTest::newRow("complete") << State::Complete << 900 << FileFate::Kept << "15 分 / 15 分"
+                              << "完了" << false << true;
+    QTest::newRow("gaps") << State::Gaps << 870 << FileFate::Kept << "14 分 30 秒 / 15 分"
+                          << "途切れあり" << true << true;
+    QTest::newRow("short") << State::Short << 45 << FileFate::Kept << "45 秒 / 15 分"
+                           << "短い" << true << true;
+    QTest::newRow("failed") << State::Failed << 0 << FileFate::Kept << "0 秒 / 15 分"
+                            << "失敗" << true << false;
+    QTest::newRow("missed") << State::Missed << 0 << FileFate::Kept << "0 秒 / 15 分"
+                            << "録音なし" << true << false;
+    QTest::newRow("stopped") << State::Stopped << 120 << FileFate::Kept << "2 分 / 15 分"
+                             << "停止" << false << true;
     QTest::newRow("deleted by keep") << State::Complete << 900 << FileFate::Deleted << "15 分 / 15 分"
                                      << "完了（削除済み）" << false << false;
     QTest::newRow("file replaced") << State::Complete << 900 << FileFate::Changed << "15 分 / 15 分"
@@ -170,7 +176,8 @@ void TestLedgerViews::followsTheLedgerKeepingTheSelection()
 void TestLedgerViews::weekPlanListsEachMoment()
 {
     testsupport::FakeClock clock(localMoment(2027, 1, 8, 12, 0)); // a Friday
-    std::vector<ledger::Reserved> reserved = {{1, "まいにち英会話", 15, "1", "06:45"}, {7, "週末の音楽", 50, "6", "09:30"}};
+    std::vector<ledger::Reserved> reserved = {{1, "まいにち英会話", 15, "1", "06:45"},
+                                              {7, "週末の音楽", 50, "6", "09:30"}};
     WeekPlanView view([&] { return ledger::weekAhead(reserved, clock.now()); });
     auto* table = view.findChild<QTableWidget*>(QStringLiteral("weekPlanTable"));
     QCOMPARE(table->rowCount(), 6);

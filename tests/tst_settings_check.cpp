@@ -128,7 +128,8 @@ void TestSettingsCheck::findings_data()
     QTest::newRow("keep zero") << good << 3 << QByteArray("keep = 0")
                                << QStringList{"[CH3] keep（", "「0」", "1 以上の整数ではありません"};
     QTest::newRow("keep negative") << good << 5 << QByteArray("keep = -2") << QStringList{"[CH5] keep（", "「-2」"};
-    QTest::newRow("keep with a unit") << good << 6 << QByteArray("keep = 3件") << QStringList{"[CH6] keep（", "「3件」"};
+    QTest::newRow("keep with a unit") << good << 6 << QByteArray("keep = 3件")
+                                      << QStringList{"[CH6] keep（", "「3件」"};
     QTest::newRow("keep a fraction") << good << 6 << QByteArray("keep = 2.5") << QStringList{"[CH6] keep（", "「2.5」"};
     QTest::newRow("keep empty") << good << 2 << QByteArray("keep =") << QStringList{"[CH2] keep（"};
     QTest::newRow("keep of one is fine") << good << 4 << QByteArray("keep = 1") << QStringList{};

@@ -178,8 +178,7 @@ const ledger::Recording* RecordingsView::selected() const
         return nullptr;
     }
     const int row = ranges.first().topRow();
-    return row >= 0 && static_cast<std::size_t>(row) < m_rows.size() ? &m_rows[static_cast<std::size_t>(row)]
-                                                                       : nullptr;
+    return row >= 0 && static_cast<std::size_t>(row) < m_rows.size() ? &m_rows[static_cast<std::size_t>(row)] : nullptr;
 }
 
 void RecordingsView::selectionChanged()
@@ -196,8 +195,7 @@ void RecordingsView::open(bool folder)
     if (!row || !playable(*row)) {
         return;
     }
-    const QUrl target =
-        openTarget(QString::fromStdString(*row->file), folder ? OpenWhat::Folder : OpenWhat::Recording);
+    const QUrl target = openTarget(QString::fromStdString(*row->file), folder ? OpenWhat::Folder : OpenWhat::Recording);
     QTimer::singleShot(0, this, [this, target] {
         if (m_open) {
             m_open(target);

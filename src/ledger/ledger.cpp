@@ -416,7 +416,8 @@ std::optional<std::int64_t> Ledger::writeLocked(const Recording& row)
 {
     std::optional<std::int64_t> id;
     if (row.file) {
-        Statement find(m_db, "SELECT id FROM recordings WHERE settings_file = ?1 AND file = ?2 ORDER BY id DESC LIMIT 1");
+        Statement find(m_db,
+                       "SELECT id FROM recordings WHERE settings_file = ?1 AND file = ?2 ORDER BY id DESC LIMIT 1");
         find.bind(1, m_settingsFile).bind(2, row.file);
         if (find.row()) {
             id = find.integer(0);
@@ -568,9 +569,10 @@ namespace {
 
 bool beat(sqlite3* db, const std::string& settingsFile, Clock::time_point now)
 {
-    Statement update(db, "INSERT INTO heartbeats (settings_file, alive_epoch, alive_at, pid) VALUES (?1, ?2, ?3, ?4) "
-                         "ON CONFLICT (settings_file) DO UPDATE SET alive_epoch = excluded.alive_epoch, "
-                         "alive_at = excluded.alive_at, pid = excluded.pid");
+    Statement update(db,
+                     "INSERT INTO heartbeats (settings_file, alive_epoch, alive_at, pid) VALUES (?1, ?2, ?3, ?4) "
+                     "ON CONFLICT (settings_file) DO UPDATE SET alive_epoch = excluded.alive_epoch, "
+                     "alive_at = excluded.alive_at, pid = excluded.pid");
     update.bind(1, settingsFile).bind(2, epochOf(now)).bind(3, localText(now)).bind(4, std::int64_t{::getpid()});
     return update.run();
 }
@@ -592,8 +594,9 @@ void Ledger::reserve(const std::vector<Reserved>& programmes, Clock::time_point 
             return false;
         }
         for (const Reserved& programme : programmes) {
-            Statement insert(m_db, "INSERT OR REPLACE INTO reservations (settings_file, slot, programme, minutes, "
-                                   "week_table, stime) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+            Statement insert(m_db,
+                             "INSERT OR REPLACE INTO reservations (settings_file, slot, programme, minutes, "
+                             "week_table, stime) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
             insert.bind(1, m_settingsFile)
                 .bind(2, std::int64_t{programme.slot})
                 .bind(3, programme.programme)
@@ -621,12 +624,13 @@ std::vector<Reserved> Ledger::reserved() const
     if (!m_db) {
         return programmes;
     }
-    Statement read(m_db, "SELECT slot, programme, minutes, week_table, stime FROM reservations "
-                         "WHERE settings_file = ?1 ORDER BY slot");
+    Statement read(m_db,
+                   "SELECT slot, programme, minutes, week_table, stime FROM reservations "
+                   "WHERE settings_file = ?1 ORDER BY slot");
     read.bind(1, m_settingsFile);
     while (read.row()) {
-        programmes.push_back(Reserved{static_cast<int>(read.integer(0)), read.text(1), read.integer(2), read.text(3),
-                                      read.text(4)});
+        programmes.push_back(
+            Reserved{static_cast<int>(read.integer(0)), read.text(1), read.integer(2), read.text(3), read.text(4)});
     }
     return programmes;
 }
@@ -656,8 +660,9 @@ std::vector<Recording> Ledger::catchUpMissed(Clock::time_point now, std::chrono:
         if (alive) {
             const Clock::time_point from = std::max(*alive, now - lookBack);
             for (const Moment& moment : momentsBetween(programmes, from, now)) {
-                Statement known(m_db, "SELECT 1 FROM recordings WHERE settings_file = ?1 AND slot = ?2 "
-                                      "AND starts_epoch = ?3");
+                Statement known(m_db,
+                                "SELECT 1 FROM recordings WHERE settings_file = ?1 AND slot = ?2 "
+                                "AND starts_epoch = ?3");
                 known.bind(1, m_settingsFile).bind(2, std::int64_t{moment.slot}).bind(3, epochOf(moment.at));
                 if (known.row()) {
                     continue;

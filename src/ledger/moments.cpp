@@ -36,8 +36,8 @@ std::vector<EntrySpec> entriesOf(const Reserved& programme)
     if (!pattern) {
         return {};
     }
-    const Expected<std::vector<EntrySpec>, std::string> entries = weekPatternEntries(pattern.value(),
-                                                                                     programme.startTime);
+    const Expected<std::vector<EntrySpec>, std::string> entries =
+        weekPatternEntries(pattern.value(), programme.startTime);
     if (!entries) {
         return {};
     }
@@ -57,9 +57,8 @@ namespace {
 
 void sortMoments(std::vector<Moment>& moments)
 {
-    std::sort(moments.begin(), moments.end(), [](const Moment& a, const Moment& b) {
-        return a.at != b.at ? a.at < b.at : a.slot < b.slot;
-    });
+    std::sort(moments.begin(), moments.end(),
+              [](const Moment& a, const Moment& b) { return a.at != b.at ? a.at < b.at : a.slot < b.slot; });
     // Two entries of one programme at one moment (letters that repeat a day) are one broadcast.
     moments.erase(std::unique(moments.begin(), moments.end(),
                               [](const Moment& a, const Moment& b) { return a.at == b.at && a.slot == b.slot; }),

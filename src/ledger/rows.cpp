@@ -133,8 +133,9 @@ std::optional<Recording> orphanRowOf(const std::string& file, const RecorderSett
         return std::nullopt;
     }
     const std::string_view tail = rest.substr(13);
-    if (tail != ".m4a" && !(tail.size() > 5 && tail[0] == '_' && digits(tail.substr(1, tail.size() - 5))
-                            && tail.substr(tail.size() - 4) == ".m4a")) {
+    if (tail != ".m4a"
+        && !(tail.size() > 5 && tail[0] == '_' && digits(tail.substr(1, tail.size() - 5))
+             && tail.substr(tail.size() - 4) == ".m4a")) {
         return std::nullopt;
     }
     std::tm local{};
