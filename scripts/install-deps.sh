@@ -10,6 +10,7 @@ packages=(
     xvfb xauth fonts-ipafont-gothic libx11-6 libxtst6 openbox
     clang-14 libclang-rt-14-dev
     libbenchmark-dev
+    libsqlite3-dev
     python3 openssl ca-certificates tzdata
     dbus-daemon desktop-file-utils appstream dpkg-dev
 )

@@ -72,6 +72,7 @@ private slots:
     void choosingAProgramme();
     void patternOutsideTableEmptiesTimetable();
     void choosingTheSameProgrammeTwice();
+    void nextBroadcastLineNamesTheChosenProgramme();
     void unusableSlotLeavesPreviousProgramme_data();
     void unusableSlotLeavesPreviousProgramme();
     void reservingAProgrammeThatNeverRecords_data();
@@ -331,6 +332,21 @@ void TestMainWindow::choosingAProgramme()
                           "この番組の次の放送: 12月14日（月）06:45 から 15 分「まいにち英会話」"}));
 }
 
+void TestMainWindow::nextBroadcastLineNamesTheChosenProgramme()
+{
+    const auto window = makeWindow(m_clean);
+    // Slot 1, marked, comes at 06:45 this Monday, before slot 4's 21:30.
+    auto* mark1 = window->findChild<QCheckBox*>(QStringLiteral("mark1"));
+    mark1->click();
+    QVERIFY(mark1->isChecked());
+    QTest::mouseClick(choice(*window, 4), Qt::LeftButton);
+    QCOMPARE(logLines(*window),
+             (QStringList{"ビジネス英語の説明", "この番組の次の放送: 12月14日（月）21:30 から 15 分「ビジネス英語」"}));
+    // Reserved, the soonest recording of all is what comes next.
+    window->findChild<QPushButton*>(QStringLiteral("btn6"))->click();
+    QCOMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」"));
+}
+
 void TestMainWindow::patternOutsideTableEmptiesTimetable()
 {
     const IniFile settings = loadFixture(QStringLiteral("window_broken.ini"));
@@ -495,7 +511,7 @@ void TestMainWindow::recordingEndNamesTheNextRecordingAndQuotesValuesAsText()
     parts.launcher = &launcher;
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 44, 59));
     const auto window = makeWindow(settings, std::move(parts));
-    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
+    window->findChild<QPushButton*>(QStringLiteral("btn6"))->click();
     QCOMPARE(logLines(*window).last(), QStringLiteral("次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」"));
 
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45, 0));

@@ -126,6 +126,15 @@ void TestSettingsCheck::findings_data()
     QTest::newRow("zero minutes") << good << 2 << QByteArray("dulation = 0") << QStringList{"[CH2] dulation（"};
     QTest::newRow("longer than a week") << good << 2 << QByteArray("dulation = 10081")
                                         << QStringList{"[CH2] dulation（", "10080"};
+    QTest::newRow("keep zero") << good << 3 << QByteArray("keep = 0")
+                               << QStringList{"[CH3] keep（", "「0」", "1 以上の整数ではありません"};
+    QTest::newRow("keep negative") << good << 5 << QByteArray("keep = -2") << QStringList{"[CH5] keep（", "「-2」"};
+    QTest::newRow("keep with a unit") << good << 6 << QByteArray("keep = 3件")
+                                      << QStringList{"[CH6] keep（", "「3件」"};
+    QTest::newRow("keep a fraction") << good << 6 << QByteArray("keep = 2.5") << QStringList{"[CH6] keep（", "「2.5」"};
+    QTest::newRow("keep empty") << good << 2 << QByteArray("keep =") << QStringList{"[CH2] keep（"};
+    QTest::newRow("keep of one is fine") << good << 4 << QByteArray("keep = 1") << QStringList{};
+    QTest::newRow("full-width keep is fine") << good << 4 << QByteArray("keep = ３") << QStringList{};
     QTest::newRow("stime unusable") << good << 10 << QByteArray("stime = 25:00")
                                     << QStringList{"[CH10] stime（", "「25:00」"};
     QTest::newRow("stime unused by pattern 8")

@@ -191,13 +191,11 @@ void DesktopNotifier::actionInvoked(uint id, const QString& action)
     if (found == m_files.end()) {
         return; // another program's notification, or one of ours long gone
     }
-    // A data4 such as the example's "./" makes the path relative, and a relative file: URL opens nothing.
-    const QFileInfo file(found->second);
     QUrl target;
     if (action == QLatin1String("play")) {
-        target = QUrl::fromLocalFile(QDir::cleanPath(file.absoluteFilePath()));
+        target = openTarget(found->second, OpenWhat::Recording);
     } else if (action == QLatin1String("folder")) {
-        target = QUrl::fromLocalFile(QDir::cleanPath(file.absolutePath()));
+        target = openTarget(found->second, OpenWhat::Folder);
     } else {
         return;
     }
@@ -206,6 +204,13 @@ void DesktopNotifier::actionInvoked(uint id, const QString& action)
     } else {
         QDesktopServices::openUrl(target);
     }
+}
+
+QUrl openTarget(const QString& file, OpenWhat what)
+{
+    const QFileInfo info(file);
+    return QUrl::fromLocalFile(
+        QDir::cleanPath(what == OpenWhat::Recording ? info.absoluteFilePath() : info.absolutePath()));
 }
 
 void DesktopNotifier::drop(const QString& summary)

@@ -12,6 +12,15 @@
 #include <optional>
 #include <vector>
 
+// What opens a recording, or the folder it is in, on the desktop: an absolute file: URL, as a data4 such as the
+// example's "./" makes the path relative, and a relative file: URL opens nothing.
+enum class OpenWhat
+{
+    Recording,
+    Folder,
+};
+QUrl openTarget(const QString& file, OpenWhat what);
+
 // Tells the user what they must hear about while away from the window (a missed start, a failed
 // or short recording) through the desktop's notification service, on the session bus.
 //

@@ -29,7 +29,7 @@ QString notRecorded(const std::vector<ComingRecording>& coming, const RecorderSe
     // など: a reservation records every week, so the soonest is never the only one lost.
     return QStringLiteral("「%1」（%2）など")
         .arg(QString::fromStdString(settings.slot(soonest.slot).title.shown()),
-             QString::fromStdString(describeMoment(soonest.due)));
+             QString::fromStdString(momentText(soonest.due)));
 }
 
 } // namespace status_text

@@ -22,6 +22,8 @@ std::string twoDigits(int value)
     return (value < 10 ? "0" : "") + std::to_string(value);
 }
 
+} // namespace
+
 std::string momentText(Clock::time_point due)
 {
     static const std::array<const char*, 7> weekdays = {"日", "月", "火", "水", "木", "金", "土"};
@@ -35,12 +37,6 @@ std::string momentText(Clock::time_point due)
     return text;
 }
 
-} // namespace
-
-std::string describeMoment(Clock::time_point moment)
-{
-    return momentText(moment);
-}
 
 std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot)
 {

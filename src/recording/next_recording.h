@@ -18,9 +18,9 @@ struct SlotSettings;
 // cannot be recorded is named as such instead of a length; a text that is missing or holds a NUL
 // shows as 「?」.
 std::string describeComingRecording(Clock::time_point due, const SlotSettings& slot);
+// The moment alone, as that line names it: "12月16日（水）06:45".
+std::string momentText(Clock::time_point due);
 
-// "1月5日（月）06:45", in local time, with seconds only when the moment has some.
-std::string describeMoment(Clock::time_point moment);
 
 // The first moment from `clock`'s now at which a timetable armed with this pattern and start time
 // comes due, by the timetable's own rules; none when the pattern records nothing or needs a start

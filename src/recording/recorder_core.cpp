@@ -182,7 +182,8 @@ bool RecorderCore::choose(int slot)
         week_select(chosen.pattern.value(), chosen.startTime.value());
     }
     m_currentSlot = slot;
-    log(comingRecordingLine("この番組の次の放送: "));
+    // This programme's own next broadcast: a marked one may come sooner, and the line would name it instead.
+    log(comingRecordingLine("この番組の次の放送: ", slot));
     return true;
 }
 
@@ -227,12 +228,16 @@ void RecorderCore::closeGate()
     log("予約をキャンセルしました");
 }
 
-std::string RecorderCore::comingRecordingLine(const std::string& prefix) const
+std::string RecorderCore::comingRecordingLine(const std::string& prefix, std::optional<int> onlySlot) const
 {
     std::lock_guard guard(m_programmeGuard);
     std::optional<Timetable::EntryInfo> soonest;
     for (const Timetable::EntryInfo& entry : m_timetable.entries()) {
-        if (m_entrySlots.count(entry.id) && (!soonest || entry.nextDue < soonest->nextDue)) {
+        const auto slot = m_entrySlots.find(entry.id);
+        if (slot == m_entrySlots.end() || (onlySlot && slot->second != *onlySlot)) {
+            continue;
+        }
+        if (!soonest || entry.nextDue < soonest->nextDue) {
             soonest = entry;
         }
     }

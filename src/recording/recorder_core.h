@@ -114,9 +114,9 @@ public:
     const Timetable& timetable() const { return m_timetable; }
     // The looks at the station before the armed recordings, one for each entry that has a start time.
     const Timetable& stationLooks() const { return m_lookTable; }
-    // "<prefix>12月16日（水）06:45 から 15 分「…」" for the soonest of the armed programmes, or why the current
-    // programme is never recorded.
-    std::string comingRecordingLine(const std::string& prefix) const;
+    // "<prefix>12月16日（水）06:45 から 15 分「…」" for the soonest of the armed programmes (of the one slot, when
+    // given), or why the current programme is never recorded.
+    std::string comingRecordingLine(const std::string& prefix, std::optional<int> onlySlot = std::nullopt) const;
     // The next moment of every armed programme, the current one and the marked ones, soonest first; one per
     // programme.
     std::vector<ComingRecording> comingRecordings() const;

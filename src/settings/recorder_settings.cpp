@@ -3,6 +3,7 @@
 #include "settings/command_line.h"
 #include "settings/ini_file.h"
 #include "settings/week_table.h"
+#include "settings/whole_number.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -25,6 +26,7 @@ constexpr std::string_view weekCommentKey = "week_comment";
 constexpr std::string_view backColorKey = "back_color";
 constexpr std::string_view marginBeforeKey = "margin_before";
 constexpr std::string_view marginAfterKey = "margin_after";
+constexpr std::string_view keepKey = "keep";
 
 SettingText fetch(const IniFile& ini, const std::string& section, std::string_view key)
 {
@@ -173,6 +175,30 @@ Expected<std::optional<TimeOfDay>, std::string> startTimeOf(const SlotSettings& 
     return std::optional(parsed.value());
 }
 
+// Optional: a file without it keeps every recording, as before the key existed.
+void readKeep(const IniFile& ini, SlotSettings& slot, std::vector<Finding>& findings)
+{
+    if (!ini.hasSection(slot.section) || ini.lineOf(slot.section, keepKey) == 0) {
+        return;
+    }
+    slot.keepText = fetch(ini, slot.section, keepKey);
+    if (!slot.keepText) {
+        findings.push_back(slot.keepText.fetchFinding());
+        return;
+    }
+    if (const std::optional<std::string> nul = settings_check::nulProblem(*slot.keepText)) {
+        add(findings, slot.keepText, nul);
+        return;
+    }
+    const Expected<std::int64_t, std::string> count = parseWholeNumber(*slot.keepText);
+    if (!count || count.value() < 1) {
+        add(findings, slot.keepText,
+            "残す録音の数 「" + *slot.keepText + "」 は 1 以上の整数ではありません。古い録音は削除しません");
+        return;
+    }
+    slot.keep = count.value();
+}
+
 // The seconds of a margin that the slot records with: 0 for one that is absent, cannot be used (SECTION1's was
 // reported with SECTION1) or is longer than the programme itself, which is far likelier a slip than a wish.
 std::int64_t marginOf(const SettingText& setting, bool own, const SlotSettings& slot, std::vector<Finding>& findings)
@@ -250,6 +276,7 @@ SlotSettings readSlot(const IniFile& ini, int number, const StationSettings& sta
         slot.marginBefore = marginOf(slot.marginBeforeText, ownBefore, slot, findings);
         slot.marginAfter = marginOf(slot.marginAfterText, ownAfter, slot, findings);
     }
+    readKeep(ini, slot, findings);
     return slot;
 }
 

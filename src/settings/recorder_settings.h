@@ -85,6 +85,10 @@ struct SlotSettings
     // clock; 0 where the key is absent or cannot be used (the findings say why).
     std::int64_t marginBefore = 0;
     std::int64_t marginAfter = 0;
+    // keep: how many of this programme's newest recordings stay; older ones this recorder made are deleted. Absent,
+    // or unusable (a finding says why): nothing is deleted.
+    SettingText keepText;
+    std::optional<std::int64_t> keep;
 
     // Why this slot cannot become the current programme, or nullopt when it can: the first of stime, dulation,
     // file_name, week_table, week_comment, channel that cannot be fetched, then a week_table that is no whole
