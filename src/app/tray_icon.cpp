@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTimer>
 #include <utility>
 
@@ -203,7 +204,10 @@ void TrayIcon::follow()
         m_look = look;
         m_icon->setIcon(m_looks[static_cast<std::size_t>(look)]);
     }
-    m_icon->setToolTip(toolTip());
+    // The X11 tray shows it as a QToolTip, which takes a text that looks like markup for rich text and would load
+    // an <img> in a programme's title; as escaped rich text it shows as written.
+    const QString tip = toolTip();
+    m_icon->setToolTip(Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal) : tip);
     // Ticks only while something records: an idle recorder wakes for nothing.
     if (!recording) {
         m_ticker->stop();
