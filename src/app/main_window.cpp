@@ -1,12 +1,12 @@
 #include "app/main_window.h"
 
+#include "app/sealed_text_document.h"
 #include "app/status_text.h"
 #include "player/listen_controller.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -61,12 +61,15 @@ void Velto_rec::initUI()
     auto* controlHeading = new QLabel(QStringLiteral("録音操作"), this);
     controlHeading->setFont(headingFont);
 
-    // Given to the constructor, the comment is read as HTML: its line breaks show as blanks.
+    // Read as HTML: its line breaks show as blanks. Markup from the settings is rendered, but what it names is never
+    // loaded.
     const SettingText& firstComment = m_app.settings().slot(1).comment;
     bool firstCut = false;
-    lbl7 = new QTextEdit(shownComment(firstComment, &firstCut), this);
+    lbl7 = new QTextEdit(this);
+    lbl7->setDocument(new SealedTextDocument(lbl7));
     lbl7->setObjectName(QStringLiteral("lbl7"));
     lbl7->setFont(logFont);
+    lbl7->setHtml(shownComment(firstComment, &firstCut));
     lbl7->document()->setMaximumBlockCount(logLineLimit);
 
     radioGroup = new QButtonGroup(this);
@@ -185,6 +188,12 @@ void Velto_rec::initUI()
             },
             [this](const QString& line) { appendLog(line); }, m_settleTime, this);
         connect(m_listen, &ListenController::buttonTextChanged, btn4, &QPushButton::setText);
+        m_listen->setDetailLog([this](const QString& line) { m_app.noteInLogFile(line); });
+        // The start takes seconds to settle, with the button as it was: the status line says what goes on.
+        connect(m_listen, &ListenController::connectingChanged, this, [this](bool connecting) {
+            m_connecting = connecting;
+            showStatus();
+        });
     } else {
         btn4->setEnabled(false);
         appendLog(m_app.playerProblem()
@@ -213,7 +222,9 @@ void Velto_rec::takeLogLine(const LogEntry& entry)
     {
         std::lock_guard guard(m_pendingLogGuard);
         const bool first = m_pendingLog.empty();
-        m_pendingLog.push_back({fromStd(entry.text), entry.kind == LogEntry::Kind::Comment});
+        const bool comment = entry.kind == LogEntry::Kind::Comment;
+        // A comment's line breaks are blanks in its markup; a line's would start what looks like a line of its own.
+        m_pendingLog.push_back({fromStd(comment ? entry.text : singleLine(entry.text)), comment});
         // Posted under the guard, so that the call Qt allocates here is seen to happen before the GUI thread
         // takes the lines and Qt frees it.
         if (first && !onGuiThread) {
@@ -427,11 +438,11 @@ void Velto_rec::followRecordings()
     }
     if (recordings.size() > 1) {
         for (const RecordingStatus& recording : recordings) {
-            // With the start, since a programme recorded now may also record from its start time meanwhile.
-            const QString start = QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(recording.start))
-                                      .toString(QStringLiteral("HH:mm"));
-            QAction* action =
-                m_stopMenu->addAction(QStringLiteral("「%1」（%2 から）を停止").arg(fromStd(recording.title), start));
+            // With the start, since a programme recorded now may also record from its start time meanwhile. A title's
+            // & would be taken for a shortcut mark.
+            const QString title = fromStd(recording.title).replace(QLatin1Char('&'), QStringLiteral("&&"));
+            QAction* action = m_stopMenu->addAction(QStringLiteral("「%1」（%2 から）を停止")
+                                                        .arg(title, status_text::start(recording, recordings)));
             connect(action, &QAction::triggered, this, [this, id = recording.id] { m_app.core().stopRecording(id); });
         }
         m_stop->setMenu(m_stopMenu);
@@ -449,7 +460,11 @@ void Velto_rec::followRecordings()
 
 void Velto_rec::showStatus()
 {
-    m_status->setText(status_text::lines(m_app.core(), m_reserved).join(QLatin1Char('\n')));
+    QStringList lines = status_text::lines(m_app.core(), m_reserved);
+    if (m_connecting) {
+        lines.prepend(QStringLiteral("接続しています…"));
+    }
+    m_status->setText(lines.join(QLatin1Char('\n')));
 }
 
 void Velto_rec::setHideOnClose(std::function<bool()> mayHide)

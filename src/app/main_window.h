@@ -114,6 +114,7 @@ private:
     void followRecordings();
 
     RecorderApp& m_app;
+    bool m_connecting = false; // a press of the listen button is reaching the stream
     bool m_reserved = false; // as the window shows it: turning off, it changes before the core's gate
     ActivityLog::Subscription m_logSubscription = 0;
     std::chrono::milliseconds m_settleTime;

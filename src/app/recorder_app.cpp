@@ -107,7 +107,7 @@ void RecorderApp::announceAttention()
     }
     for (const LogEntry& entry : entries) {
         emit attentionNeeded(QString::fromStdString(entry.text), QString::fromStdString(entry.detail),
-                             QString::fromStdString(entry.file));
+                             QString::fromStdString(entry.file), entry.kind == LogEntry::Kind::RecordingFailed);
     }
 }
 
@@ -127,8 +127,17 @@ void RecorderApp::appendLog(const QString& text)
 
 void RecorderApp::noteInLogFile(const QString& text)
 {
-    if (m_logFile) {
-        writeToFile(std::chrono::system_clock::now(), text.toStdString());
+    if (!m_logFile) {
+        return;
+    }
+    if (std::optional<std::string> problem = writeToFile(std::chrono::system_clock::now(), text.toStdString())) {
+        // The file's first line is written before the window listens: its failure is said once the window does,
+        // and only once, since the file reports one failure per outage.
+        if (m_started) {
+            m_log.append(*problem);
+        } else {
+            m_unsaidFileProblem = std::move(problem);
+        }
     }
 }
 
@@ -145,6 +154,10 @@ void RecorderApp::startNotifications(const QString& busAddress)
 
 void RecorderApp::start()
 {
+    m_started = true;
+    if (m_unsaidFileProblem) {
+        m_log.append(*std::exchange(m_unsaidFileProblem, std::nullopt));
+    }
     m_core->start();
 }
 

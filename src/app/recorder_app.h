@@ -57,7 +57,8 @@ public:
     // A line of the program's own, from any thread.
     void appendLog(const QString& text);
     bool hasLogFile() const { return m_logFile != nullptr; }
-    // A line for the log file alone (the window shows at start-up what it always has).
+    // A line for the log file alone (the window shows at start-up what it always has). A file that cannot be written
+    // is said in the log, at the latest when the recorder starts.
     void noteInLogFile(const QString& text);
     // Starts the recorder: the monitor thread and the saving of what an earlier crash left.
     void start();
@@ -76,8 +77,8 @@ signals:
     // A recording started or ended.
     void recordingsChanged();
     // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched.
-    // The body is one sentence; file, the recording saved, if one was.
-    void attentionNeeded(const QString& summary, const QString& body, const QString& file);
+    // The body is one sentence; file, the recording saved, if one was. Urgent when a programme went unrecorded.
+    void attentionNeeded(const QString& summary, const QString& body, const QString& file, bool urgent);
     // Why a line could not reach the log file or a notification was not sent; for the log file alone.
     void undelivered(const QString& line);
 
@@ -89,6 +90,8 @@ private:
     ActivityLog m_log;
     std::mutex m_fileGuard; // the log's deliverer and the GUI thread both write to the file
     std::unique_ptr<LogFile> m_logFile;
+    bool m_started = false;
+    std::optional<std::string> m_unsaidFileProblem; // a file-only line's failure, said when the recorder starts
     ActivityLog::Subscription m_fileSubscription = 0;
     ActivityLog::Subscription m_attentionSubscription = 0;
     std::unique_ptr<MediaPlayer> m_player;

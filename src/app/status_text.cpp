@@ -1,5 +1,8 @@
 #include "app/status_text.h"
 
+#include <QDateTime>
+#include <algorithm>
+
 namespace status_text {
 
 QString clock(std::chrono::seconds length)
@@ -17,11 +20,29 @@ QString recording(const RecordingStatus& recording)
         .arg(QString::fromStdString(recording.title), clock(recording.elapsed), clock(recording.length));
 }
 
+QString start(const RecordingStatus& recording, const std::vector<RecordingStatus>& all)
+{
+    const QDateTime from = QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(recording.start));
+    const bool minuteShared = std::any_of(all.begin(), all.end(), [&](const RecordingStatus& other) {
+        return other.id != recording.id && other.slot == recording.slot
+            && QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(other.start))
+                    .toString(QStringLiteral("yyyyMMddHHmm"))
+            == from.toString(QStringLiteral("yyyyMMddHHmm"));
+    });
+    return from.toString(minuteShared ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
+}
+
 QStringList lines(const RecorderCore& core, bool reserved)
 {
     QStringList lines;
-    for (const RecordingStatus& each : core.recordings()) {
-        lines << recording(each);
+    const std::vector<RecordingStatus> recordings = core.recordings();
+    for (const RecordingStatus& each : recordings) {
+        const bool twice = std::count_if(recordings.begin(), recordings.end(), [&each](const RecordingStatus& other) {
+                               return other.slot == each.slot;
+                           })
+            > 1;
+        lines << (twice ? recording(each) + QStringLiteral("（%1 から）").arg(start(each, recordings))
+                        : recording(each));
     }
     if (lines.isEmpty()) {
         lines << (reserved ? QString::fromStdString(core.comingRecordingLine("次の録音: "))
