@@ -241,6 +241,8 @@ private slots:
     void unwritableLogFileIsSaidOnce_data();
     void unwritableLogFileIsSaidOnce();
     void listenPressSaysConnecting();
+    void lineWithABreakStaysOneLine_data();
+    void lineWithABreakStaysOneLine();
 
     void cleanup();
 
@@ -1077,6 +1079,30 @@ void TestMainWindow::listenPressSaysConnecting()
     QTest::mouseClick(listen, Qt::LeftButton);
     QCOMPARE(listen->text(), QStringLiteral("現在のネット放送を聴く"));
     QTRY_COMPARE(whileSettling, QStringLiteral("予約していません"));
+}
+
+void TestMainWindow::lineWithABreakStaysOneLine_data()
+{
+    QTest::addColumn<QString>("title"); // slot 1's channel, as a continuation line gives it
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("continuation line") << QStringLiteral("夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd")
+                                       << QStringLiteral("夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
+    QTest::newRow("paragraph separator") << QStringLiteral("夜の\u2029音楽") << QStringLiteral("夜の⏎音楽");
+}
+
+void TestMainWindow::lineWithABreakStaysOneLine()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, shown);
+
+    const auto window = makeWindow(m_clean);
+    const int before = logLines(*window).size();
+    // A line of the recorder's own that quotes the title, as the recordings' lines do.
+    window.app().appendLog(QStringLiteral("録音できませんでした「%1」").arg(title));
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.size(), before + 1);
+    QCOMPARE(lines.last(), QStringLiteral("録音できませんでした「%1」").arg(shown));
 }
 
 QTEST_MAIN(TestMainWindow)
