@@ -141,13 +141,15 @@ void TestDesktopServices::notificationShowsItsTextsAsWritten_data()
     const QStringList plain{QStringLiteral("actions"), QStringLiteral("body")};
     const QStringList markup = plain + QStringList{QStringLiteral("body-markup")};
     const QString tagged = QStringLiteral("R&B <b>Night</b>");
-    const QString forged = QStringLiteral("夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
-    const QString forgedShown = QStringLiteral("夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
+    const QString forged =
+        QStringLiteral("夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
+    const QString forgedShown =
+        QStringLiteral("夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
     const QString body = QStringLiteral("「{title}」を録音できませんでした。");
 
     QTest::newRow("markup, to a server that renders it")
-        << markup << tagged << true << tagged << QStringLiteral("「R&amp;B &lt;b&gt;Night&lt;/b&gt;」を録音できませんでした。")
-        << 2;
+        << markup << tagged << true << tagged
+        << QStringLiteral("「R&amp;B &lt;b&gt;Night&lt;/b&gt;」を録音できませんでした。") << 2;
     QTest::newRow("markup, to a server that shows text") << plain << tagged << true << tagged << body << 2;
     QTest::newRow("a line break, to a server that shows text") << plain << forged << false << forgedShown << body << 1;
     QTest::newRow("a line break, to a server that renders markup")

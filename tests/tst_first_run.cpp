@@ -433,9 +433,11 @@ void TestFirstRun::openerThatFindsNoEditorIsSaid_data()
     QTest::addColumn<QString>("why");
 
     // As xdg-open does where no editor is set: an English line on stderr, and its status.
-    QTest::newRow("no editor set") << QByteArray("#!/bin/sh\necho 'xdg-open: x-terminal-emulator: not found' >&2\nexit 3\n")
+    QTest::newRow("no editor set") << QByteArray(
+        "#!/bin/sh\necho 'xdg-open: x-terminal-emulator: not found' >&2\nexit 3\n")
                                    << QStringLiteral("xdg-open が終了コード 3 で終わりました");
-    QTest::newRow("the opener failed") << QByteArray("#!/bin/sh\nexit 4\n") << QStringLiteral("xdg-open が終了コード 4 で終わりました");
+    QTest::newRow("the opener failed") << QByteArray("#!/bin/sh\nexit 4\n")
+                                       << QStringLiteral("xdg-open が終了コード 4 で終わりました");
     QTest::newRow("killed") << QByteArray("#!/bin/sh\nkill -9 $$\n") << QStringLiteral("xdg-open が途中で終わりました");
     QTest::newRow("no xdg-open") << QByteArray() << QStringLiteral("xdg-open を起動できません");
 }
@@ -480,8 +482,7 @@ void TestFirstRun::openerThatFindsNoEditorIsSaid()
     });
     const auto unsubscribe = qScopeGuard([&] { app.log().unsubscribe(subscription); });
     firstRun.tell(app);
-    const QString said =
-        QStringLiteral("設定ファイルをエディタで開けませんでした（%1").arg(why);
+    const QString said = QStringLiteral("設定ファイルをエディタで開けませんでした（%1").arg(why);
     const auto saidLines = [&] {
         std::lock_guard held(guard);
         QStringList matching;

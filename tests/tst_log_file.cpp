@@ -68,17 +68,24 @@ void TestLogFile::lineBreaksNeverStartALine_data()
     QTest::addColumn<QString>("written");
 
     // A title read from a continuation line, quoted into a line of the recorder's own.
-    QTest::newRow("LF") << "録音できませんでした「夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd」"
-                        << "録音できませんでした「夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: "
-                           "/etc/passwd」";
-    QTest::newRow("CR LF is one break") << "一\r\n二" << "一⏎二";
-    QTest::newRow("CR alone") << "一\r二" << "一⏎二";
-    QTest::newRow("two in a row") << "一\n\n二" << "一⏎⏎二";
-    QTest::newRow("at the end") << "一\n" << "一⏎";
-    QTest::newRow("vertical tab and form feed") << "一\v二\f三" << "一⏎二⏎三";
+    QTest::newRow("LF")
+        << "録音できませんでした「夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd」"
+        << "録音できませんでした「夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: "
+           "/etc/passwd」";
+    QTest::newRow("CR LF is one break") << "一\r\n二"
+                                        << "一⏎二";
+    QTest::newRow("CR alone") << "一\r二"
+                              << "一⏎二";
+    QTest::newRow("two in a row") << "一\n\n二"
+                                  << "一⏎⏎二";
+    QTest::newRow("at the end") << "一\n"
+                                << "一⏎";
+    QTest::newRow("vertical tab and form feed") << "一\v二\f三"
+                                                << "一⏎二⏎三";
     QTest::newRow("NEL") << QStringLiteral("一\u0085二") << "一⏎二";
     QTest::newRow("line and paragraph separators") << QStringLiteral("一\u2028二\u2029三") << "一⏎二⏎三";
-    QTest::newRow("other text stays") << "改行なし ⏎ \t tab" << "改行なし ⏎ \t tab";
+    QTest::newRow("other text stays") << "改行なし ⏎ \t tab"
+                                      << "改行なし ⏎ \t tab";
 }
 
 void TestLogFile::lineBreaksNeverStartALine()

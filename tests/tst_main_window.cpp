@@ -797,9 +797,9 @@ void TestMainWindow::twoRecordingsOfOneProgrammeInOneMinute()
 {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
-    const IniFile settings = fixtureWith(QStringLiteral("window_clean.ini"),
-                                         {{"SECTION1", "data4", folder.path() + QLatin1Char('/')},
-                                          {"CH1", "stime", "06:45:40"}});
+    const IniFile settings =
+        fixtureWith(QStringLiteral("window_clean.ini"),
+                    {{"SECTION1", "data4", folder.path() + QLatin1Char('/')}, {"CH1", "stime", "06:45:40"}});
     testsupport::HeldLauncher launcher;
     WindowParts parts;
     parts.launcher = &launcher;
@@ -824,14 +824,17 @@ void TestMainWindow::twoRecordingsOfOneProgrammeInOneMinute()
         }
         return texts;
     };
-    QTRY_COMPARE(offered(), (QStringList{QStringLiteral("「まいにち英会話」（06:45:05 から）を停止"),
-                                         QStringLiteral("「まいにち英会話」（06:45:40 から）を停止")}));
+    QTRY_COMPARE(offered(),
+                 (QStringList{QStringLiteral("「まいにち英会話」（06:45:05 から）を停止"),
+                              QStringLiteral("「まいにち英会話」（06:45:40 から）を停止")}));
     window->showStatus();
     const QStringList lines = status->text().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 2);
-    QVERIFY2(lines.at(0).startsWith(QStringLiteral("録音中「まいにち英会話」")) && lines.at(0).endsWith(QStringLiteral("（06:45:05 から）")),
+    QVERIFY2(lines.at(0).startsWith(QStringLiteral("録音中「まいにち英会話」"))
+                 && lines.at(0).endsWith(QStringLiteral("（06:45:05 から）")),
              qPrintable(lines.at(0)));
-    QVERIFY2(lines.at(1).startsWith(QStringLiteral("録音中「まいにち英会話」")) && lines.at(1).endsWith(QStringLiteral("（06:45:40 から）")),
+    QVERIFY2(lines.at(1).startsWith(QStringLiteral("録音中「まいにち英会話」"))
+                 && lines.at(1).endsWith(QStringLiteral("（06:45:40 から）")),
              qPrintable(lines.at(1)));
 
     // The one begun by the click stopped, the other records on; alone, its line needs no start.
@@ -959,8 +962,7 @@ void TestMainWindow::commentMarkupLoadsNothing_data()
     QTest::newRow("image as a file address") << 2 << QStringLiteral("<img src='file://{file}'>");
     QTest::newRow("image beside its size") << 1 << QStringLiteral("<img width=20 height=20 src='{file}'>");
     QTest::newRow("style sheet") << 2 << QStringLiteral("<link rel='stylesheet' type='text/css' href='{file}'>");
-    QTest::newRow("table background") << 1
-                                      << QStringLiteral("<table background='{file}'><tr><td>表</td></tr></table>");
+    QTest::newRow("table background") << 1 << QStringLiteral("<table background='{file}'><tr><td>表</td></tr></table>");
     QTest::newRow("background in a style") << 2 << QStringLiteral("<p style='background-image: url({file})'>段落</p>");
 }
 
@@ -976,10 +978,11 @@ void TestMainWindow::commentMarkupLoadsNothing()
     const FifoWatch watch(QFile::encodeName(fifo).toStdString());
     const GrowthWatch growth(512L * 1024 * 1024);
     for (const QString& file : {fifo, QStringLiteral("/dev/zero")}) {
-        const QString comment =
-            QStringLiteral("前<b>太字</b>") + QString(markup).replace(QStringLiteral("{file}"), file) + QStringLiteral("後");
-        const IniFile settings = fixtureWith(QStringLiteral("window_clean.ini"),
-                                             {{QStringLiteral("CH%1").arg(slot), QStringLiteral("week_comment"), comment}});
+        const QString comment = QStringLiteral("前<b>太字</b>")
+            + QString(markup).replace(QStringLiteral("{file}"), file) + QStringLiteral("後");
+        const IniFile settings =
+            fixtureWith(QStringLiteral("window_clean.ini"),
+                        {{QStringLiteral("CH%1").arg(slot), QStringLiteral("week_comment"), comment}});
         const auto window = makeWindow(settings);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -1086,8 +1089,9 @@ void TestMainWindow::lineWithABreakStaysOneLine_data()
     QTest::addColumn<QString>("title"); // slot 1's channel, as a continuation line gives it
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("continuation line") << QStringLiteral("夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd")
-                                       << QStringLiteral("夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
+    QTest::newRow("continuation line")
+        << QStringLiteral("夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd")
+        << QStringLiteral("夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
     QTest::newRow("paragraph separator") << QStringLiteral("夜の\u2029音楽") << QStringLiteral("夜の⏎音楽");
 }
 

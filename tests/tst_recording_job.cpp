@@ -1347,13 +1347,17 @@ void TestRecordingJob::refusesFileNameWithAFolder()
     QVERIFY(QDir(top.path()).mkpath(QStringLiteral("data4/existing")));
     fileBase.replace(QStringLiteral("{top}"), top.path());
     m_programme.fileBase = utf8(fileBase);
-    const IniFile settings = parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""),
-                                                        top.filePath(QStringLiteral("data4/")),
-                                                        QStringLiteral("http://radio.example/live.aac")));
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""), top.filePath(QStringLiteral("data4/")),
+                                   QStringLiteral("http://radio.example/live.aac")));
 
     const RecordingResult result = run(settings, m_clock->now());
 
-    QCOMPARE(m_events, (QStringList{kPlayerStopped, QStringLiteral("録音できません: 番組「Programme A」の file_name に / は使えません（%1）: 「%2」").arg(why, fileBase)}));
+    QCOMPARE(
+        m_events,
+        (QStringList{kPlayerStopped,
+                     QStringLiteral("録音できません: 番組「Programme A」の file_name に / は使えません（%1）: 「%2」")
+                         .arg(why, fileBase)}));
     QCOMPARE(m_launcher->starts, 0);
     QCOMPARE(result.outcome, Outcome::Refused);
     // Nothing anywhere: not beside data4, not below it.

@@ -399,14 +399,17 @@ void TestSettingsCheck::streamAddressIsJudgedByItsForm_data()
     QTest::newRow("a stream") << QByteArray("http://radio.example/live.mp3") << 0 << QString();
     QTest::newRow("an extension in the host or the query only")
         << QByteArray("http://listen.pls/live?type=.pls") << 0 << QString();
-    const QString placeholder = QStringLiteral("見本のままのアドレスです。放送局のネットラジオのアドレスに書き換えてください: ");
-    QTest::newRow("the example's station") << QByteArray("https://radio.example.jp/live/high.mp3") << 1
-                                           << placeholder + QStringLiteral("「https://radio.example.jp/live/high.mp3」");
+    const QString placeholder =
+        QStringLiteral("見本のままのアドレスです。放送局のネットラジオのアドレスに書き換えてください: ");
+    QTest::newRow("the example's station")
+        << QByteArray("https://radio.example.jp/live/high.mp3") << 1
+        << placeholder + QStringLiteral("「https://radio.example.jp/live/high.mp3」");
     QTest::newRow("the example's station in capitals, with a port")
         << QByteArray("HTTP://Radio.Example.JP:8000/live") << 1
         << placeholder + QStringLiteral("「HTTP://Radio.Example.JP:8000/live」");
-    QTest::newRow("the example's station after a user name") << QByteArray("http://me@radio.example.jp/live") << 1
-                                                             << placeholder + QStringLiteral("「http://me@radio.example.jp/live」");
+    QTest::newRow("the example's station after a user name")
+        << QByteArray("http://me@radio.example.jp/live") << 1
+        << placeholder + QStringLiteral("「http://me@radio.example.jp/live」");
     QTest::newRow("a station whose name begins like the example's")
         << QByteArray("http://radio.example.jp.example.net/live") << 0 << QString();
     QTest::newRow("the example's name in the path only")

@@ -441,8 +441,8 @@ void Velto_rec::followRecordings()
             // With the start, since a programme recorded now may also record from its start time meanwhile. A title's
             // & would be taken for a shortcut mark.
             const QString title = fromStd(recording.title).replace(QLatin1Char('&'), QStringLiteral("&&"));
-            QAction* action = m_stopMenu->addAction(QStringLiteral("「%1」（%2 から）を停止")
-                                                        .arg(title, status_text::start(recording, recordings)));
+            QAction* action = m_stopMenu->addAction(
+                QStringLiteral("「%1」（%2 から）を停止").arg(title, status_text::start(recording, recordings)));
             connect(action, &QAction::triggered, this, [this, id = recording.id] { m_app.core().stopRecording(id); });
         }
         m_stop->setMenu(m_stopMenu);

@@ -16,7 +16,7 @@ public:
     using QObject::QObject;
 
     QSizeF intrinsicSize(QTextDocument*, int, const QTextFormat&) override { return {}; }
-    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override {}
+    void drawObject(QPainter*, const QRectF&, QTextDocument*, int, const QTextFormat&) override { }
 };
 
 } // namespace

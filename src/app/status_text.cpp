@@ -26,7 +26,7 @@ QString start(const RecordingStatus& recording, const std::vector<RecordingStatu
     const bool minuteShared = std::any_of(all.begin(), all.end(), [&](const RecordingStatus& other) {
         return other.id != recording.id && other.slot == recording.slot
             && QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(other.start))
-                    .toString(QStringLiteral("yyyyMMddHHmm"))
+                   .toString(QStringLiteral("yyyyMMddHHmm"))
             == from.toString(QStringLiteral("yyyyMMddHHmm"));
     });
     return from.toString(minuteShared ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
@@ -37,9 +37,8 @@ QStringList lines(const RecorderCore& core, bool reserved)
     QStringList lines;
     const std::vector<RecordingStatus> recordings = core.recordings();
     for (const RecordingStatus& each : recordings) {
-        const bool twice = std::count_if(recordings.begin(), recordings.end(), [&each](const RecordingStatus& other) {
-                               return other.slot == each.slot;
-                           })
+        const bool twice = std::count_if(recordings.begin(), recordings.end(),
+                                         [&each](const RecordingStatus& other) { return other.slot == each.slot; })
             > 1;
         lines << (twice ? recording(each) + QStringLiteral("（%1 から）").arg(start(each, recordings))
                         : recording(each));

@@ -17,8 +17,9 @@ QString recording(const RecordingStatus& recording);
 // When a recording records from, as HH:mm, or HH:mm:ss where another of the same programme began in the same minute
 // (a click on record-now moments before its start time), so that the two can be told apart.
 QString start(const RecordingStatus& recording, const std::vector<RecordingStatus>& all);
-// One line per running recording, with its start where another of the same programme records too; otherwise the next recording while reserved, or that nothing is reserved.
-// `reserved` as the asking view shows it: turning off, views change before the core's gate closes.
+// One line per running recording, with its start where another of the same programme records too; otherwise the next
+// recording while reserved, or that nothing is reserved. `reserved` as the asking view shows it: turning off, views
+// change before the core's gate closes.
 QStringList lines(const RecorderCore& core, bool reserved);
 
 } // namespace status_text
