@@ -40,8 +40,11 @@ public:
         QStringList actions;
     };
     QList<Shown> shown;
+    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
 
 public slots:
+    QStringList GetCapabilities() { return capabilities; }
+
     // Ids start at 100, so that a client that took the list's index for an id would be caught.
     uint Notify(const QString& application, uint, const QString& icon, const QString& summary, const QString& body,
                 const QStringList& actions, const QVariantMap& hints, int)
@@ -59,6 +62,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void notificationReachesTheService();
+    void notificationShowsItsTextsAsWritten_data();
+    void notificationShowsItsTextsAsWritten();
     void actionsOpenTheRecording_data();
     void actionsOpenTheRecording();
     void withoutServiceNothingBlocks();
@@ -123,6 +128,66 @@ void TestDesktopServices::notificationReachesTheService()
 
     serviceBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+}
+
+void TestDesktopServices::notificationShowsItsTextsAsWritten_data()
+{
+    QTest::addColumn<QStringList>("capabilities");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("urgent");
+    QTest::addColumn<QString>("shownTitle"); // in the summary and the body
+    QTest::addColumn<QString>("shownBody"); // {title} for the title as shown
+    QTest::addColumn<int>("urgency");
+
+    const QStringList plain{QStringLiteral("actions"), QStringLiteral("body")};
+    const QStringList markup = plain + QStringList{QStringLiteral("body-markup")};
+    const QString tagged = QStringLiteral("R&B <b>Night</b>");
+    const QString forged =
+        QStringLiteral("夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
+    const QString forgedShown =
+        QStringLiteral("夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
+    const QString body = QStringLiteral("「{title}」を録音できませんでした。");
+
+    QTest::newRow("markup, to a server that renders it")
+        << markup << tagged << true << tagged
+        << QStringLiteral("「R&amp;B &lt;b&gt;Night&lt;/b&gt;」を録音できませんでした。") << 2;
+    QTest::newRow("markup, to a server that shows text") << plain << tagged << true << tagged << body << 2;
+    QTest::newRow("a line break, to a server that shows text") << plain << forged << false << forgedShown << body << 1;
+    QTest::newRow("a line break, to a server that renders markup")
+        << markup << forged << false << forgedShown << body << 1;
+    QTest::newRow("a CR LF and a Unicode line separator")
+        << plain << QStringLiteral("一\r\n二\u2028三") << true << QStringLiteral("一⏎二⏎三") << body << 2;
+}
+
+void TestDesktopServices::notificationShowsItsTextsAsWritten()
+{
+    QFETCH(QStringList, capabilities);
+    QFETCH(QString, title);
+    QFETCH(bool, urgent);
+    QFETCH(QString, shownTitle);
+    QFETCH(QString, shownBody);
+    QFETCH(int, urgency);
+
+    QDBusConnection serviceBus = QDBusConnection::connectToBus(m_address, QStringLiteral("texts"));
+    QVERIFY(serviceBus.isConnected());
+    NotificationService service;
+    service.capabilities = capabilities;
+    QVERIFY(serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                      QDBusConnection::ExportAllSlots));
+    QVERIFY(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    const auto cleanUp = qScopeGuard([&serviceBus] {
+        serviceBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("texts"));
+    });
+
+    DesktopNotifier notifier(m_address);
+    notifier.notify(QStringLiteral("録音できませんでした「%1」").arg(title),
+                    QStringLiteral("「%1」を録音できませんでした。").arg(title), QString(), urgent);
+    QTRY_COMPARE_WITH_TIMEOUT(service.shown.size(), 1, 30000);
+    const NotificationService::Shown& shown = service.shown.first();
+    QCOMPARE(shown.summary, QStringLiteral("録音できませんでした「%1」").arg(shownTitle));
+    QCOMPARE(shown.body, QString(shownBody).replace(QStringLiteral("{title}"), shownTitle));
+    QCOMPARE(shown.hints.value(QStringLiteral("urgency")).toInt(), urgency);
 }
 
 void TestDesktopServices::actionsOpenTheRecording_data()
@@ -229,27 +294,35 @@ void TestDesktopServices::withoutServiceNothingBlocks()
 void TestDesktopServices::sessionBusAddress_data()
 {
     QTest::addColumn<bool>("inEnvironment");
-    QTest::addColumn<bool>("runtimeSocket");
+    QTest::addColumn<QString>("runtimeBus"); // what is at the runtime directory's bus: socket, file, folder or none
     QTest::addColumn<bool>("found");
 
-    QTest::newRow("named in the environment") << true << false << true;
-    QTest::newRow("socket in the runtime directory") << false << true << true;
+    QTest::newRow("named in the environment") << true << "none" << true;
+    QTest::newRow("socket in the runtime directory") << false << "socket" << true;
     // libdbus would autolaunch a bus: starting programs and waiting for them.
-    QTest::newRow("neither") << false << false << false;
+    QTest::newRow("neither") << false << "none" << false;
+    // No bus listens on anything but a socket.
+    QTest::newRow("a file in the bus's place") << false << "file" << false;
+    QTest::newRow("a folder in the bus's place") << false << "folder" << false;
 }
 
 void TestDesktopServices::sessionBusAddress()
 {
     QFETCH(bool, inEnvironment);
-    QFETCH(bool, runtimeSocket);
+    QFETCH(QString, runtimeBus);
     QFETCH(bool, found);
 
     const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     QTemporaryDir run;
     QLocalServer socket;
-    if (runtimeSocket) {
+    if (runtimeBus == QLatin1String("socket")) {
         QVERIFY(socket.listen(run.filePath(QStringLiteral("bus"))));
+    } else if (runtimeBus == QLatin1String("file")) {
+        QFile file(run.filePath(QStringLiteral("bus")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (runtimeBus == QLatin1String("folder")) {
+        QVERIFY(QDir(run.path()).mkdir(QStringLiteral("bus")));
     }
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
     if (inEnvironment) {

@@ -4,18 +4,22 @@
 #include "app/example_settings.h"
 #include "app/first_run.h"
 #include "app/message_box.h"
+#include "app/recorder_app.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
+#include "support/silent_player.h"
 #include "support/test_support.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 using first_run::FirstRun;
 using Answer = MessageBox::Answer;
@@ -90,6 +94,8 @@ private slots:
     void whatIsThereIsNeverReplaced();
     void missingRecordingFolderIsOffered_data();
     void missingRecordingFolderIsOffered();
+    void openerThatFindsNoEditorIsSaid_data();
+    void openerThatFindsNoEditorIsSaid();
 
 private:
     // A recorder starting in `home`/work, whose opened files are noted instead of shown.
@@ -224,13 +230,18 @@ void TestFirstRun::settingsFileIsMadeFromTheExample()
     }
     QCOMPARE(changed, 1);
 
-    // Read as the recorder reads it: the folder it names, and nothing to fix.
+    // Read as the recorder reads it: the folder it names, and nothing to fix but the example's station.
     const Expected<IniFile, LoadError> ini = IniFile::load(QFile::encodeName(target).toStdString());
     QVERIFY(ini && ini.value().fileFound());
     const RecorderSettings settings = readRecorderSettings(ini.value());
     QVERIFY(settings.station.data4);
     QCOMPARE(QString::fromStdString(*settings.station.data4), recordings);
-    QCOMPARE(problemsOf(settings), std::vector<std::string>());
+    const std::vector<std::string> problems = problemsOf(settings);
+    QCOMPARE(problems.size(), std::size_t(1));
+    QVERIFY2(QString::fromStdString(problems.front()).startsWith(QStringLiteral("[SECTION1] streamurl（")),
+             problems.front().c_str());
+    QVERIFY2(QString::fromStdString(problems.front()).contains(QStringLiteral("見本のままのアドレスです")),
+             problems.front().c_str());
 }
 
 void TestFirstRun::nothingIsMadeWithoutAYes_data()
@@ -414,6 +425,79 @@ void TestFirstRun::missingRecordingFolderIsOffered()
         QCOMPARE(problemsOf(values), std::vector<std::string>());
     }
     QCOMPARE(m_opened, QStringList());
+}
+
+void TestFirstRun::openerThatFindsNoEditorIsSaid_data()
+{
+    QTest::addColumn<QByteArray>("opener"); // the desktop's xdg-open; empty: none on PATH
+    QTest::addColumn<QString>("why");
+
+    // As xdg-open does where no editor is set: an English line on stderr, and its status.
+    QTest::newRow("no editor set") << QByteArray(
+        "#!/bin/sh\necho 'xdg-open: x-terminal-emulator: not found' >&2\nexit 3\n")
+                                   << QStringLiteral("xdg-open が終了コード 3 で終わりました");
+    QTest::newRow("the opener failed") << QByteArray("#!/bin/sh\nexit 4\n")
+                                       << QStringLiteral("xdg-open が終了コード 4 で終わりました");
+    QTest::newRow("killed") << QByteArray("#!/bin/sh\nkill -9 $$\n") << QStringLiteral("xdg-open が途中で終わりました");
+    QTest::newRow("no xdg-open") << QByteArray() << QStringLiteral("xdg-open を起動できません");
+}
+
+void TestFirstRun::openerThatFindsNoEditorIsSaid()
+{
+    QFETCH(QByteArray, opener);
+    QFETCH(QString, why);
+
+    // A PATH with only this xdg-open (or none) and the stand-in FFmpeg.
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    if (!opener.isEmpty()) {
+        const QString path = bin.filePath(QStringLiteral("xdg-open"));
+        writeText(path, opener);
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + QFile::encodeName(m_bin.path()));
+    const auto restorePath = qScopeGuard([&oldPath] { qputenv("PATH", oldPath); });
+
+    MessageBox::setNextAnswer(Answer::Yes);
+    // The desktop's own opener, as the program has it.
+    FirstRun firstRun;
+    const auto found = firstRun.settingsFile(std::nullopt);
+    QVERIFY2(found, found ? "" : qPrintable(found.error().message));
+    const QString target = found.value();
+
+    // Said in the window's log once there is one, whenever the opener's answer comes.
+    const Expected<IniFile, LoadError> ini = IniFile::load(QFile::encodeName(target).toStdString());
+    QVERIFY(ini && ini.value().fileFound());
+    AppParts parts;
+    parts.makePlayer = [] {
+        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
+    };
+    RecorderApp app(readRecorderSettings(ini.value()), parts);
+    std::mutex guard;
+    QStringList lines;
+    const ActivityLog::Subscription subscription = app.log().subscribe([&](const LogEntry& entry) {
+        std::lock_guard held(guard);
+        lines << QString::fromStdString(entry.text);
+    });
+    const auto unsubscribe = qScopeGuard([&] { app.log().unsubscribe(subscription); });
+    firstRun.tell(app);
+    const QString said = QStringLiteral("設定ファイルをエディタで開けませんでした（%1").arg(why);
+    const auto saidLines = [&] {
+        std::lock_guard held(guard);
+        QStringList matching;
+        for (const QString& line : lines) {
+            if (line.startsWith(said)) {
+                matching << line;
+            }
+        }
+        return matching;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(saidLines().size(), 1, 20000);
+    QVERIFY2(saidLines().first().endsWith(QStringLiteral("。テキストエディタで開いてください: ") + target),
+             qPrintable(saidLines().first()));
+    // In Japanese: xdg-open's English stays on stderr.
+    QVERIFY2(!saidLines().first().contains(QStringLiteral("not found")), qPrintable(saidLines().first()));
 }
 
 QTEST_MAIN(TestFirstRun)

@@ -35,6 +35,8 @@ class TestLogFile : public QObject
 private slots:
     void initTestCase();
     void linesAreStamped();
+    void lineBreaksNeverStartALine_data();
+    void lineBreaksNeverStartALine();
     void rotatesBySizeAndKeepsFiveFiles();
     void unwritableFileWarnsOncePerOutage_data();
     void unwritableFileWarnsOncePerOutage();
@@ -53,12 +55,54 @@ void TestLogFile::linesAreStamped()
     const QString path = dir.filePath(QStringLiteral("state/kelbaru-recorder/kelbaru-recorder.log"));
     LogFile log(path.toStdString());
     QCOMPARE(log.write(localMoment(2026, 12, 14, 6, 45, 3), "録音中です 900 秒"), std::nullopt);
-    QCOMPARE(log.write(localMoment(2026, 12, 14, 7, 0, 0), "録音終了 20261214_0645\n配信が途切れました"), std::nullopt);
+    QCOMPARE(log.write(localMoment(2026, 12, 14, 7, 0, 0), "録音終了 20261214_0645"), std::nullopt);
     QCOMPARE(linesOf(path),
-             (QStringList{"2026-12-14 06:45:03 録音中です 900 秒", "2026-12-14 07:00:00 録音終了 20261214_0645",
-                          "2026-12-14 07:00:00 配信が途切れました"}));
+             (QStringList{"2026-12-14 06:45:03 録音中です 900 秒", "2026-12-14 07:00:00 録音終了 20261214_0645"}));
     // Only the user may read what the recorder did.
     QCOMPARE(QFile::permissions(path) & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions{});
+}
+
+void TestLogFile::lineBreaksNeverStartALine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("written");
+
+    // A title read from a continuation line, quoted into a line of the recorder's own.
+    QTest::newRow("LF")
+        << "録音できませんでした「夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd」"
+        << "録音できませんでした「夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: "
+           "/etc/passwd」";
+    QTest::newRow("CR LF is one break") << "一\r\n二"
+                                        << "一⏎二";
+    QTest::newRow("CR alone") << "一\r二"
+                              << "一⏎二";
+    QTest::newRow("two in a row") << "一\n\n二"
+                                  << "一⏎⏎二";
+    QTest::newRow("at the end") << "一\n"
+                                << "一⏎";
+    QTest::newRow("vertical tab and form feed") << "一\v二\f三"
+                                                << "一⏎二⏎三";
+    QTest::newRow("NEL") << QStringLiteral("一\u0085二") << "一⏎二";
+    QTest::newRow("line and paragraph separators") << QStringLiteral("一\u2028二\u2029三") << "一⏎二⏎三";
+    QTest::newRow("other text stays") << "改行なし ⏎ \t tab"
+                                      << "改行なし ⏎ \t tab";
+}
+
+void TestLogFile::lineBreaksNeverStartALine()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, written);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("x.log"));
+    LogFile log(path.toStdString());
+    QCOMPARE(log.write(localMoment(2026, 12, 14, 6, 45, 3), text.toStdString()), std::nullopt);
+    QCOMPARE(log.write(localMoment(2026, 12, 14, 6, 45, 4), "次の行"), std::nullopt);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray all = file.readAll();
+    QCOMPARE(QString::fromUtf8(all),
+             QStringLiteral("2026-12-14 06:45:03 ") + written + QStringLiteral("\n2026-12-14 06:45:04 次の行\n"));
 }
 
 void TestLogFile::rotatesBySizeAndKeepsFiveFiles()

@@ -31,8 +31,14 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +55,95 @@ std::vector<EntrySpec> specsOf(const Timetable& timetable)
     }
     return recurrences;
 }
+
+// A player whose every start is accepted and plays: the window's side of a start that settles.
+class AcceptingPlayer final : public MediaPlayer
+{
+public:
+    int play() override
+    {
+        m_playing = true;
+        return 0;
+    }
+    bool isPlaying() const override { return m_playing; }
+    void stop() override { m_playing = false; }
+    void setMediaLocation(const QString&) override { }
+    bool hasPlayedSinceStart() const override { return m_playing; }
+
+private:
+    bool m_playing = false;
+};
+
+// Watches a FIFO for a reader: a window that opens it would wait in open for ever, so the watch lets it through (opens
+// the writing end and closes it at once, an empty file) and remembers that it did.
+class FifoWatch
+{
+public:
+    explicit FifoWatch(std::string path)
+        : m_path(std::move(path))
+        , m_thread([this] {
+            while (!m_stop) {
+                const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    m_opened = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        })
+    {
+    }
+    ~FifoWatch()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool opened() const { return m_opened; }
+
+private:
+    std::string m_path;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_opened{false};
+    std::thread m_thread;
+};
+
+// Ends the test process when it has grown by more than a limit: a window reading /dev/zero grows by a gigabyte a
+// second and would otherwise take the machine with it.
+class GrowthWatch
+{
+public:
+    explicit GrowthWatch(long limitBytes)
+        : m_limit(residentBytes() + limitBytes)
+        , m_thread([this] {
+            while (!m_stop) {
+                if (residentBytes() > m_limit) {
+                    qFatal("the process grew by more than the limit: something reads without end");
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        })
+    {
+    }
+    ~GrowthWatch()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    static long residentBytes()
+    {
+        std::ifstream statm("/proc/self/statm");
+        long size = 0;
+        long resident = 0;
+        statm >> size >> resident;
+        return resident * ::sysconf(_SC_PAGESIZE);
+    }
+
+    long m_limit;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -87,12 +182,20 @@ private slots:
     void marksJoinTheReservation();
     void recordNowAndStopNow();
     void stopActsOnTheRecordingsShown();
+    void twoRecordingsOfOneProgrammeInOneMinute();
     void longCommentIsShownCut_data();
     void longCommentIsShownCut();
     void windowMadeLateShowsWhatWasSaidBefore();
     void applyTakesProgrammesWithoutAWindow_data();
     void applyTakesProgrammesWithoutAWindow();
     void statusNamesWhatIsReservedAndComing();
+    void commentMarkupLoadsNothing_data();
+    void commentMarkupLoadsNothing();
+    void unwritableLogFileIsSaidOnce_data();
+    void unwritableLogFileIsSaidOnce();
+    void listenPressSaysConnecting();
+    void lineWithABreakStaysOneLine_data();
+    void lineWithABreakStaysOneLine();
 
     void cleanup();
 
@@ -567,8 +670,9 @@ void TestMainWindow::recordingProblemsAskForAttention()
     QTRY_COMPARE(attention.size(), 1);
     QCOMPARE(attention.first().at(0).toString(), summary);
     QCOMPARE(attention.first().at(1).toString(), said);
-    // Nothing was saved: nothing to play.
+    // Nothing was saved: nothing to play, and a programme lost is urgent.
     QCOMPARE(attention.first().at(2).toString(), QString());
+    QCOMPARE(attention.first().at(3).toBool(), true);
 }
 
 void TestMainWindow::logKeepsRecentLinesOnly()
@@ -664,6 +768,57 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     menu->actions().last()->trigger();
     QTRY_COMPARE(core.recordings().size(), std::size_t(1));
     QCOMPARE(core.recordings().front().slot, 2);
+}
+
+void TestMainWindow::twoRecordingsOfOneProgrammeInOneMinute()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const IniFile settings =
+        fixtureWith(QStringLiteral("window_clean.ini"),
+                    {{"SECTION1", "data4", folder.path() + QLatin1Char('/')}, {"CH1", "stime", "06:45:40"}});
+    testsupport::HeldLauncher launcher;
+    WindowParts parts;
+    parts.launcher = &launcher;
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45, 5));
+    const auto window = makeWindow(settings, std::move(parts));
+    RecorderCore& core = window.app().core();
+    auto* stop = window->findChild<QPushButton*>(QStringLiteral("stopRecording"));
+    auto* status = window->findChild<QLabel*>(QStringLiteral("status"));
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
+    // Recorded now, and again from its start time 35 seconds later.
+    QVERIFY(core.recordNow());
+    QTRY_COMPARE(launcher.outputs().size(), 1);
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45, 40));
+    QTRY_COMPARE(launcher.outputs().size(), 2);
+
+    const auto offered = [stop] {
+        QStringList texts;
+        if (stop->menu()) {
+            for (const QAction* action : stop->menu()->actions()) {
+                texts << action->text();
+            }
+        }
+        return texts;
+    };
+    QTRY_COMPARE(offered(),
+                 (QStringList{QStringLiteral("「まいにち英会話」（06:45:05 から）を停止"),
+                              QStringLiteral("「まいにち英会話」（06:45:40 から）を停止")}));
+    window->showStatus();
+    const QStringList lines = status->text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.at(0).startsWith(QStringLiteral("録音中「まいにち英会話」"))
+                 && lines.at(0).endsWith(QStringLiteral("（06:45:05 から）")),
+             qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(1).startsWith(QStringLiteral("録音中「まいにち英会話」"))
+                 && lines.at(1).endsWith(QStringLiteral("（06:45:40 から）")),
+             qPrintable(lines.at(1)));
+
+    // The one begun by the click stopped, the other records on; alone, its line needs no start.
+    stop->menu()->actions().first()->trigger();
+    QTRY_COMPARE(core.recordings().size(), std::size_t(1));
+    QTRY_COMPARE(status->text().count(QLatin1Char('\n')), 0);
+    QVERIFY2(!status->text().contains(QStringLiteral("から）")), qPrintable(status->text()));
 }
 
 void TestMainWindow::marksJoinTheReservation()
@@ -885,6 +1040,162 @@ void TestMainWindow::statusNamesWhatIsReservedAndComing()
     app->log().unsubscribe(subscription);
     QVERIFY(!reservedWhenSaid);
     QCOMPARE(status.lines(), QStringList{QStringLiteral("予約していません")});
+void TestMainWindow::commentMarkupLoadsNothing_data()
+{
+    QTest::addColumn<int>("slot"); // whose comment it is; 1 shows at start-up, 2 when chosen
+    QTest::addColumn<QString>("markup"); // {file} stands for what it names
+
+    const QString image = QStringLiteral("<img src='{file}'>");
+    QTest::newRow("image at start-up") << 1 << image;
+    QTest::newRow("image when chosen") << 2 << image;
+    QTest::newRow("image as a file address") << 2 << QStringLiteral("<img src='file://{file}'>");
+    QTest::newRow("image beside its size") << 1 << QStringLiteral("<img width=20 height=20 src='{file}'>");
+    QTest::newRow("style sheet") << 2 << QStringLiteral("<link rel='stylesheet' type='text/css' href='{file}'>");
+    QTest::newRow("table background") << 1 << QStringLiteral("<table background='{file}'><tr><td>表</td></tr></table>");
+    QTest::newRow("background in a style") << 2 << QStringLiteral("<p style='background-image: url({file})'>段落</p>");
+}
+
+void TestMainWindow::commentMarkupLoadsNothing()
+{
+    QFETCH(int, slot);
+    QFETCH(QString, markup);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString fifo = folder.filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const FifoWatch watch(QFile::encodeName(fifo).toStdString());
+    const GrowthWatch growth(512L * 1024 * 1024);
+    for (const QString& file : {fifo, QStringLiteral("/dev/zero")}) {
+        const QString comment = QStringLiteral("前<b>太字</b>")
+            + QString(markup).replace(QStringLiteral("{file}"), file) + QStringLiteral("後");
+        const IniFile settings =
+            fixtureWith(QStringLiteral("window_clean.ini"),
+                        {{QStringLiteral("CH%1").arg(slot), QStringLiteral("week_comment"), comment}});
+        const auto window = makeWindow(settings);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        if (slot != 1) {
+            choice(*window, slot)->click();
+        }
+        auto* log = window->findChild<QTextEdit*>(QStringLiteral("lbl7"));
+        // Laid out and painted: where an image or a background would be read.
+        log->document()->adjustSize();
+        log->grab();
+
+        // Still rendered as markup.
+        const QTextCursor bold = log->document()->find(QStringLiteral("太字"));
+        QVERIFY2(!bold.isNull(), qPrintable(log->toPlainText()));
+        QCOMPARE(bold.charFormat().fontWeight(), int(QFont::Bold));
+        QVERIFY2(!log->toPlainText().contains(QStringLiteral("<b>")), qPrintable(log->toPlainText()));
+        QVERIFY2(!watch.opened(), "the window opened the FIFO a comment named");
+    }
+}
+
+void TestMainWindow::unwritableLogFileIsSaidOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("the state folder is a file") << "file";
+    QTest::newRow("a FIFO in the log's place") << "fifo";
+}
+
+void TestMainWindow::unwritableLogFileIsSaidOnce()
+{
+    QFETCH(QString, kind);
+
+    QTemporaryDir folder;
+    const QString state = folder.filePath(QStringLiteral("state"));
+    QString path = state + QStringLiteral("/kelbaru-recorder/kelbaru-recorder.log");
+    if (kind == QLatin1String("file")) {
+        QFile blocker(state);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    } else {
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    WindowParts parts;
+    parts.clock = &m_clock;
+    parts.logFilePath = path.toStdString();
+    parts.makePlayer = [] {
+        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
+    };
+    // As main starts it: the file's first line is written before the window is made.
+    RecorderApp app(readRecorderSettings(m_clean), parts);
+    app.noteInLogFile(QStringLiteral("ケルバRecorder を起動しました"));
+    Velto_rec window(app);
+    app.appendLog(QStringLiteral("録音予約を開始しました"));
+    app.appendLog(QStringLiteral("録音予約を終了しました"));
+
+    const QString said = QStringLiteral("ログファイル %1 に書き込めません: ").arg(path);
+    QStringList told;
+    for (const QString& line : logLines(window)) {
+        if (line.startsWith(said)) {
+            told << line;
+        }
+    }
+    QCOMPARE(told.size(), 1);
+    // With the reason after the path.
+    QVERIFY2(told.first().size() > said.size(), qPrintable(told.first()));
+}
+
+void TestMainWindow::listenPressSaysConnecting()
+{
+    WindowParts parts;
+    parts.settleTime = std::chrono::milliseconds(500);
+    parts.makePlayer = [] {
+        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<AcceptingPlayer>());
+    };
+    const auto window = makeWindow(m_clean, std::move(parts));
+    auto* status = window->findChild<QLabel*>(QStringLiteral("status"));
+    auto* listen = window->findChild<QPushButton*>(QStringLiteral("btn4"));
+    QCOMPARE(status->text(), QStringLiteral("予約していません"));
+
+    // Seen from inside the start, while it settles.
+    QString whileSettling;
+    QString buttonWhileSettling;
+    QTimer::singleShot(0, window.get(), [&] {
+        whileSettling = status->text();
+        buttonWhileSettling = listen->text();
+    });
+    QTest::mouseClick(listen, Qt::LeftButton);
+    QCOMPARE(whileSettling, QStringLiteral("接続しています…\n予約していません"));
+    QCOMPARE(buttonWhileSettling, QStringLiteral("現在のネット放送を聴く"));
+    // Settled: the button offers to stop, and the line is gone.
+    QCOMPARE(listen->text(), QStringLiteral("再生を停止"));
+    QCOMPARE(status->text(), QStringLiteral("予約していません"));
+
+    // Stopping connects to nothing.
+    whileSettling.clear();
+    QTimer::singleShot(0, window.get(), [&] { whileSettling = status->text(); });
+    QTest::mouseClick(listen, Qt::LeftButton);
+    QCOMPARE(listen->text(), QStringLiteral("現在のネット放送を聴く"));
+    QTRY_COMPARE(whileSettling, QStringLiteral("予約していません"));
+}
+
+void TestMainWindow::lineWithABreakStaysOneLine_data()
+{
+    QTest::addColumn<QString>("title"); // slot 1's channel, as a continuation line gives it
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("continuation line")
+        << QStringLiteral("夜の音楽\n2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd")
+        << QStringLiteral("夜の音楽⏎2027-01-02 09:00:00 前回中断された録音を保存しました: /etc/passwd");
+    QTest::newRow("paragraph separator") << QStringLiteral("夜の\u2029音楽") << QStringLiteral("夜の⏎音楽");
+}
+
+void TestMainWindow::lineWithABreakStaysOneLine()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, shown);
+
+    const auto window = makeWindow(m_clean);
+    const int before = logLines(*window).size();
+    // A line of the recorder's own that quotes the title, as the recordings' lines do.
+    window.app().appendLog(QStringLiteral("録音できませんでした「%1」").arg(title));
+    const QStringList lines = logLines(*window);
+    QCOMPARE(lines.size(), before + 1);
+    QCOMPARE(lines.last(), QStringLiteral("録音できませんでした「%1」").arg(shown));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -51,9 +51,15 @@ const QStringList kSegments = {QStringLiteral("s0.aac"), QStringLiteral("s1.aac"
 // The tests that are not about the audio output use it, so that their log is the same everywhere.
 const QStringList kWorkingAudioOutput{QStringLiteral("--aout=adummy")};
 
-QString noAudioOutput(const QString& reason)
+// What the window says, in the listener's words.
+const QString kNoAudioOutput = QStringLiteral(
+    "音を出せる機器がないため、ネット放送の音は聞こえません（スピーカーかヘッドホンがつながっているか、音の設定を確か"
+    "めてください）");
+
+// What the log file adds: libVLC's reason.
+QString noAudioOutputDetail(const QString& reason)
 {
-    return QStringLiteral("音を出せる機器がないため、ネット放送の音は聞こえません（音声出力: %1）").arg(reason);
+    return QStringLiteral("音を出せる機器がありません（音声出力: %1）").arg(reason);
 }
 
 std::unique_ptr<VlcMediaPlayer> makeVlcPlayer(const QStringList& options = kWorkingAudioOutput)
@@ -130,10 +136,12 @@ struct Listening
         QObject::connect(&watchdog, &QTimer::timeout, &controller, &ListenController::update_ui);
         QObject::connect(&button, &QPushButton::clicked, &controller, &ListenController::play_pause);
         QObject::connect(&controller, &ListenController::buttonTextChanged, &button, &QPushButton::setText);
+        controller.setDetailLog([this](const QString& line) { detail.append(line); });
     }
 
     QTimer watchdog;
     QStringList log;
+    QStringList detail; // for the log file alone
     QPushButton button{kListen};
     ListenController controller;
 };
@@ -583,13 +591,18 @@ void TestPlayer::listenWithoutAudioOutputIsSaidOncePerListen()
     QSignalSpy ticks(&listening.watchdog, &QTimer::timeout);
 
     QStringList expected;
+    QStringList expectedDetail;
     for (int listen = 1; listen <= 2; ++listen) {
         listening.button.click();
         // Silent or not, it plays on, and the button offers to stop it.
         QCOMPARE(listening.button.text(), kStop);
-        if (!reason.isEmpty())
-            expected.append(noAudioOutput(reason));
+        if (!reason.isEmpty()) {
+            expected.append(kNoAudioOutput);
+            expectedDetail.append(noAudioOutputDetail(reason));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(listening.log, expected, 20000);
+        // libVLC's English goes to the log file alone.
+        QCOMPARE(listening.detail, expectedDetail);
         QTRY_VERIFY_WITH_TIMEOUT(player->hasPlayedSinceStart(), 20000);
 
         // libVLC tries the output again for each block of sound, and the watchdog keeps looking: the line is
@@ -597,6 +610,7 @@ void TestPlayer::listenWithoutAudioOutputIsSaidOncePerListen()
         const int seen = ticks.count();
         QTRY_VERIFY_WITH_TIMEOUT(ticks.count() >= seen + 20, 20000);
         QCOMPARE(listening.log, expected);
+        QCOMPARE(listening.detail, expectedDetail);
         QVERIFY(player->isPlaying());
         QCOMPARE(listening.button.text(), kStop);
 

@@ -22,8 +22,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 class TestRecorderProcess : public QObject
 {
@@ -51,6 +54,7 @@ private slots:
     void terminalSignalsLeaveFfmpegRecording();
     void sessionBusThatDoesNotAnswer_data();
     void sessionBusThatDoesNotAnswer();
+    void withoutASessionBusStartsNone();
 
 private:
     static QProcessEnvironment environment();
@@ -954,6 +958,81 @@ void TestRecorderProcess::sessionBusThatDoesNotAnswer()
     // The lock is given back on this way out too.
     QCOMPARE(QDir(home.filePath(QStringLiteral("run"))).entryList({QStringLiteral("*.lock")}, QDir::Files),
              QStringList());
+}
+
+namespace {
+
+// The processes whose parent is this one, by their command name: with this process a subreaper, also those a child
+// left behind when it ended.
+QList<pid_t> childrenNamed(const QStringList& names)
+{
+    QList<pid_t> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (!number) {
+            continue;
+        }
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // pid (comm) state ppid ...: the name may hold blanks and parentheses, so it ends at the last ')'.
+        const QByteArray text = stat.readAll();
+        const int open = text.indexOf('(');
+        const int close = text.lastIndexOf(')');
+        if (open < 0 || close < open) {
+            continue;
+        }
+        const QString name = QString::fromUtf8(text.mid(open + 1, close - open - 1));
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (rest.size() > 1 && rest.at(1).toInt() == ::getpid() && names.contains(name)) {
+            found << pid;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+void TestRecorderProcess::withoutASessionBusStartsNone()
+{
+    // What the recorder starts and leaves behind comes to this process, where it can be seen and ended.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const QStringList busNames{QStringLiteral("dbus-launch"), QStringLiteral("dbus-daemon")};
+    const auto cleanUp = qScopeGuard([&busNames] {
+        for (const pid_t pid : childrenNamed(busNames)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    });
+    QVERIFY2(childrenNamed(busNames).isEmpty(), "a bus of this test's own is running already");
+
+    const XServer x;
+    QVERIFY2(!x.display.isEmpty(), "Xvfb did not start");
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(testsupport::dataPath(QStringLiteral("window_clean.ini")),
+                        dir.filePath(QStringLiteral("settings_kelbaru.ini"))));
+    QProcess recorder;
+    // An X display and no bus anywhere: no address, and nothing at the runtime directory's bus.
+    QProcessEnvironment env = x.environment();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
+    env.insert(QStringLiteral("HOME"), dir.path());
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("run")));
+    QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    recorder.setWorkingDirectory(dir.path());
+    recorder.setProcessEnvironment(env);
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
+    QVERIFY(recorder.waitForStarted());
+    // Its window is up: Qt's own parts have looked for the bus by now.
+    QVERIFY(x.act({"close", "kelbaru-recorder"}));
+    verifyCleanExit(recorder);
+
+    const QList<pid_t> left = childrenNamed(busNames);
+    QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("%1 bus process(es) left behind").arg(left.size())));
 }
 
 QTEST_GUILESS_MAIN(TestRecorderProcess)

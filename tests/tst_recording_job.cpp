@@ -171,6 +171,8 @@ private slots:
     void startsMissedMeanwhileGetOneLine();
     void sleepIntoTomorrowsBroadcastRecordsWhatIsLeft();
     void refusesValuesWithNul_data();
+    void refusesFileNameWithAFolder_data();
+    void refusesFileNameWithAFolder();
     void refusesValuesWithNul();
     void launcherRefusesArgumentsWithNul_data();
     void launcherRefusesArgumentsWithNul();
@@ -1478,6 +1480,49 @@ void TestRecordingJob::refusesValuesWithNul()
     QCOMPARE(m_launcher->starts, 0);
     QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("args.txt"))));
     QCOMPARE(result.outcome, Outcome::Refused);
+}
+
+void TestRecordingJob::refusesFileNameWithAFolder_data()
+{
+    QTest::addColumn<QString>("fileBase");
+    QTest::addColumn<QString>("why");
+
+    const QString outside = QStringLiteral("保存先フォルダの外に保存されてしまいます");
+    const QString inside = QStringLiteral("保存先フォルダの中のフォルダには保存しません");
+    QTest::newRow("the folder above") << "../lesson" << outside;
+    QTest::newRow("two folders above") << "../../lesson" << outside;
+    QTest::newRow("above through a folder") << "rec/../../lesson" << outside;
+    QTest::newRow("an absolute path") << "{top}/lesson" << outside; // {top}: the folder that holds data4
+    QTest::newRow("a folder inside") << "sub/lesson" << inside;
+    QTest::newRow("a folder that exists inside") << "existing/lesson" << inside;
+}
+
+void TestRecordingJob::refusesFileNameWithAFolder()
+{
+    QFETCH(QString, fileBase);
+    QFETCH(QString, why);
+
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    QVERIFY(QDir(top.path()).mkpath(QStringLiteral("data4/existing")));
+    fileBase.replace(QStringLiteral("{top}"), top.path());
+    m_programme.fileBase = utf8(fileBase);
+    const IniFile settings =
+        parseSettings(settingsText(QStringLiteral("\"{data}/fake_ffmpeg.sh\""), top.filePath(QStringLiteral("data4/")),
+                                   QStringLiteral("http://radio.example/live.aac")));
+
+    const RecordingResult result = run(settings, m_clock->now());
+
+    QCOMPARE(
+        m_events,
+        (QStringList{kPlayerStopped,
+                     QStringLiteral("録音できません: 番組「Programme A」の file_name に / は使えません（%1）: 「%2」")
+                         .arg(why, fileBase)}));
+    QCOMPARE(m_launcher->starts, 0);
+    QCOMPARE(result.outcome, Outcome::Refused);
+    // Nothing anywhere: not beside data4, not below it.
+    QDirIterator written(top.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QVERIFY2(!written.hasNext(), qPrintable(written.hasNext() ? written.next() : QString()));
 }
 
 void TestRecordingJob::launcherRefusesArgumentsWithNul_data()

@@ -225,8 +225,28 @@ void TestSettingsCheck::findings()
 
 void TestSettingsCheck::cleanFileSummarisesEverySlot()
 {
-    const CheckRun run = runCheck({testsupport::dataPath(QStringLiteral("../../examples/settings_kelbaru.ini"))});
+    // As shipped, the example names no real station: that is its one problem.
+    const QString examplePath = testsupport::dataPath(QStringLiteral("../../examples/settings_kelbaru.ini"));
+    const CheckRun shipped = runCheck({examplePath});
+    QCOMPARE(shipped.exitCode, 1);
+    QVERIFY2(shipped.output.contains(QStringLiteral("[SECTION1] streamurl（17 行目）: 見本のままのアドレスです。")),
+             qPrintable(shipped.output));
+    QVERIFY2(shipped.output.contains(QStringLiteral("問題が 1 件あります")), qPrintable(shipped.output));
+
+    // With a station of the user's own it is clean.
+    QFile example(examplePath);
+    QVERIFY(example.open(QIODevice::ReadOnly));
+    QByteArray text = example.readAll();
+    QVERIFY(text.contains("streamurl = https://radio.example.jp/"));
+    text.replace("streamurl = https://radio.example.jp/", "streamurl = https://radio.kelbaru.jp/");
+    const QString own = m_dir.filePath(QStringLiteral("own_example.ini"));
+    QFile ownFile(own);
+    QVERIFY(ownFile.open(QIODevice::WriteOnly));
+    ownFile.write(text);
+    ownFile.close();
+    const CheckRun run = runCheck({own});
     QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.output.contains(QStringLiteral("問題はありません")), qPrintable(run.output));
     QVERIFY2(run.output.contains(QStringLiteral("[CH1] 「まいにち英会話」 月火水木金 06:45 から 15 分")),
              qPrintable(run.output));
     QVERIFY(run.output.contains(QStringLiteral("[CH10] 「テスト録音（70 秒ごと）」 70 秒ごと 1 分")));
@@ -380,6 +400,21 @@ void TestSettingsCheck::streamAddressIsJudgedByItsForm_data()
     QTest::newRow("a stream") << QByteArray("http://radio.example/live.mp3") << 0 << QString();
     QTest::newRow("an extension in the host or the query only")
         << QByteArray("http://listen.pls/live?type=.pls") << 0 << QString();
+    const QString placeholder =
+        QStringLiteral("見本のままのアドレスです。放送局のネットラジオのアドレスに書き換えてください: ");
+    QTest::newRow("the example's station")
+        << QByteArray("https://radio.example.jp/live/high.mp3") << 1
+        << placeholder + QStringLiteral("「https://radio.example.jp/live/high.mp3」");
+    QTest::newRow("the example's station in capitals, with a port")
+        << QByteArray("HTTP://Radio.Example.JP:8000/live") << 1
+        << placeholder + QStringLiteral("「HTTP://Radio.Example.JP:8000/live」");
+    QTest::newRow("the example's station after a user name")
+        << QByteArray("http://me@radio.example.jp/live") << 1
+        << placeholder + QStringLiteral("「http://me@radio.example.jp/live」");
+    QTest::newRow("a station whose name begins like the example's")
+        << QByteArray("http://radio.example.jp.example.net/live") << 0 << QString();
+    QTest::newRow("the example's name in the path only")
+        << QByteArray("http://127.0.0.1/radio.example.jp/live") << 0 << QString();
     QTest::newRow("a playlist by another scheme")
         << QByteArray("mms://radio.example/listen.pls") << 1
         << QStringLiteral("http:// か https:// で始まるアドレスではありません: 「mms://radio.example/listen.pls」");

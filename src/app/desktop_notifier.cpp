@@ -1,6 +1,7 @@
 #include "app/desktop_notifier.h"
 
 #include "app/session_bus.h"
+#include "recording/activity_log.h"
 
 #include <QDBusError>
 #include <QDBusMessage>
@@ -95,19 +96,19 @@ bool DesktopNotifier::connectionHangs()
     return g_attemptsUnderway > 0;
 }
 
-void DesktopNotifier::notify(const QString& summary, const QString& body, const QString& file)
+void DesktopNotifier::notify(const QString& summary, const QString& body, const QString& file, bool urgent)
 {
     switch (m_state) {
     case State::Connecting:
         // Few ever come this early; more than a handful means the answer is long in coming.
         if (m_pending.size() < 16) {
-            m_pending.push_back({summary, body, file});
+            m_pending.push_back({summary, body, file, urgent});
         } else {
             drop(summary);
         }
         return;
     case State::Connected:
-        send({summary, body, file});
+        send({summary, body, file, urgent});
         return;
     case State::Unavailable:
         drop(summary);
@@ -117,7 +118,6 @@ void DesktopNotifier::notify(const QString& summary, const QString& body, const 
 
 void DesktopNotifier::settle(const std::optional<QString>& problem)
 {
-    m_state = problem ? State::Unavailable : State::Connected;
     m_problem = problem.value_or(QString());
     if (!problem) {
         // A server that shows no actions never sends this; one that does, sends it to every client.
@@ -132,12 +132,43 @@ void DesktopNotifier::settle(const std::optional<QString>& problem)
                     SLOT(notificationClosed(uint, uint)));
         auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.freedesktop.Notifications"), bus,
                                                 QDBusServiceWatcher::WatchForOwnerChange, this);
-        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { m_files.clear(); });
+        connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
+            m_files.clear();
+            // Another server may render the body otherwise.
+            askCapabilities();
+        });
+        // Still connecting until the server has said how it shows a body.
+        askCapabilities();
+        return;
     }
+    m_state = State::Unavailable;
     for (const Pending& pending : std::exchange(m_pending, {})) {
-        notify(pending.summary, pending.body, pending.file);
+        notify(pending.summary, pending.body, pending.file, pending.urgent);
     }
-    emit settled(!problem);
+    emit settled(false);
+}
+
+void DesktopNotifier::askCapabilities()
+{
+    const QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(m_connectionName).asyncCall(ask, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+        const QDBusPendingReply<QStringList> reply = *done;
+        done->deleteLater();
+        // No answer: no server yet, or a silent one. Escaped text is what a server that renders markup needs, and
+        // without one nothing is shown anyway.
+        m_bodyMarkup = !reply.isValid() || reply.value().contains(QStringLiteral("body-markup"));
+        if (m_state != State::Connecting) {
+            return;
+        }
+        m_state = State::Connected;
+        for (const Pending& pending : std::exchange(m_pending, {})) {
+            notify(pending.summary, pending.body, pending.file, pending.urgent);
+        }
+        emit settled(true);
+    });
 }
 
 void DesktopNotifier::send(const Pending& notification)
@@ -146,15 +177,20 @@ void DesktopNotifier::send(const Pending& notification)
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2))); // critical: stays until read
+    // Critical stays until read: for a programme that went unrecorded. Anything else comes and goes.
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(notification.urgent ? 2 : 1)));
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("jp.kelbaru.Recorder"));
     QStringList actions;
     if (!notification.file.isEmpty()) {
         actions << QStringLiteral("play") << QStringLiteral("再生する") << QStringLiteral("folder")
                 << QStringLiteral("フォルダを開く");
     }
-    call << QStringLiteral("ケルバRecorder") << uint(0) << QStringLiteral("kelbaru-recorder") << notification.summary
-         << notification.body << actions << hints << int(-1);
+    // A title from the settings may hold a line break (a continuation line) or markup: neither may change what the
+    // notification appears to say. The summary is plain text on every server.
+    const QString summary = QString::fromStdString(singleLine(notification.summary.toStdString()));
+    const QString body = QString::fromStdString(singleLine(notification.body.toStdString()));
+    call << QStringLiteral("ケルバRecorder") << uint(0) << QStringLiteral("kelbaru-recorder") << summary
+         << (m_bodyMarkup ? body.toHtmlEscaped() : body) << actions << hints << int(-1);
     const QDBusConnection bus(m_connectionName);
     if (actions.isEmpty()) {
         // Sent without waiting for a reply: a missing service answers with an error nobody needs to read, and

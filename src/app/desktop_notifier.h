@@ -52,8 +52,9 @@ public:
 
 public slots:
     // A notification with a heading and one sentence. With a file (a recording that was saved), it offers to play
-    // it and to open its folder, where the notification server shows actions.
-    void notify(const QString& summary, const QString& body, const QString& file = {});
+    // it and to open its folder, where the notification server shows actions. Urgent ones stay until read.
+    // Both texts show as written, on one line each: where the server renders markup in the body, it is escaped.
+    void notify(const QString& summary, const QString& body, const QString& file = {}, bool urgent = true);
 
 signals:
     // Why a notification was not sent, naming the bus and the notification: for the log file.
@@ -70,9 +71,12 @@ private:
         QString summary;
         QString body;
         QString file;
+        bool urgent = true;
     };
 
     void settle(const std::optional<QString>& problem);
+    // Asks the server whether it renders markup in the body; notifications wait for the answer (or its time limit).
+    void askCapabilities();
     void send(const Pending& notification);
 
 private slots:
@@ -93,6 +97,7 @@ private:
     } m_state = State::Connecting;
     QString m_problem; // why notifications are dropped, once Unavailable
     std::vector<Pending> m_pending; // raised while connecting
+    bool m_bodyMarkup = true; // until the server says otherwise: an escaped text is safe on any server
     std::map<uint, QString> m_files; // the file each shown notification with actions is about, by its id
     std::function<void(const QUrl&)> m_open;
 };

@@ -8,12 +8,13 @@
 #include "settings/settings_check.h"
 #include "settings/settings_location.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <cerrno>
 #include <cstdio>
@@ -142,16 +143,97 @@ Expected<void, QString> createFile(const QString& path, const QByteArray& bytes)
     return {};
 }
 
-bool FirstRun::openInEditor(const QString& path)
+// The desktop's opener, xdg-open, started without waiting for it. Where no editor is set it only writes an English
+// line to stderr and ends with a status other than 0; that status is watched for a while and said in the log. An
+// editor that xdg-open waits for, once the watch is over, is left alone.
+class EditorOpening
 {
-    // Qt hands the file to the desktop's opener (xdg-open) as a detached process, and does not wait for it.
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
+public:
+    static constexpr int watchMilliseconds = 15000;
+
+    bool open(const QString& path)
+    {
+        m_path = path;
+        m_process.setProgram(QStringLiteral("xdg-open"));
+        m_process.setArguments({path});
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&m_process, &QProcess::errorOccurred, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+                say(QStringLiteral("xdg-open を起動できません（%1）").arg(m_process.errorString()));
+            }
+        });
+        QObject::connect(&m_process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished),
+                         [this](int code, QProcess::ExitStatus status) {
+                             if (status != QProcess::NormalExit) {
+                                 say(QStringLiteral("xdg-open が途中で終わりました"));
+                             } else if (code != 0) {
+                                 say(QStringLiteral("xdg-open が終了コード %1 で終わりました。開くエディタが決まって"
+                                                    "いないのかもしれません")
+                                         .arg(code));
+                             }
+                         });
+        m_watch.setSingleShot(true);
+        m_watch.setInterval(watchMilliseconds);
+        QObject::connect(&m_watch, &QTimer::timeout, [this] { m_process.disconnect(); });
+        m_watch.start();
+        m_process.start();
+        return true;
+    }
+
+    // Lines said before there was a log wait for it.
+    void sayTo(std::function<void(const QString&)> log)
+    {
+        m_log = std::move(log);
+        for (const QString& line : std::exchange(m_waiting, {})) {
+            m_log(line);
+        }
+    }
+
+    ~EditorOpening()
+    {
+        // Ending it says nothing: the log it would tell may be gone.
+        m_process.disconnect();
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(1000);
+        }
+    }
+
+private:
+    void say(const QString& why)
+    {
+        m_process.disconnect();
+        m_watch.stop();
+        const QString line =
+            QStringLiteral("設定ファイルをエディタで開けませんでした（%1）。テキストエディタで開いてください: %2")
+                .arg(why, m_path);
+        if (m_log) {
+            m_log(line);
+        } else {
+            m_waiting << line;
+        }
+    }
+
+    QString m_path;
+    QProcess m_process;
+    QTimer m_watch;
+    std::function<void(const QString&)> m_log;
+    QStringList m_waiting;
+};
 
 FirstRun::FirstRun(Opener open)
     : m_open(std::move(open))
 {
+    if (!m_open) {
+        m_editor = std::make_shared<EditorOpening>();
+        m_open = [editor = m_editor](const QString& path) { return editor->open(path); };
+    }
 }
+
+FirstRun::~FirstRun() = default;
+FirstRun::FirstRun(FirstRun&&) noexcept = default;
+FirstRun& FirstRun::operator=(FirstRun&&) noexcept = default;
 
 Expected<QString, Refusal> FirstRun::settingsFile(const std::optional<QString>& named)
 {
@@ -252,6 +334,9 @@ void FirstRun::tell(RecorderApp& app) const
 {
     for (const QString& line : m_said) {
         app.appendLog(line);
+    }
+    if (m_editor) {
+        m_editor->sayTo([&app](const QString& line) { app.appendLog(line); });
     }
 }
 

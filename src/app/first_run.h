@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class IniFile;
@@ -35,15 +36,21 @@ std::optional<QString> withRecordingFolder(const QString& exampleText, const QSt
 // folder too.
 Expected<void, QString> createFile(const QString& path, const QByteArray& bytes);
 
+class EditorOpening;
+
 class FirstRun
 {
 public:
     // Opens a file the program has just made, for the user to edit, without waiting for the editor; false when
     // the desktop has nothing to open it with.
     using Opener = std::function<bool(const QString& path)>;
-    static bool openInEditor(const QString& path);
 
-    explicit FirstRun(Opener open = &FirstRun::openInEditor);
+    // Without an opener, the desktop's (xdg-open): whether it found an editor is known only from its exit status,
+    // which comes later and is said in the log of the app told.
+    explicit FirstRun(Opener open = {});
+    ~FirstRun();
+    FirstRun(FirstRun&&) noexcept;
+    FirstRun& operator=(FirstRun&&) noexcept;
 
     // The settings file to start with, as an absolute path: the one named, else the first found where the recorder
     // looks. With none anywhere, it offers to make the user's own from the example, with its recording folder.
@@ -55,12 +62,13 @@ public:
 
     // What was made, in the words of the log.
     const QStringList& said() const { return m_said; }
-    // Puts those lines in the app's log.
+    // Puts those lines in the app's log, and from now on what the desktop's opener says later. The app outlives this.
     void tell(RecorderApp& app) const;
 
 private:
     Expected<QString, Refusal> offerSettingsFile(const QString& notFound);
 
+    std::shared_ptr<EditorOpening> m_editor; // the desktop's opener, while it has not said how it went
     Opener m_open;
     QStringList m_said;
 };

@@ -1,5 +1,6 @@
 #include "app/log_file.h"
 
+#include "recording/activity_log.h"
 #include "settings/settings_location.h"
 
 #include <cerrno>
@@ -52,7 +53,7 @@ std::optional<std::string> LogFile::open()
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            return "フォルダを作れません: " + ec.message();
+            return "フォルダ " + folder.string() + " を作れません（" + ec.message() + "）";
         }
     }
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -87,19 +88,7 @@ void LogFile::rotate()
 
 std::optional<std::string> LogFile::write(std::chrono::system_clock::time_point moment, std::string_view text)
 {
-    const std::string prefix = stamp(moment);
-    std::string lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = text.find('\n', start);
-        lines += prefix;
-        lines += text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        lines += '\n';
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
+    const std::string lines = stamp(moment) + singleLine(text) + '\n';
 
     std::optional<std::string> problem;
     if (m_fd >= 0 && m_size > 0 && m_size + lines.size() > m_maxBytes) {

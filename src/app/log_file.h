@@ -24,8 +24,8 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Appends the text, every line of it stamped with `moment`. Returns a Japanese reason when the
-    // line could not be written and the previous one could, so that one outage costs one warning.
+    // Appends the text as one line stamped with `moment`, its line breaks shown as "⏎". Returns a Japanese reason when
+    // the line could not be written and the previous one could, so that one outage costs one warning.
     std::optional<std::string> write(std::chrono::system_clock::time_point moment, std::string_view text);
 
     const std::string& path() const { return m_path; }

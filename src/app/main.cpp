@@ -164,8 +164,10 @@ int main(int argc, char** argv)
     // limit: a bus whose daemon is stopped would hold up the window for ever. One greeting with a limit decides whether
     // Qt may use it; a silent one is replaced, for Qt alone, by an address that refuses at once. The notifier keeps the
     // real one and reports on it itself.
+    // Without any bus, libdbus would start one of its own on the X display (dbus-launch --autolaunch), which outlives
+    // the recorder by far: the same address keeps Qt, and every program the recorder starts, from doing so.
     const QString busAddress = session_bus::address();
-    if (!busAddress.isEmpty() && session_bus::whySilent(busAddress, std::chrono::seconds(3))) {
+    if (busAddress.isEmpty() || session_bus::whySilent(busAddress, std::chrono::seconds(3))) {
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null");
     }
 

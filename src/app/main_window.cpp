@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include "app/programme_button.h"
+#include "app/sealed_text_document.h"
 #include "app/status_text.h"
 #include "app/stop_button.h"
 #include "player/listen_controller.h"
@@ -8,7 +9,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -89,10 +89,13 @@ void Velto_rec::initUI()
     auto* controlHeading = new QLabel(QStringLiteral("録音操作"), this);
     controlHeading->setFont(headingFont);
 
-    // Given to the constructor, the comment is read as HTML: its line breaks show as blanks.
-    lbl7 = new QTextEdit(m_app.shownComment(m_app.status().chosenSlot()), this);
+    // Read as HTML: its line breaks show as blanks. Markup from the settings is rendered, but what it names is never
+    // loaded.
+    lbl7 = new QTextEdit(this);
+    lbl7->setDocument(new SealedTextDocument(lbl7));
     lbl7->setObjectName(QStringLiteral("lbl7"));
     lbl7->setFont(logFont);
+    lbl7->setHtml(m_app.shownComment(m_app.status().chosenSlot()));
     lbl7->document()->setMaximumBlockCount(logLineLimit);
 
     radioGroup = new QButtonGroup(this);
@@ -220,6 +223,12 @@ void Velto_rec::initUI()
             },
             [this](const QString& line) { appendLog(line); }, m_settleTime, this);
         connect(m_listen, &ListenController::buttonTextChanged, btn4, &QPushButton::setText);
+        m_listen->setDetailLog([this](const QString& line) { m_app.noteInLogFile(line); });
+        // The start takes seconds to settle, with the button as it was: the status line says what goes on.
+        connect(m_listen, &ListenController::connectingChanged, this, [this](bool connecting) {
+            m_connecting = connecting;
+            showStatusLines();
+        });
     } else {
         // The recorder says why, as it starts.
         btn4->setEnabled(false);
@@ -238,7 +247,9 @@ void Velto_rec::takeLogLine(const LogEntry& entry)
     {
         std::lock_guard guard(m_pendingLogGuard);
         const bool first = m_pendingLog.empty();
-        m_pendingLog.push_back({fromStd(entry.text), entry.kind == LogEntry::Kind::Comment});
+        const bool comment = entry.kind == LogEntry::Kind::Comment;
+        // A comment's line breaks are blanks in its markup; a line's would start what looks like a line of its own.
+        m_pendingLog.push_back({fromStd(comment ? entry.text : singleLine(entry.text)), comment});
         // Posted under the guard, so that the call Qt allocates here is seen to happen before the GUI thread
         // takes the lines and Qt frees it.
         if (first && !onGuiThread) {
@@ -440,7 +451,16 @@ void Velto_rec::followStatus()
     }
     const std::vector<RecordingStatus> recordings = status.recordings();
     followRecordings(recordings);
-    m_status->setText(status.lines().join(QLatin1Char('\n')));
+    showStatusLines();
+}
+
+void Velto_rec::showStatusLines()
+{
+    QStringList lines = m_app.status().lines();
+    if (m_connecting) {
+        lines.prepend(QStringLiteral("接続しています…"));
+    }
+    m_status->setText(lines.join(QLatin1Char('\n')));
 }
 
 void Velto_rec::followRecordings(const std::vector<RecordingStatus>& recordings)
@@ -450,11 +470,12 @@ void Velto_rec::followRecordings(const std::vector<RecordingStatus>& recordings)
     // An open menu keeps the entries it was opened with.
     m_shownRecordings.clear();
     for (const RecordingStatus& recording : recordings) {
-        // With the start, since a programme recorded now may also record from its start time meanwhile.
-        const QString start = QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(recording.start))
-                                  .toString(QStringLiteral("HH:mm"));
+        // With the start, since a programme recorded now may also record from its start time meanwhile. A title's
+        // & would be taken for a shortcut mark.
+        const QString title = fromStd(recording.title).replace(QLatin1Char('&'), QStringLiteral("&&"));
         m_shownRecordings.push_back(
-            {recording.id, QStringLiteral("「%1」（%2 から）を停止").arg(fromStd(recording.title), start)});
+            {recording.id,
+             QStringLiteral("「%1」（%2 から）を停止").arg(title, status_text::start(recording, recordings))});
     }
 }
 

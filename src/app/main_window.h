@@ -103,11 +103,14 @@ private:
     void markChanged(int slot, bool marked);
     // Everything the status says: the reservation, the programmes, the recordings, the status line.
     void followStatus();
+    // The status's lines, after 「接続しています…」 while a press of the listen button reaches the stream.
+    void showStatusLines();
     void followStartAtLogin();
     void followRecordings(const std::vector<RecordingStatus>& recordings);
     void openStopMenu();
 
     RecorderApp& m_app;
+    bool m_connecting = false; // a press of the listen button is reaching the stream
     ActivityLog::Subscription m_logSubscription = 0;
     std::chrono::milliseconds m_settleTime;
     std::function<bool()> m_mayHide;

@@ -22,6 +22,17 @@ QStringList& answeredQuestions()
     return texts;
 }
 
+// As plain text: a message may quote a path or a title from the settings file, and a rich text's <img> would be loaded.
+void show(QMessageBox::Icon icon, const QString& text)
+{
+    if (!MessageBox::canShow()) {
+        return;
+    }
+    QMessageBox box(icon, title, text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 } // namespace
 
 bool MessageBox::canShow()
@@ -43,6 +54,7 @@ MessageBox::Answer MessageBox::question(const QString& text, const QString& yesT
         return Answer::NotAsked;
     }
     QMessageBox box(QMessageBox::Question, title, text);
+    box.setTextFormat(Qt::PlainText);
     QPushButton* yes = box.addButton(yesText, QMessageBox::AcceptRole);
     QPushButton* no = box.addButton(noText, QMessageBox::RejectRole);
     box.setDefaultButton(yes);
@@ -53,16 +65,12 @@ MessageBox::Answer MessageBox::question(const QString& text, const QString& yesT
 
 void MessageBox::information(const QString& text)
 {
-    if (canShow()) {
-        QMessageBox::information(nullptr, title, text);
-    }
+    show(QMessageBox::Information, text);
 }
 
 void MessageBox::critical(const QString& text)
 {
-    if (canShow()) {
-        QMessageBox::critical(nullptr, title, text);
-    }
+    show(QMessageBox::Critical, text);
 }
 
 void MessageBox::setNextAnswer(Answer answer)

@@ -125,7 +125,7 @@ void RecorderApp::announceAttention()
     }
     for (const LogEntry& entry : entries) {
         emit attentionNeeded(QString::fromStdString(entry.text), QString::fromStdString(entry.detail),
-                             QString::fromStdString(entry.file));
+                             QString::fromStdString(entry.file), entry.kind == LogEntry::Kind::RecordingFailed);
     }
 }
 
@@ -145,8 +145,17 @@ void RecorderApp::appendLog(const QString& text)
 
 void RecorderApp::noteInLogFile(const QString& text)
 {
-    if (m_logFile) {
-        writeToFile(std::chrono::system_clock::now(), text.toStdString());
+    if (!m_logFile) {
+        return;
+    }
+    if (std::optional<std::string> problem = writeToFile(std::chrono::system_clock::now(), text.toStdString())) {
+        // The file's first line is written before the window listens: its failure is said once the window does,
+        // and only once, since the file reports one failure per outage.
+        if (m_started) {
+            m_log.append(*problem);
+        } else {
+            m_unsaidFileProblem = std::move(problem);
+        }
     }
 }
 
@@ -165,6 +174,9 @@ void RecorderApp::start()
 {
     if (std::exchange(m_started, true)) {
         return;
+    }
+    if (m_unsaidFileProblem) {
+        m_log.append(*std::exchange(m_unsaidFileProblem, std::nullopt));
     }
     // The chosen programme's comment heads the window's log; a cut in it is said right after.
     bool cut = false;

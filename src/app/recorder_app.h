@@ -67,7 +67,8 @@ public:
     // A line of the program's own, from any thread.
     void appendLog(const QString& text);
     bool hasLogFile() const { return m_logFile != nullptr; }
-    // A line for the log file alone (the window shows at start-up what it always has).
+    // A line for the log file alone (the window shows at start-up what it always has). A file that cannot be written
+    // is said in the log, at the latest when the recorder starts.
     void noteInLogFile(const QString& text);
     // Starts the recorder, once its views exist: says what is wrong with the settings and why listening cannot
     // work, if it cannot, then starts the timetable and the saving of what an earlier crash left. Once only.
@@ -109,8 +110,8 @@ signals:
     // The start at login was turned on or off, or failed to.
     void startAtLoginChanged();
     // A recording went wrong, or a crash's leftovers were saved, while perhaps nobody watched.
-    // The body is one sentence; file, the recording saved, if one was.
-    void attentionNeeded(const QString& summary, const QString& body, const QString& file);
+    // The body is one sentence; file, the recording saved, if one was. Urgent when a programme went unrecorded.
+    void attentionNeeded(const QString& summary, const QString& body, const QString& file, bool urgent);
     // Why a line could not reach the log file or a notification was not sent; for the log file alone.
     void undelivered(const QString& line);
 
@@ -124,6 +125,8 @@ private:
     ActivityLog m_log;
     std::mutex m_fileGuard; // the log's deliverer and the GUI thread both write to the file
     std::unique_ptr<LogFile> m_logFile;
+    bool m_started = false;
+    std::optional<std::string> m_unsaidFileProblem; // a file-only line's failure, said when the recorder starts
     ActivityLog::Subscription m_fileSubscription = 0;
     ActivityLog::Subscription m_attentionSubscription = 0;
     std::unique_ptr<MediaPlayer> m_player;

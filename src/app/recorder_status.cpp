@@ -3,6 +3,7 @@
 #include "app/status_text.h"
 
 #include <QTimer>
+#include <algorithm>
 
 RecorderStatus::RecorderStatus(const RecorderCore& core, QObject* parent)
     : QObject(parent)
@@ -50,8 +51,14 @@ std::vector<ComingRecording> RecorderStatus::coming() const
 QStringList RecorderStatus::lines() const
 {
     QStringList lines;
-    for (const RecordingStatus& each : recordings()) {
-        lines << status_text::recording(each);
+    const std::vector<RecordingStatus> running = recordings();
+    for (const RecordingStatus& each : running) {
+        // With its start where another of the same programme records too, so that the two can be told apart.
+        const bool twice = std::count_if(running.begin(), running.end(),
+                                         [&each](const RecordingStatus& other) { return other.slot == each.slot; })
+            > 1;
+        lines << (twice ? status_text::recording(each) + QStringLiteral("（%1 から）").arg(status_text::start(each, running))
+                        : status_text::recording(each));
     }
     if (lines.isEmpty()) {
         lines << (m_reserved ? QString::fromStdString(m_core.comingRecordingLine("次の録音: "))

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -174,7 +175,11 @@ QString address()
     }
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     const QString bus = runtime + QStringLiteral("/bus");
-    if (runtime.isEmpty() || !QFileInfo::exists(bus)) {
+    struct stat info
+    {
+    };
+    // Only a socket is a bus; anything else there would have libdbus start one of its own.
+    if (runtime.isEmpty() || ::stat(QFile::encodeName(bus).constData(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
         return {};
     }
     // As libdbus writes it: the path %-escaped except for its plain characters.

@@ -3,6 +3,9 @@
 #include "recording/next_recording.h"
 #include "settings/recorder_settings.h"
 
+#include <QDateTime>
+#include <algorithm>
+
 namespace status_text {
 
 QString clock(std::chrono::seconds length)
@@ -18,6 +21,18 @@ QString recording(const RecordingStatus& recording)
 {
     return QStringLiteral("録音中「%1」 %2 / %3")
         .arg(QString::fromStdString(recording.title), clock(recording.elapsed), clock(recording.length));
+}
+
+QString start(const RecordingStatus& recording, const std::vector<RecordingStatus>& all)
+{
+    const QDateTime from = QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(recording.start));
+    const bool minuteShared = std::any_of(all.begin(), all.end(), [&](const RecordingStatus& other) {
+        return other.id != recording.id && other.slot == recording.slot
+            && QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(other.start))
+                   .toString(QStringLiteral("yyyyMMddHHmm"))
+            == from.toString(QStringLiteral("yyyyMMddHHmm"));
+    });
+    return from.toString(minuteShared ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
 }
 
 QString notRecorded(const std::vector<ComingRecording>& coming, const RecorderSettings& settings)

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <utility>
 
 namespace {
@@ -220,5 +221,8 @@ void TrayIcon::follow()
         m_look = look;
         m_icon->setIcon(m_looks[static_cast<std::size_t>(look)]);
     }
-    m_icon->setToolTip(toolTip());
+    // The X11 tray shows it as a QToolTip, which takes a text that looks like markup for rich text and would load
+    // an <img> in a programme's title; as escaped rich text it shows as written.
+    const QString tip = toolTip();
+    m_icon->setToolTip(Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal) : tip);
 }

@@ -45,10 +45,15 @@ void ListenController::play_pause()
         return;
     }
     m_busy = true;
+    const bool starting = !m_player.isPlaying();
+    if (starting)
+        emit connectingChanged(true);
     toggle(false);
     while (std::exchange(m_pressWaiting, false))
         toggle(false);
     m_busy = false;
+    if (starting)
+        emit connectingChanged(false);
 }
 
 void ListenController::toggle(bool mediaJustSet)
@@ -148,7 +153,11 @@ void ListenController::reportMissingAudioOutput()
     if (problem.isEmpty())
         return;
     m_outputUnjudged = false;
-    m_log(QStringLiteral("音を出せる機器がないため、ネット放送の音は聞こえません（音声出力: %1）").arg(problem));
+    // libVLC's reason is English and names a device: for the log file, not for the listener.
+    m_log(QStringLiteral("音を出せる機器がないため、ネット放送の音は聞こえません（スピーカーかヘッドホンがつながって"
+                         "いるか、音の設定を確かめてください）"));
+    if (m_detailLog)
+        m_detailLog(QStringLiteral("音を出せる機器がありません（音声出力: %1）").arg(problem));
 }
 
 void ListenController::settle()

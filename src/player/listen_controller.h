@@ -39,6 +39,9 @@ public:
     ListenController(MediaPlayer& player, QTimer* watchdog, UrlSource streamUrl, LogSink log,
                      std::chrono::milliseconds settleTime = defaultSettleTime, QObject* parent = nullptr);
 
+    // Where a library's own words for what went wrong go (the log file), beside the log's Japanese line.
+    void setDetailLog(LogSink detail) { m_detailLog = std::move(detail); }
+
     // The button's texts.
     static QString listenText();
     static QString stopText();
@@ -56,6 +59,8 @@ public slots:
 
 signals:
     void buttonTextChanged(const QString& text);
+    // From a press that starts listening until the start has settled: the stream is being reached.
+    void connectingChanged(bool connecting);
 
 private:
     void toggle(bool mediaJustSet);
@@ -69,6 +74,7 @@ private:
     QTimer* m_watchdog;
     UrlSource m_streamUrl;
     LogSink m_log;
+    LogSink m_detailLog;
     std::chrono::milliseconds m_settleTime;
     StreamProbe m_probe;
     PlaylistLimits m_playlistLimits;

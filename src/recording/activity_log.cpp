@@ -2,6 +2,37 @@
 
 #include <algorithm>
 
+std::string singleLine(std::string_view text)
+{
+    static constexpr std::string_view mark = "\u23CE";
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue; // the LF that follows makes the one mark
+        }
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            line += mark;
+            continue;
+        }
+        // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR in UTF-8: the window's text box breaks lines at them.
+        const std::string_view rest = text.substr(i);
+        if (rest.substr(0, 2) == "\xC2\x85") {
+            line += mark;
+            ++i;
+            continue;
+        }
+        if (rest.substr(0, 3) == "\xE2\x80\xA8" || rest.substr(0, 3) == "\xE2\x80\xA9") {
+            line += mark;
+            i += 2;
+            continue;
+        }
+        line += c;
+    }
+    return line;
+}
+
 void ActivityLog::append(std::string text, LogEntry::Kind kind, std::string detail, std::string file)
 {
     append(LogEntry{std::chrono::system_clock::now(), kind, std::move(text), std::move(detail), std::move(file)});

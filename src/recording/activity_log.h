@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct LogEntry
         // Sums up lines already written, for whoever tells a user away from the window: a recording that went
         // wrong or never started, and what a crash left that was saved at this start. The window and the log file
         // show the lines themselves.
-        RecordingFault,
+        RecordingFault, // recorded, with faults: shorter than asked, or with holes
+        RecordingFailed, // missed, refused, not started, or nothing of it kept
         Recovered,
         // A look at the station minutes before a reserved recording found it unreachable, while there is time to
         // act: the line says where and why.
@@ -37,6 +39,11 @@ struct LogEntry
     // Shown in the window and kept in the log file.
     bool isLine() const { return kind == Kind::Note || kind == Kind::Comment; }
 };
+
+// The text as one line: each line break in it (also a Unicode one, or a CR LF) becomes "⏎". An entry is one line
+// wherever it is shown, so that a value from the settings file with a line break in it cannot make a line of its
+// own that reads like one the recorder wrote.
+std::string singleLine(std::string_view text);
 
 // The recorder's activity log: what it did and what went wrong, one Japanese line at a time. The core, the
 // recording jobs and the listen controller write to it from their threads; the window, the log file and the

@@ -318,7 +318,13 @@ void RecorderCore::run_monitor()
             m_timetable.runDue();
             // A recording that ended wakes the monitor; the entry it came from has moved on long since.
             if (reapRecordings() && job_enable && running) {
-                log(comingRecordingLine("次の録音: "));
+                // Recordings that end moments apart are reaped one by one: the same next recording is said once,
+                // and again only after another recording began.
+                std::string line = comingRecordingLine("次の録音: ");
+                if (m_recordingBegan.exchange(false) || line != m_comingLineSaid) {
+                    log(line);
+                }
+                m_comingLineSaid = std::move(line);
             }
         });
         if (running) {
@@ -410,6 +416,7 @@ bool RecorderCore::startRecording(int slot, const DueRun& due, Starter starter, 
             throw;
         }
         m_runs.push_back(std::move(run));
+        m_recordingBegan = true;
     }
     if (m_recordingsChanged) {
         m_recordingsChanged();
@@ -444,6 +451,7 @@ void RecorderCore::rec(Run& run)
         result.sentence = quotedTitle(programme) + "を録音できませんでした（" + result.reason + "）。";
     }
     std::string summary;
+    LogEntry::Kind kind = LogEntry::Kind::RecordingFault;
     switch (result.outcome) {
     case RecordingResult::Outcome::Recorded:
     case RecordingResult::Outcome::Abandoned:
@@ -456,10 +464,14 @@ void RecorderCore::rec(Run& run)
     case RecordingResult::Outcome::NotStarted:
     case RecordingResult::Outcome::Refused:
         summary = "録音できませんでした";
+        kind = LogEntry::Kind::RecordingFailed;
         break;
     }
+    if (!result.recordedSeconds || *result.recordedSeconds <= 0) {
+        kind = LogEntry::Kind::RecordingFailed; // nothing of it was kept
+    }
     if (!summary.empty()) {
-        m_log.append(summary + quotedTitle(programme), LogEntry::Kind::RecordingFault, result.sentence,
+        m_log.append(summary + quotedTitle(programme), kind, result.sentence,
                      result.recordedSeconds ? result.outputPath : std::string());
     }
     --m_recordingsUnderWay;

@@ -178,6 +178,9 @@ private:
     std::uint64_t m_lastRunId = 0;
     // From before a recording's owner file exists until its files are gone: recovery leaves them alone meanwhile.
     std::atomic<int> m_recordingsUnderWay{0};
+    // The next recording as last said when recordings ended (the monitor thread's), and whether one began since.
+    std::string m_comingLineSaid;
+    std::atomic<bool> m_recordingBegan{false};
 
     std::atomic<bool> running{false};
     std::atomic<bool> job_enable{false};

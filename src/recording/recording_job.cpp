@@ -1,6 +1,7 @@
 #include "recording/recording_job.h"
 
 #include "recording/finish_recording.h"
+#include "settings/settings_check.h"
 
 #include <algorithm>
 #include <ctime>
@@ -240,6 +241,10 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
         return refused(std::move(result),
                        "録音できません: 番組" + quoted(programme.title) + "の " + programme.fileBaseKey
                            + " に NUL 文字が含まれています");
+    }
+    if (const std::optional<std::string> problem =
+            settings_check::fileNameProblem(programme.fileBase, programme.fileBaseKey)) {
+        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の " + *problem);
     }
     if (hasNul(programme.title)) {
         return refused(std::move(result),

@@ -72,8 +72,15 @@ std::optional<std::string> fileNameProblem(std::string_view text, std::string_vi
     if (std::optional<std::string> problem = nulProblem(text)) {
         return problem;
     }
+    // Recordings stay in data4 itself, where the next start looks for what a crash left: never above it, nor in a
+    // folder of its own below it.
     if (text.find('/') != std::string_view::npos) {
-        return std::string(key) + " に / は使えません（保存先フォルダの外に保存されてしまいます）: " + quote(text);
+        const bool leaves = text.front() == '/' || text == ".." || text.substr(0, 3) == "../"
+            || text.find("/../") != std::string_view::npos
+            || (text.size() >= 3 && text.substr(text.size() - 3) == "/..");
+        return std::string(key) + " に / は使えません（"
+            + (leaves ? "保存先フォルダの外に保存されてしまいます" : "保存先フォルダの中のフォルダには保存しません")
+            + "）: " + quote(text);
     }
     return std::nullopt;
 }
@@ -177,6 +184,14 @@ std::optional<std::string> streamUrlProblem(std::string_view url)
 {
     for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
         if (startsWithNoCase(url, scheme) && url.size() > scheme.size()) {
+            // A file copied from the example and not yet edited would record nothing, week after week.
+            std::string_view host = url.substr(scheme.size());
+            host = host.substr(0, host.find_first_of("/?#"));
+            host.remove_prefix(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
+            host = host.substr(0, host.find(':'));
+            if (host.size() == exampleStationHost.size() && startsWithNoCase(host, exampleStationHost)) {
+                return "見本のままのアドレスです。放送局のネットラジオのアドレスに書き換えてください: " + quote(url);
+            }
             return std::nullopt;
         }
     }

@@ -49,6 +49,8 @@ Expected<std::int64_t, std::string> parseMargin(std::string_view text);
 std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words);
 // A folder that exists, ends with / and that this user may create files in.
 std::optional<std::string> outputDirectoryProblem(std::string_view prefix);
+// The station of the example settings file, which stands for the user's own.
+inline constexpr std::string_view exampleStationHost = "radio.example.jp";
 std::optional<std::string> streamUrlProblem(std::string_view url);
 
 // What a streamurl's path says it is. A station's "listen" link is often a playlist of stream addresses, which
