@@ -783,7 +783,8 @@ void TestMainWindow::twoRecordingsOfOneProgrammeInOneMinute()
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45, 5));
     const auto window = makeWindow(settings, std::move(parts));
     RecorderCore& core = window.app().core();
-    auto* stop = window->findChild<QPushButton*>(QStringLiteral("stopRecording"));
+    auto* stop = window->findChild<StopButton*>(QStringLiteral("stopRecording"));
+    auto* menu = window->findChild<QMenu*>(QStringLiteral("stopMenu"));
     auto* status = window->findChild<QLabel*>(QStringLiteral("status"));
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
     // Recorded now, and again from its start time 35 seconds later.
@@ -792,10 +793,12 @@ void TestMainWindow::twoRecordingsOfOneProgrammeInOneMinute()
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45, 40));
     QTRY_COMPARE(launcher.outputs().size(), 2);
 
-    const auto offered = [stop] {
+    // What a click on the button offers.
+    const auto offered = [stop, menu] {
         QStringList texts;
-        if (stop->menu()) {
-            for (const QAction* action : stop->menu()->actions()) {
+        if (stop->offersChoice()) {
+            QTest::mouseClick(stop, Qt::LeftButton);
+            for (const QAction* action : menu->actions()) {
                 texts << action->text();
             }
         }
@@ -804,7 +807,7 @@ void TestMainWindow::twoRecordingsOfOneProgrammeInOneMinute()
     QTRY_COMPARE(offered(),
                  (QStringList{QStringLiteral("「まいにち英会話」（06:45:05 から）を停止"),
                               QStringLiteral("「まいにち英会話」（06:45:40 から）を停止")}));
-    window->showStatus();
+    QTRY_COMPARE(status->text().count(QLatin1Char('\n')), 1);
     const QStringList lines = status->text().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines.at(0).startsWith(QStringLiteral("録音中「まいにち英会話」"))
@@ -815,7 +818,7 @@ void TestMainWindow::twoRecordingsOfOneProgrammeInOneMinute()
              qPrintable(lines.at(1)));
 
     // The one begun by the click stopped, the other records on; alone, its line needs no start.
-    stop->menu()->actions().first()->trigger();
+    menu->actions().first()->trigger();
     QTRY_COMPARE(core.recordings().size(), std::size_t(1));
     QTRY_COMPARE(status->text().count(QLatin1Char('\n')), 0);
     QVERIFY2(!status->text().contains(QStringLiteral("から）")), qPrintable(status->text()));
@@ -1040,6 +1043,8 @@ void TestMainWindow::statusNamesWhatIsReservedAndComing()
     app->log().unsubscribe(subscription);
     QVERIFY(!reservedWhenSaid);
     QCOMPARE(status.lines(), QStringList{QStringLiteral("予約していません")});
+}
+
 void TestMainWindow::commentMarkupLoadsNothing_data()
 {
     QTest::addColumn<int>("slot"); // whose comment it is; 1 shows at start-up, 2 when chosen

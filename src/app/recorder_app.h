@@ -133,7 +133,6 @@ private:
     QString m_playerProblem;
     std::unique_ptr<RecorderCore> m_core;
     RecorderStatus* m_status = nullptr; // a child
-    bool m_started = false;
     std::optional<Autostart> m_autostart;
     std::vector<int> m_autostartSlots; // what the entry on disk reserves, as last written
     DesktopNotifier* m_notifier = nullptr; // a child
