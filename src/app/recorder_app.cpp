@@ -149,13 +149,9 @@ void RecorderApp::noteInLogFile(const QString& text)
         return;
     }
     if (std::optional<std::string> problem = writeToFile(std::chrono::system_clock::now(), text.toStdString())) {
-        // The file's first line is written before the window listens: its failure is said once the window does,
-        // and only once, since the file reports one failure per outage.
-        if (m_started) {
-            m_log.append(*problem);
-        } else {
-            m_unsaidFileProblem = std::move(problem);
-        }
+        // Said in the log, whose recent lines reach a window made later; once, since the file reports one failure
+        // per outage.
+        m_log.append(*problem);
     }
 }
 
@@ -174,9 +170,6 @@ void RecorderApp::start()
 {
     if (std::exchange(m_started, true)) {
         return;
-    }
-    if (m_unsaidFileProblem) {
-        m_log.append(*std::exchange(m_unsaidFileProblem, std::nullopt));
     }
     // The chosen programme's comment heads the window's log; a cut in it is said right after.
     bool cut = false;

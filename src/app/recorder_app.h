@@ -126,7 +126,6 @@ private:
     std::mutex m_fileGuard; // the log's deliverer and the GUI thread both write to the file
     std::unique_ptr<LogFile> m_logFile;
     bool m_started = false;
-    std::optional<std::string> m_unsaidFileProblem; // a file-only line's failure, said when the recorder starts
     ActivityLog::Subscription m_fileSubscription = 0;
     ActivityLog::Subscription m_attentionSubscription = 0;
     std::unique_ptr<MediaPlayer> m_player;
