@@ -24,9 +24,10 @@ std::string stamp(std::chrono::system_clock::time_point moment)
     return std::string(buffer, length);
 }
 
-std::string systemReason(int error)
+// The system's own words, in parentheses after ours.
+std::string systemReason(const char* ours, int error)
 {
-    return std::strerror(error);
+    return std::string(ours) + "（" + std::strerror(error) + "）";
 }
 
 } // namespace
@@ -52,12 +53,12 @@ std::optional<std::string> LogFile::open()
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            return "フォルダを作れません: " + ec.message();
+            return "フォルダを作れません（" + ec.message() + "）";
         }
     }
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return systemReason(errno);
+        return systemReason("開けません", errno);
     }
     struct stat info
     {
@@ -85,7 +86,7 @@ void LogFile::rotate()
     }
 }
 
-std::optional<std::string> LogFile::write(std::chrono::system_clock::time_point moment, std::string_view text)
+std::optional<Failure> LogFile::write(std::chrono::system_clock::time_point moment, std::string_view text)
 {
     const std::string prefix = stamp(moment);
     std::string lines;
@@ -111,7 +112,7 @@ std::optional<std::string> LogFile::write(std::chrono::system_clock::time_point 
     if (!problem) {
         const ssize_t written = ::write(m_fd, lines.data(), lines.size());
         if (written < 0) {
-            problem = systemReason(errno);
+            problem = systemReason("書けません", errno);
         } else {
             m_size += static_cast<std::uintmax_t>(written);
             if (static_cast<std::size_t>(written) < lines.size()) {
@@ -130,7 +131,7 @@ std::optional<std::string> LogFile::write(std::chrono::system_clock::time_point 
     if (std::exchange(m_failing, true)) {
         return std::nullopt;
     }
-    return "ログファイル " + m_path + " に書き込めません: " + *problem;
+    return Failure{"ログファイル " + m_path + " に書き込めません: " + *problem, m_path};
 }
 
 std::optional<std::string> defaultLogFilePath()
