@@ -404,6 +404,17 @@ void TestDesktopServices::busThatDoesNotAnswer()
     QVERIFY2(second.endsWith(QStringLiteral("「ビジネス英語」")), qPrintable(second));
     // Nothing of Qt D-Bus is left waiting for the silent bus: this process can still end.
     QVERIFY(!DesktopNotifier::connectionHangs());
+    if (!bus.isEmpty()) {
+        // The greeting's own answer: a Japanese sentence naming the bus, whose address is the place; the system's
+        // words, when it has them, stand in parentheses.
+        const std::optional<Failure> silent = session_bus::whySilent(address, std::chrono::milliseconds(500));
+        QVERIFY(silent);
+        const QString text = QString::fromStdString(silent->text);
+        QCOMPARE(QString::fromStdString(silent->where), address);
+        QVERIFY2(text.startsWith(QStringLiteral("セッションバス %1 に接続できません").arg(address)), qPrintable(text));
+        QVERIFY2(text.contains(reason), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral(": ")) || text.endsWith(QStringLiteral("）")), qPrintable(text));
+    }
 }
 
 void TestDesktopServices::secondRecorderOnTheSameFileIsRefused_data()

@@ -155,10 +155,12 @@ void TestLogFile::unwritableFileWarnsOncePerOutage()
     }
     LogFile log(path.toStdString());
     const auto moment = localMoment(2026, 12, 14, 6, 45);
-    const std::optional<std::string> first = log.write(moment, "one");
+    const std::optional<Failure> first = log.write(moment, "one");
     QVERIFY(first);
-    QVERIFY2(QString::fromStdString(*first).startsWith(QStringLiteral("ログファイル %1 に書き込めません: ").arg(path)),
-             first->c_str());
+    QVERIFY2(
+        QString::fromStdString(first->text).startsWith(QStringLiteral("ログファイル %1 に書き込めません: ").arg(path)),
+        first->text.c_str());
+    QCOMPARE(QString::fromStdString(first->where), path);
     QCOMPARE(log.write(moment, "two"), std::nullopt);
 
     // Mended, it writes again; a second outage warns again.

@@ -45,9 +45,9 @@ DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std
     }
     m_link->owner = this;
     std::thread([link = m_link, address = busAddress, name = m_connectionName, answerWithin] {
-        std::optional<QString> problem = session_bus::whySilent(address, answerWithin);
-        if (problem) {
-            problem = QStringLiteral("セッションバス %1 に接続できません: %2").arg(address, *problem);
+        std::optional<QString> problem;
+        if (const std::optional<Failure> silent = session_bus::whySilent(address, answerWithin)) {
+            problem = QString::fromStdString(silent->text);
         } else {
             {
                 // Past this point Qt D-Bus may hold the thread; nothing must start it for a notifier gone.
@@ -61,7 +61,7 @@ DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std
             --g_attemptsUnderway;
             if (!bus.isConnected()) {
                 problem =
-                    QStringLiteral("セッションバス %1 に接続できません: %2").arg(address, bus.lastError().message());
+                    QStringLiteral("セッションバス %1 に接続できません（%2）").arg(address, bus.lastError().message());
             }
         }
         std::lock_guard held(link->guard);

@@ -25,9 +25,10 @@ std::string stamp(std::chrono::system_clock::time_point moment)
     return std::string(buffer, length);
 }
 
-std::string systemReason(int error)
+// The system's own words, in parentheses after ours.
+std::string systemReason(const char* ours, int error)
 {
-    return std::strerror(error);
+    return std::string(ours) + "（" + std::strerror(error) + "）";
 }
 
 } // namespace
@@ -58,7 +59,7 @@ std::optional<std::string> LogFile::open()
     }
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return systemReason(errno);
+        return systemReason("開けません", errno);
     }
     struct stat info
     {
@@ -86,7 +87,7 @@ void LogFile::rotate()
     }
 }
 
-std::optional<std::string> LogFile::write(std::chrono::system_clock::time_point moment, std::string_view text)
+std::optional<Failure> LogFile::write(std::chrono::system_clock::time_point moment, std::string_view text)
 {
     const std::string lines = stamp(moment) + singleLine(text) + '\n';
 
@@ -100,7 +101,7 @@ std::optional<std::string> LogFile::write(std::chrono::system_clock::time_point 
     if (!problem) {
         const ssize_t written = ::write(m_fd, lines.data(), lines.size());
         if (written < 0) {
-            problem = systemReason(errno);
+            problem = systemReason("書けません", errno);
         } else {
             m_size += static_cast<std::uintmax_t>(written);
             if (static_cast<std::size_t>(written) < lines.size()) {
@@ -119,7 +120,7 @@ std::optional<std::string> LogFile::write(std::chrono::system_clock::time_point 
     if (std::exchange(m_failing, true)) {
         return std::nullopt;
     }
-    return "ログファイル " + m_path + " に書き込めません: " + *problem;
+    return Failure{"ログファイル " + m_path + " に書き込めません: " + *problem, m_path};
 }
 
 std::optional<std::string> defaultLogFilePath()

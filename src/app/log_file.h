@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/failure.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,9 +26,9 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Appends the text as one line stamped with `moment`, its line breaks shown as "⏎". Returns a Japanese reason when
-    // the line could not be written and the previous one could, so that one outage costs one warning.
-    std::optional<std::string> write(std::chrono::system_clock::time_point moment, std::string_view text);
+    // Appends the text as one line stamped with `moment`, its line breaks shown as "⏎". Says why (where: the file)
+    // when the line could not be written and the previous one could, so that one outage costs one warning.
+    std::optional<Failure> write(std::chrono::system_clock::time_point moment, std::string_view text);
 
     const std::string& path() const { return m_path; }
 

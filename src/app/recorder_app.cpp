@@ -33,8 +33,8 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
                 return;
             }
             // A file that cannot be written costs one warning line in the log, never a recording.
-            if (const std::optional<std::string> problem = writeToFile(entry.moment, entry.text)) {
-                m_log.append(*problem);
+            if (const std::optional<Failure> problem = writeToFile(entry.moment, entry.text)) {
+                m_log.append(problem->text);
             }
         });
     }
@@ -311,8 +311,7 @@ void RecorderApp::apply(const QList<int>& programmes, bool reserve)
     }
 }
 
-std::optional<std::string> RecorderApp::writeToFile(std::chrono::system_clock::time_point moment,
-                                                    const std::string& text)
+std::optional<Failure> RecorderApp::writeToFile(std::chrono::system_clock::time_point moment, const std::string& text)
 {
     std::lock_guard guard(m_fileGuard);
     return m_logFile->write(moment, text);

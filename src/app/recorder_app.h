@@ -7,6 +7,7 @@
 #include "recording/activity_log.h"
 #include "recording/recorder_core.h"
 #include "settings/expected.h"
+#include "settings/failure.h"
 #include "settings/recorder_settings.h"
 
 #include <QList>
@@ -39,8 +40,9 @@ struct AppParts
 };
 
 // The application: the activity log, the live player, the recorder core and what it is doing, made by main and
-// living as long as the program; it works the same with no view at all. The log file and the desktop notifier are subscribers of the log; the
-// window and the tray are views: they show the log and the status, and hand the user's clicks to this.
+// living as long as the program; it works the same with no view at all. The log file and the desktop notifier are
+// subscribers of the log; the window and the tray are views: they show the log and the status, and hand the user's
+// clicks to this.
 //
 // Lives on the GUI thread. Its signals come on the GUI thread, whichever thread caused them.
 class RecorderApp : public QObject
@@ -120,7 +122,7 @@ private:
     void followStartAtLogin();
     void announceRecordings();
     void reportCutComment(int slot);
-    std::optional<std::string> writeToFile(std::chrono::system_clock::time_point moment, const std::string& text);
+    std::optional<Failure> writeToFile(std::chrono::system_clock::time_point moment, const std::string& text);
 
     ActivityLog m_log;
     std::mutex m_fileGuard; // the log's deliverer and the GUI thread both write to the file

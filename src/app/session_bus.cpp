@@ -17,6 +17,18 @@ namespace session_bus {
 
 namespace {
 
+// Why a greeting got no answer: a Japanese reason, or the system's own (English) words.
+struct Reason
+{
+    QString text;
+    bool fromSystem = false;
+};
+
+Reason systemReason(int error)
+{
+    return {QString::fromStdString(std::system_category().message(error)), true};
+}
+
 class Socket
 {
 public:
@@ -72,42 +84,42 @@ std::optional<QByteArray> addressValue(const QByteArray& entry, const QByteArray
 
 // Whether a daemon listens at one unix: entry of the address and answers the greeting in time. The
 // reason when not; nullopt when it answered.
-std::optional<QString> greet(const QByteArray& entry, std::chrono::steady_clock::time_point deadline,
-                             std::chrono::milliseconds answerWithin)
+std::optional<Reason> greet(const QByteArray& entry, std::chrono::steady_clock::time_point deadline,
+                            std::chrono::milliseconds answerWithin)
 {
     sockaddr_un socketAddress{};
     socketAddress.sun_family = AF_UNIX;
     socklen_t length = 0;
     if (const std::optional<QByteArray> path = addressValue(entry, "path")) {
         if (path->isEmpty() || std::size_t(path->size()) >= sizeof socketAddress.sun_path) {
-            return QStringLiteral("ソケットの名前が長すぎます");
+            return Reason{QStringLiteral("ソケットの名前が長すぎます")};
         }
         std::memcpy(socketAddress.sun_path, path->constData(), std::size_t(path->size()));
         length = socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(path->size()) + 1);
     } else if (const std::optional<QByteArray> name = addressValue(entry, "abstract")) {
         if (std::size_t(name->size()) + 1 > sizeof socketAddress.sun_path) {
-            return QStringLiteral("ソケットの名前が長すぎます");
+            return Reason{QStringLiteral("ソケットの名前が長すぎます")};
         }
         std::memcpy(socketAddress.sun_path + 1, name->constData(), std::size_t(name->size()));
         length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name->size()));
     } else {
-        return QStringLiteral("この形式のアドレスには対応していません");
+        return Reason{QStringLiteral("この形式のアドレスには対応していません")};
     }
 
     const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.fd() < 0) {
-        return QString::fromStdString(std::system_category().message(errno));
+        return systemReason(errno);
     }
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&socketAddress), length) != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN) {
-            return QString::fromStdString(std::system_category().message(errno));
+            return systemReason(errno);
         }
         int error = 0;
         socklen_t size = sizeof error;
         if (!waitUntil(socket.fd(), POLLOUT, deadline)
             || ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            return error != 0 ? QString::fromStdString(std::system_category().message(error))
-                              : QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0);
+            return error != 0 ? systemReason(error)
+                              : Reason{QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0)};
         }
     }
     // The greeting every D-Bus client begins with; any answer at all shows the daemon is at work.
@@ -116,27 +128,27 @@ std::optional<QString> greet(const QByteArray& entry, std::chrono::steady_clock:
     qsizetype sent = 0;
     while (sent < greeting.size()) {
         if (!waitUntil(socket.fd(), POLLOUT, deadline)) {
-            return QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0);
+            return Reason{QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0)};
         }
         const ssize_t written =
             ::send(socket.fd(), greeting.constData() + sent, std::size_t(greeting.size() - sent), MSG_NOSIGNAL);
         if (written < 0 && errno != EAGAIN && errno != EINTR) {
-            return QString::fromStdString(std::system_category().message(errno));
+            return systemReason(errno);
         }
         sent += written > 0 ? written : 0;
     }
     QByteArray answer;
     while (!answer.contains("\r\n")) {
         if (!waitUntil(socket.fd(), POLLIN, deadline)) {
-            return QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0);
+            return Reason{QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0)};
         }
         char bytes[256];
         const ssize_t got = ::recv(socket.fd(), bytes, sizeof bytes, 0);
         if (got == 0) {
-            return QStringLiteral("接続を切られました");
+            return Reason{QStringLiteral("接続を切られました")};
         }
         if (got < 0 && errno != EAGAIN && errno != EINTR) {
-            return QString::fromStdString(std::system_category().message(errno));
+            return systemReason(errno);
         }
         answer.append(bytes, int(got > 0 ? got : 0));
         if (answer.size() > 4096) {
@@ -144,7 +156,7 @@ std::optional<QString> greet(const QByteArray& entry, std::chrono::steady_clock:
         }
     }
     if (!answer.startsWith("OK ") && !answer.startsWith("REJECTED") && !answer.startsWith("ERROR")) {
-        return QStringLiteral("D-Bus の応答ではありません");
+        return Reason{QStringLiteral("D-Bus の応答ではありません")};
     }
     return std::nullopt;
 }
@@ -152,20 +164,22 @@ std::optional<QString> greet(const QByteArray& entry, std::chrono::steady_clock:
 } // namespace
 
 // The first unix: entry of the address decides, as libdbus takes the first that connects.
-std::optional<QString> whySilent(const QString& address, std::chrono::milliseconds answerWithin)
+std::optional<Failure> whySilent(const QString& address, std::chrono::milliseconds answerWithin)
 {
     const auto deadline = std::chrono::steady_clock::now() + answerWithin;
-    std::optional<QString> problem = QStringLiteral("この形式のアドレスには対応していません");
+    std::optional<Reason> problem = Reason{QStringLiteral("この形式のアドレスには対応していません")};
     for (const QByteArray& entry : address.toUtf8().split(';')) {
         if (!entry.startsWith("unix:")) {
             continue;
         }
         problem = greet(entry, deadline, answerWithin);
         if (!problem) {
-            break;
+            return std::nullopt;
         }
     }
-    return problem;
+    const QString sentence = QStringLiteral("セッションバス %1 に接続できません").arg(address)
+        + (problem->fromSystem ? QStringLiteral("（%1）").arg(problem->text) : QStringLiteral(": ") + problem->text);
+    return Failure{sentence.toStdString(), address.toStdString()};
 }
 
 QString address()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/failure.h"
+
 #include <QString>
 #include <chrono>
 #include <optional>
@@ -13,8 +15,8 @@ namespace session_bus {
 // directory's bus socket. Empty when there is none; libdbus would autolaunch one.
 QString address();
 
-// Why the bus at this address gave no answer to a greeting within the limit, or nullopt when it answered. Blocks the
-// calling thread up to the limit.
-std::optional<QString> whySilent(const QString& address, std::chrono::milliseconds within);
+// Why the bus at this address gave no answer to a greeting within the limit (where: the address), or nullopt when
+// it answered. Blocks the calling thread up to the limit.
+std::optional<Failure> whySilent(const QString& address, std::chrono::milliseconds within);
 
 } // namespace session_bus
