@@ -247,9 +247,11 @@ PartedRecording::Summary PartedRecording::record()
         double wanted = left;
         if (away && !inputOptions.empty() && kept && listedSeconds > 0) {
             // From the oldest segment listed to the programme's end, as the station's clock runs: what is left,
-            // less what went by since the last audio, plus the playlist's span. What of it repeats or is lost
-            // meanwhile the join and the gap tell.
-            wanted = std::min(left - secondsOf(m_clock.steadyNow() - kept->grew) + listedSeconds, left + listedSeconds)
+            // less what is missing already and what went by since the last audio, plus the playlist's span. What
+            // of it repeats or is lost meanwhile the join and the gap tell.
+            const double since = secondsOf(m_clock.steadyNow() - kept->grew);
+            wanted = std::min(left - static_cast<double>(summary.gapSeconds) - since + listedSeconds,
+                              left + listedSeconds)
                 + kCompleteSlack;
         } else if (away) {
             wanted = std::min(left, secondsOf(deadline - m_clock.steadyNow())) + headStart
