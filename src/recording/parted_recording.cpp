@@ -453,16 +453,22 @@ std::size_t PartedRecording::repeatedByClock(const Kept& kept, const AudioPart& 
     if (!kept.inputStart || !inputStart || *kept.inputStart <= 0 || *inputStart <= 0) {
         return 0;
     }
-    // Where the kept part ended, on the station's clock, less half a frame of rounding.
-    const double keptEnd = *kept.inputStart + spanOf(kept.audio, 0, kept.end);
-    const double overlap = keptEnd - *inputStart;
-    // Further back than the playlist could reach is a station that set its clock anew.
-    if (overlap <= 0 || overlap > kClockSlack + spanOf(kept.audio, 0, kept.end)) {
+    // Where the kept part ended, on the station's clock.
+    const double keptSpan = spanOf(kept.audio, 0, kept.end);
+    const double overlap = *kept.inputStart + keptSpan - *inputStart;
+    // Further back than the kept part and a playlist could reach is a station that set its clock anew.
+    if (overlap <= 0 || overlap > kClockSlack + keptSpan) {
         return 0;
     }
+    // The packets that end by then, give or take the rounding of their timestamps.
+    constexpr double kRounding = 0.01;
     std::size_t count = 0;
-    while (count < resumed.packets.size() && spanOf(resumed, 0, count + 1) <= overlap + 0.01) {
-        ++count;
+    double span = 0;
+    for (; count < resumed.packets.size(); ++count) {
+        span += resumed.secondsOf(count, count + 1) + (count > 0 ? resumed.holeSecondsBefore(count) : 0);
+        if (span > overlap + kRounding) {
+            break;
+        }
     }
     return count;
 }
