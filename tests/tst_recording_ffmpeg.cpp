@@ -725,7 +725,8 @@ void TestRecordingFfmpeg::broadcasterStationIsRecordedFromItsBestVariant()
     const int gap = resumes.isEmpty() ? 0 : resumed.match(resumes.front()).captured(1).toInt();
     qInfo("%s s recorded of %d, %.1f s really missing, %d s reported missing", qPrintable(QString::number(seconds)),
           length, missing, gap);
-    const QString figures = QStringLiteral("gap %1, missing %2\n").arg(gap).arg(missing) + steps + QLatin1Char('\n') + log;
+    const QString figures =
+        QStringLiteral("gap %1, missing %2\n").arg(gap).arg(missing) + steps + QLatin1Char('\n') + log;
     // FFmpeg fetched the chosen variant alone: the other one's playlist and segments were never asked for.
     const auto asked = [&](int kbps, const QString& file) {
         const QString prefix = QStringLiteral("/%1/%2k/%3").arg(station).arg(kbps).arg(file);
@@ -761,7 +762,8 @@ void TestRecordingFfmpeg::broadcasterStationIsRecordedFromItsBestVariant()
     }
     QVERIFY(seenAway);
     // The drop says why, in FFmpeg's words.
-    QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します（.*503.*）$"))).size() == 1,
+    QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します（.*503.*）$"))).size()
+                 == 1,
              qPrintable(log));
     QVERIFY2(resumes.size() == 1, qPrintable(log));
     // The log's gap is what the file lacks; the tone tells it to a few tenths, the log rounds.

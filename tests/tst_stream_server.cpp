@@ -1041,12 +1041,12 @@ QString ffmpegCopy(const QString& url, const QStringList& options, double second
 double audioKbps(const QString& path)
 {
     QString error;
-    const QByteArray text = runTool(QStringLiteral("ffprobe"),
-                                    {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
-                                     QStringLiteral("a:0"), QStringLiteral("-show_entries"),
-                                     QStringLiteral("stream=bit_rate"), QStringLiteral("-of"),
-                                     QStringLiteral("default=noprint_wrappers=1:nokey=1"), path},
-                                    &error);
+    const QByteArray text =
+        runTool(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                 QStringLiteral("a:0"), QStringLiteral("-show_entries"), QStringLiteral("stream=bit_rate"),
+                 QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1:nokey=1"), path},
+                &error);
     bool number = false;
     const double bits = QString::fromUtf8(text).trimmed().toDouble(&number);
     return number ? bits / 1000 : -1;
@@ -1168,13 +1168,14 @@ void TestStreamServer::broadcasterSilenceIsDigitalSilence()
         QString failure;
         const QByteArray pcm = runTool(QStringLiteral("ffmpeg"),
                                        {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
-                                        QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
-                                        recording, QStringLiteral("-f"), QStringLiteral("s16le"), QStringLiteral("-")},
+                                        QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), recording,
+                                        QStringLiteral("-f"), QStringLiteral("s16le"), QStringLiteral("-")},
                                        &failure);
         *samples = static_cast<int>(pcm.size() / 2);
         int peak = 0;
         for (int i = 0; i + 1 < pcm.size(); i += 2) {
-            const auto sample = static_cast<qint16>(static_cast<quint8>(pcm[i]) | (static_cast<quint8>(pcm[i + 1]) << 8));
+            const auto sample =
+                static_cast<qint16>(static_cast<quint8>(pcm[i]) | (static_cast<quint8>(pcm[i + 1]) << 8));
             peak = std::max(peak, std::abs(int(sample)));
         }
         return peak;

@@ -250,8 +250,8 @@ PartedRecording::Summary PartedRecording::record()
             // less what is missing already and what went by since the last audio, plus the playlist's span. What
             // of it repeats or is lost meanwhile the join and the gap tell.
             const double since = secondsOf(m_clock.steadyNow() - kept->grew);
-            wanted = std::min(left - static_cast<double>(summary.gapSeconds) - since + listedSeconds,
-                              left + listedSeconds)
+            wanted =
+                std::min(left - static_cast<double>(summary.gapSeconds) - since + listedSeconds, left + listedSeconds)
                 + kCompleteSlack;
         } else if (away) {
             wanted = std::min(left, secondsOf(deadline - m_clock.steadyNow())) + headStart

@@ -285,7 +285,7 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
 
     // The programme lasts its length on the steady clock, however often the stream drops or the clock is set.
     PartedRecording recording(command, std::chrono::seconds(seconds), m_clock, m_launcher, m_log, m_policy, m_stop,
-                               m_reconnect);
+                              m_reconnect);
     const PartedRecording::Summary summary = recording.record();
     result.arguments = summary.firstArguments;
     if (summary.abandoned) {

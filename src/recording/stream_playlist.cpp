@@ -199,7 +199,7 @@ std::optional<double> decimalOf(std::string_view text, double largest)
     return whole;
 }
 
-template<typename Usable>
+template <typename Usable>
 void readHls(const std::vector<std::string_view>& lines, const Usable& usable, PlaylistText& playlist)
 {
     playlist.kind = PlaylistText::Kind::Hls;

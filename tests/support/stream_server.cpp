@@ -357,10 +357,10 @@ std::shared_ptr<const HlsSegments> hlsSegments(double segmentSeconds)
 const Tone& broadcastTone(int kbps, bool silent)
 {
     const auto make = [](int rate, bool quiet) {
-        const QStringList input = quiet
-            ? QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                          QStringLiteral("anullsrc=r=44100:cl=mono"), QStringLiteral("-t"), QStringLiteral("2")}
-            : steppedToneInput();
+        const QStringList input = quiet ? QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"),
+                                                      QStringLiteral("-i"), QStringLiteral("anullsrc=r=44100:cl=mono"),
+                                                      QStringLiteral("-t"), QStringLiteral("2")}
+                                        : steppedToneInput();
         const QString name = quiet ? QStringLiteral("kelbaru-silence-%1k.aac").arg(rate)
                                    : steppedToneFile(QStringLiteral("%1k.aac").arg(rate));
         return loadTone(name,
@@ -614,8 +614,9 @@ struct HlsStation
     {
         const Tone& source = broadcastTone(kbps, isSilent(index));
         const double start = index == 0 ? 0 : segments->ends[index - 1];
-        QByteArray plain = timestampTag(
-            static_cast<std::uint64_t>(std::llround((kStationTimestampOffsetSeconds + start) * 90000)) & 0x1FFFFFFFFULL);
+        QByteArray plain =
+            timestampTag(static_cast<std::uint64_t>(std::llround((kStationTimestampOffsetSeconds + start) * 90000))
+                         & 0x1FFFFFFFFULL);
         for (int frame = index * framesPerSegment; frame < (index + 1) * framesPerSegment; ++frame) {
             const AdtsFrame& each = source.frames[frame % source.frames.size()];
             plain.append(source.data.constData() + each.offset, each.length);
