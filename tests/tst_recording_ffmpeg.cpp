@@ -260,6 +260,7 @@ private slots:
     void stopLeavesFfmpegRecording();
     void stopWithoutFfmpegStartsNoPart_data();
     void stopWithoutFfmpegStartsNoPart();
+    void stopWhileReadingAPlaylistReturnsAtOnce_data();
     void stopWhileReadingAPlaylistReturnsAtOnce();
 
 private:
@@ -1514,17 +1515,25 @@ void TestRecordingFfmpeg::stopWithoutFfmpegStartsNoPart()
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
+void TestRecordingFfmpeg::stopWhileReadingAPlaylistReturnsAtOnce_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("a .pls") << QStringLiteral("listen.pls");
+    QTest::newRow("an HLS master playlist") << QStringLiteral("radio/master.m3u8");
+}
+
 void TestRecordingFfmpeg::stopWhileReadingAPlaylistReturnsAtOnce()
 {
+    QFETCH(QString, path);
     // A playlist that never answers, read with a bound that only the stop can beat.
-    m_server->route(QStringLiteral("listen.pls"), Response::silent());
+    m_server->route(path, Response::silent());
     m_policy.playlist.timeout = 120s;
     StopSignal stop;
     const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
-    const auto recording = partedRecording(output, 30s, stop, QStringLiteral("listen.pls"));
+    const auto recording = partedRecording(output, 30s, stop, path);
     const auto began = std::chrono::steady_clock::now();
     RecordingThread thread(*recording, stop);
-    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("listen.pls")) == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(path) == 1, 30000);
     stop.request();
     const PartedRecording::Summary summary = thread.join();
 
