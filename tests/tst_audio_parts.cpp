@@ -606,6 +606,14 @@ void TestAudioParts::reportTellsFfmpegsReason_data()
         << "[tls @ 0x55e60697c100] [error] Peer certificate failed verification\n"
            "[error] https://127.0.0.1:8766/seg001.ts: Input/output error\n"
         << Fault::Certificate << "https://127.0.0.1:8766/seg001.ts: Input/output error";
+    QTest::newRow("an HLS station's 503, which FFmpeg only warns of")
+        << "[http @ 0x55c23819cf40] [warning] HTTP error 503 Service Unavailable\n"
+           "[hls @ 0x55c2381a0000] [warning] Failed to reload playlist 0\n"
+        << Fault::None << "HTTP error 503 Service Unavailable";
+    QTest::newRow("an error outweighs a warned status")
+        << "[http @ 0x55c23819cf40] [warning] HTTP error 404 Not Found\n"
+           "[error] http://x/live.aac: Server returned 404 Not Found\n"
+        << Fault::Network << "http://x/live.aac: Server returned 404 Not Found";
     QTest::newRow("lines broken across reads and by carriage returns")
         << "[error] Server returned 5\r\n[error] Server returned 503 Service Unavailable\r\n" << Fault::Network
         << "Server returned 503 Service Unavailable";

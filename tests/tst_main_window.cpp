@@ -1,6 +1,7 @@
 #include "app/ico_path.h"
 #include "app/main_window.h"
 #include "app/stop_button.h"
+#include "app/status_text.h"
 #include "recording/child_process.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
@@ -157,6 +158,8 @@ class TestMainWindow : public QObject
 
 private slots:
     void initTestCase();
+    void statusLineSaysWhileReconnecting_data();
+    void statusLineSaysWhileReconnecting();
     void startupState();
     void iconIsFound();
     void reservationToggle();
@@ -851,6 +854,31 @@ void TestMainWindow::marksJoinTheReservation()
     QCOMPARE(status->text(), QStringLiteral("予約していません"));
     QTest::mouseClick(mark4, Qt::LeftButton);
     QCOMPARE(window->timetable().entries().size(), std::size_t(5));
+}
+
+void TestMainWindow::statusLineSaysWhileReconnecting_data()
+{
+    QTest::addColumn<int>("elapsed");
+    QTest::addColumn<int>("reconnecting"); // -1: the stream is there
+    QTest::addColumn<QString>("line");
+    QTest::newRow("recording") << 192 << -1 << QStringLiteral("録音中「まいにち英会話」 03:12 / 15:00");
+    QTest::newRow("just dropped") << 192 << 0 << QStringLiteral("録音中「まいにち英会話」 再接続中 0 秒");
+    QTest::newRow("away for a while") << 204 << 12 << QStringLiteral("録音中「まいにち英会話」 再接続中 12 秒");
+}
+
+void TestMainWindow::statusLineSaysWhileReconnecting()
+{
+    QFETCH(int, elapsed);
+    QFETCH(int, reconnecting);
+    QFETCH(QString, line);
+    RecordingStatus status;
+    status.title = "まいにち英会話";
+    status.elapsed = std::chrono::seconds(elapsed);
+    status.length = std::chrono::minutes(15);
+    if (reconnecting >= 0) {
+        status.reconnecting = std::chrono::seconds(reconnecting);
+    }
+    QCOMPARE(status_text::recording(status), line);
 }
 
 void TestMainWindow::recordNowAndStopNow()

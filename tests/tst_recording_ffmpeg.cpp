@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -237,6 +238,8 @@ private slots:
     void liveStationRecordsEachSecondOnce();
     void missingAudioIsReportedAsGaps_data();
     void missingAudioIsReportedAsGaps();
+    void broadcasterStationIsRecordedFromItsBestVariant_data();
+    void broadcasterStationIsRecordedFromItsBestVariant();
     void untrustedStationIsRefused();
     void hopelessStationEndsWithOneLine_data();
     void hopelessStationEndsWithOneLine();
@@ -259,6 +262,7 @@ private slots:
     void stopLeavesFfmpegRecording();
     void stopWithoutFfmpegStartsNoPart_data();
     void stopWithoutFfmpegStartsNoPart();
+    void stopWhileReadingAPlaylistReturnsAtOnce_data();
     void stopWhileReadingAPlaylistReturnsAtOnce();
 
 private:
@@ -268,7 +272,8 @@ private:
     std::mutex m_logMutex;
 
     RecordingResult record(const QString& data4, const QString& url, std::chrono::seconds late,
-                           const QString& ffmpegdir = QStringLiteral("ffmpeg -hide_banner -loglevel error"));
+                           const QString& ffmpegdir = QStringLiteral("ffmpeg -hide_banner -loglevel error"),
+                           ReconnectState* reconnect = nullptr);
     // A recording of the live route (or of `path`) into finalPath with the test's clock, launcher, log and policy.
     std::unique_ptr<PartedRecording> partedRecording(const QString& finalPath, std::chrono::seconds length,
                                                      const StopSignal& stop,
@@ -308,7 +313,7 @@ void TestRecordingFfmpeg::init()
 
 // Records the current programme as if its start had been due `late` ago, with the real FFmpeg.
 RecordingResult TestRecordingFfmpeg::record(const QString& data4, const QString& url, std::chrono::seconds late,
-                                            const QString& ffmpegdir)
+                                            const QString& ffmpegdir, ReconnectState* reconnect)
 {
     const QString text =
         QStringLiteral("[SECTION1]\nffmpegdir = %1\ndata4 = %2\nstreamurl = %3\n").arg(ffmpegdir, data4, url);
@@ -322,7 +327,7 @@ RecordingResult TestRecordingFfmpeg::record(const QString& data4, const QString&
             const std::lock_guard<std::mutex> lock(m_logMutex);
             m_log << QString::fromStdString(line);
         },
-        [this] { return m_programme; }, {}, m_policy);
+        [this] { return m_programme; }, {}, m_policy, nullptr, reconnect);
     m_due = std::chrono::system_clock::now() - late;
     return job.run(m_due);
 }
@@ -610,6 +615,171 @@ void TestRecordingFfmpeg::missingAudioIsReportedAsGaps()
                                          .arg(result.askedSeconds)
                                    : QStringLiteral("途中で %1 秒途切れました").arg(reported)),
              qPrintable(sentence));
+}
+
+namespace {
+
+// What befalls the broadcaster's station while a recording of it runs.
+enum class BroadcasterMishap
+{
+    None,
+    Unavailable, // everything answers 503
+    VariantDown, // the 96 kb/s variant's playlist, key and segments answer 404, for good
+};
+
+// The average bit rate of a file's audio, by its packets' bytes over its length, in kb/s.
+double audioKbps(const QString& path)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                 QStringLiteral("a:0"), QStringLiteral("-show_entries"), QStringLiteral("stream=bit_rate"),
+                 QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1:nokey=1"), path});
+    if (!probe.waitForFinished(60000)) {
+        return -1;
+    }
+    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed().toDouble() / 1000;
+}
+
+} // namespace
+
+void TestRecordingFfmpeg::broadcasterStationIsRecordedFromItsBestVariant_data()
+{
+    QTest::addColumn<int>("mishapRow");
+    QTest::addColumn<int>("mishapSeconds");
+    QTest::addColumn<int>("length"); // of the recording
+
+    // Six segments of 2 s listed: the playlist holds 12 s.
+    QTest::newRow("healthy") << int(BroadcasterMishap::None) << 0 << 10;
+    QTest::newRow("503 for 8 s, shorter than the playlist") << int(BroadcasterMishap::Unavailable) << 8 << 24;
+    QTest::newRow("503 for 18 s, longer than the playlist") << int(BroadcasterMishap::Unavailable) << 18 << 32;
+    QTest::newRow("the 96 kb/s variant goes down") << int(BroadcasterMishap::VariantDown) << 0 << 20;
+}
+
+void TestRecordingFfmpeg::broadcasterStationIsRecordedFromItsBestVariant()
+{
+    QFETCH(int, mishapRow);
+    const auto mishap = static_cast<BroadcasterMishap>(mishapRow);
+    QFETCH(int, mishapSeconds);
+    QFETCH(int, length);
+    constexpr double kSegmentSeconds = 2.0;
+    constexpr int kListed = 6;
+
+    const QString station = QStringLiteral("radio");
+    QString error;
+    const QString master = m_server->addBroadcasterStation(station, kSegmentSeconds, kListed, &error);
+    QVERIFY2(!master.isEmpty(), qPrintable(error));
+    m_policy.stallAfter = 3s;
+    ReconnectState reconnect;
+    RecordingResult result;
+    std::thread recording = std::thread([&] {
+        result = record(m_dir->path() + QLatin1Char('/'), m_server->url(master), std::chrono::seconds(60 - length),
+                        QStringLiteral("ffmpeg -hide_banner -loglevel error"), &reconnect);
+    });
+    auto joinRecording = qScopeGuard([&] {
+        m_server->setOutage(station, StreamServer::Outage::None);
+        recording.join();
+    });
+
+    bool seenAway = false;
+    if (mishap != BroadcasterMishap::None) {
+        // A few seconds into the recording.
+        QTRY_VERIFY_WITH_TIMEOUT(processWith(m_dir->path() + QStringLiteral("/.lesson")) != 0, 30000);
+        QTest::qWait(5000);
+        if (mishap == BroadcasterMishap::VariantDown) {
+            m_server->setVariantDown(station, 96, true);
+        } else {
+            QElapsedTimer outage;
+            outage.start();
+            m_server->setOutage(station, StreamServer::Outage::Unavailable);
+            // The recording says it is away while the station is.
+            QTRY_VERIFY_WITH_TIMEOUT(reconnect.awaySince().has_value(), mishapSeconds * 1000);
+            seenAway = true;
+            QTest::qWait(static_cast<int>(std::max<qint64>(mishapSeconds * 1000 - outage.elapsed(), 0)));
+            m_server->setOutage(station, StreamServer::Outage::None);
+        }
+    }
+    joinRecording.dismiss();
+    recording.join();
+
+    const QStringList lines = loggedLines();
+    const QString log = lines.join(QLatin1Char('\n'));
+    const QString output = QString::fromStdString(result.outputPath);
+    QVERIFY2(QFile::exists(output), qPrintable(log));
+    QCOMPARE(result.outputPaths.size(), std::size_t(1));
+    QCOMPARE(decodingErrors(output), QString());
+    QCOMPARE(audioCodec(output), QStringLiteral("aac"));
+    QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+    QVERIFY(!reconnect.awaySince());
+
+    const testsupport::HeardSeconds heard = heardSeconds(output);
+    QVERIFY2(heard.error.isEmpty(), qPrintable(heard.error));
+    QStringList stepList;
+    for (const int step : heard.steps) {
+        stepList << QString::number(step);
+    }
+    const QString steps = stepList.join(QLatin1Char(' '));
+    QVERIFY2(repeatedSeconds(heard.steps) == 0, qPrintable(steps + QLatin1Char('\n') + log));
+    const double seconds = probedSeconds(output);
+    // Really missing: the broadcast time the file spans, less the audio it holds.
+    const double missing = testsupport::spannedSeconds(heard) - seconds;
+    const QRegularExpression resumed(QStringLiteral("^録音を再開しました（欠落 ([0-9]+) 秒）$"));
+    const QStringList resumes = lines.filter(resumed);
+    const int gap = resumes.isEmpty() ? 0 : resumed.match(resumes.front()).captured(1).toInt();
+    qInfo("%s s recorded of %d, %.1f s really missing, %d s reported missing", qPrintable(QString::number(seconds)),
+          length, missing, gap);
+    const QString figures =
+        QStringLiteral("gap %1, missing %2\n").arg(gap).arg(missing) + steps + QLatin1Char('\n') + log;
+    // FFmpeg fetched the chosen variant alone: the other one's playlist and segments were never asked for.
+    const auto asked = [&](int kbps, const QString& file) {
+        const QString prefix = QStringLiteral("/%1/%2k/%3").arg(station).arg(kbps).arg(file);
+        int count = 0;
+        for (const StreamServer::Request& request : m_server->requests()) {
+            count += request.path.startsWith(prefix) ? 1 : 0;
+        }
+        return count;
+    };
+    QVERIFY2(asked(96, QStringLiteral("seg")) > 0, qPrintable(log));
+
+    if (mishap == BroadcasterMishap::VariantDown) {
+        // The next best, with one line naming both.
+        const QStringList switched = lines.filter(QRegularExpression(
+            QStringLiteral("^放送の .*/96k/live\\.m3u8 が届かないため .*/48k/live\\.m3u8 を録音します（.+）$")));
+        QVERIFY2(switched.size() == 1, qPrintable(log));
+        QVERIFY2(asked(48, QStringLiteral("seg")) > 0, qPrintable(log));
+        QVERIFY2(resumes.size() == 1, qPrintable(log));
+        QVERIFY2(std::abs(gap - missing) <= 1, qPrintable(figures));
+        return;
+    }
+    QVERIFY2(asked(48, QString()) == 0, qPrintable(log));
+    const double kbps = audioKbps(output);
+    QVERIFY2(kbps > 80 && kbps < 115, qPrintable(QString::number(kbps)));
+    if (mishap == BroadcasterMishap::None) {
+        // One run of FFmpeg, the programme's length, nothing to report.
+        QCOMPARE(result.parts, 1);
+        QCOMPARE(result.outcome, Outcome::Recorded);
+        QVERIFY2(lines.size() == 3, qPrintable(log));
+        QVERIFY2(missing < 0.5, qPrintable(figures));
+        QVERIFY2(std::abs(seconds - length) < 0.5, qPrintable(QString::number(seconds)));
+        return;
+    }
+    QVERIFY(seenAway);
+    // The drop says why, in FFmpeg's words.
+    QVERIFY2(lines.filter(QRegularExpression(QStringLiteral("^配信が途切れました 再接続します（.*503.*）$"))).size()
+                 == 1,
+             qPrintable(log));
+    QVERIFY2(resumes.size() == 1, qPrintable(log));
+    // The log's gap is what the file lacks; the tone tells it to a few tenths, the log rounds.
+    QVERIFY2(std::abs(gap - missing) <= 1, qPrintable(figures));
+    // It ends where the programme does, to within a segment: the station is owed none of the seconds it missed.
+    QVERIFY2(seconds + missing > length - 1.5 && seconds + missing < length + kSegmentSeconds + 1, qPrintable(figures));
+    if (mishapSeconds < kSegmentSeconds * kListed) {
+        // The playlist still held the outage when the station came back: at most a segment is lost.
+        QVERIFY2(missing <= kSegmentSeconds + 0.5, qPrintable(figures));
+    } else {
+        QVERIFY2(missing >= 3, qPrintable(figures));
+        QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+    }
 }
 
 void TestRecordingFfmpeg::untrustedStationIsRefused()
@@ -1347,17 +1517,25 @@ void TestRecordingFfmpeg::stopWithoutFfmpegStartsNoPart()
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
 }
 
+void TestRecordingFfmpeg::stopWhileReadingAPlaylistReturnsAtOnce_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("a .pls") << QStringLiteral("listen.pls");
+    QTest::newRow("an HLS master playlist") << QStringLiteral("radio/master.m3u8");
+}
+
 void TestRecordingFfmpeg::stopWhileReadingAPlaylistReturnsAtOnce()
 {
+    QFETCH(QString, path);
     // A playlist that never answers, read with a bound that only the stop can beat.
-    m_server->route(QStringLiteral("listen.pls"), Response::silent());
+    m_server->route(path, Response::silent());
     m_policy.playlist.timeout = 120s;
     StopSignal stop;
     const QString output = m_dir->filePath(QStringLiteral("lesson_20240506_0645.m4a"));
-    const auto recording = partedRecording(output, 30s, stop, QStringLiteral("listen.pls"));
+    const auto recording = partedRecording(output, 30s, stop, path);
     const auto began = std::chrono::steady_clock::now();
     RecordingThread thread(*recording, stop);
-    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QStringLiteral("listen.pls")) == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(path) == 1, 30000);
     stop.request();
     const PartedRecording::Summary summary = thread.join();
 

@@ -5,6 +5,7 @@
 #include "support/tsan_qt_suppressions.h"
 
 #include <QTest>
+#include <cmath>
 
 using testsupport::StreamServer;
 using Response = StreamServer::Response;
@@ -28,6 +29,8 @@ class TestStreamPlaylist : public QObject
 private slots:
     void parsesPlaylists_data();
     void parsesPlaylists();
+    void readsHlsPlaylists_data();
+    void readsHlsPlaylists();
     void resolvesRelativeAddresses_data();
     void resolvesRelativeAddresses();
     void fetchesWithinItsBounds_data();
@@ -88,6 +91,61 @@ void TestStreamPlaylist::parsesPlaylists()
         found << QString::fromStdString(address);
     }
     QCOMPARE(found, addresses);
+}
+
+void TestStreamPlaylist::readsHlsPlaylists_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("variants");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<double>("target");
+
+    QTest::newRow("the highest bandwidth first, whatever the order listed")
+        << QByteArray("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=48000,CODECS=\"mp4a.40.2\"\nlow/live.m3u8\n"
+                      "#EXT-X-STREAM-INF:CODECS=\"mp4a.40.5,mp4a.40.2\",BANDWIDTH=96000\nhigh/live.m3u8\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=64000\nhttps://cdn.example/mid.m3u8\n")
+        << QStringList{"http://radio.example/listen/high/live.m3u8", "https://cdn.example/mid.m3u8",
+                       "http://radio.example/listen/low/live.m3u8"}
+        << 0.0 << 0.0;
+    QTest::newRow("of equal bandwidths, the first listed")
+        << QByteArray("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=96000\na.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=96000\nb.m3u8\n")
+        << QStringList{"http://radio.example/listen/a.m3u8", "http://radio.example/listen/b.m3u8"} << 0.0 << 0.0;
+    QTest::newRow("a bandwidth that is no number ranks last; a bandwidth-like word inside quotes is none")
+        << QByteArray("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=lots\nx.m3u8\n"
+                      "#EXT-X-STREAM-INF:NAME=\"BANDWIDTH=999999999\",BANDWIDTH=1000\ny.m3u8\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=99999999999999999999\nz.m3u8\n")
+        << QStringList{"http://radio.example/listen/y.m3u8", "http://radio.example/listen/x.m3u8",
+                       "http://radio.example/listen/z.m3u8"}
+        << 0.0 << 0.0;
+    QTest::newRow("a variant of another scheme, and one without an address, are left out")
+        << QByteArray("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=96000\nfile:///etc/passwd\n"
+                      "#EXT-X-STREAM-INF:BANDWIDTH=64000\n#EXT-X-STREAM-INF:BANDWIDTH=48000\nlow.m3u8\n")
+        << QStringList{"http://radio.example/listen/low.m3u8"} << 0.0 << 0.0;
+    QTest::newRow("a media playlist: the seconds it lists")
+        << QByteArray("#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n"
+                      "#EXTINF:5.015,\ns7.aac\n#EXTINF:4.992,title\ns8.aac\n#EXTINF:5,\ns9.aac\n")
+        << QStringList{} << 15.007 << 5.0;
+    QTest::newRow("durations that are no numbers count for nothing")
+        << QByteArray("#EXTM3U\n#EXT-X-TARGETDURATION:x\n#EXTINF:-5,\na.ts\n#EXTINF:1e9,\nb.ts\n#EXTINF:2.5,\nc.ts\n")
+        << QStringList{} << 2.5 << 0.0;
+}
+
+void TestStreamPlaylist::readsHlsPlaylists()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, variants);
+    QFETCH(double, seconds);
+    QFETCH(double, target);
+
+    const PlaylistText playlist = parsePlaylist(std::string_view(text.constData(), text.size()), kBase.toStdString());
+    QCOMPARE(playlist.kind, Kind::Hls);
+    QStringList found;
+    for (const std::string& variant : playlist.variants) {
+        found << QString::fromStdString(variant);
+    }
+    QCOMPARE(found, variants);
+    QVERIFY2(std::abs(playlist.seconds - seconds) < 1e-6, qPrintable(QString::number(playlist.seconds)));
+    QCOMPARE(playlist.targetSeconds, target);
 }
 
 void TestStreamPlaylist::resolvesRelativeAddresses_data()

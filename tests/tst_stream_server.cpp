@@ -153,6 +153,10 @@ private slots:
     void liveStreamPlaysTheSteppedTone();
     void heardSecondsTellRepeatsAndGaps_data();
     void heardSecondsTellRepeatsAndGaps();
+    void broadcasterVariantIsEncryptedPackedAudio_data();
+    void broadcasterVariantIsEncryptedPackedAudio();
+    void broadcasterVariantGoesDown();
+    void broadcasterSilenceIsDigitalSilence();
 
 private:
     // The body of a GET that the server answers in full.
@@ -1011,3 +1015,180 @@ void TestStreamServer::heardSecondsTellRepeatsAndGaps()
 
 QTEST_GUILESS_MAIN(TestStreamServer)
 #include "tst_stream_server.moc"
+
+namespace {
+
+// FFmpeg reads `url` (an HLS playlist) as the recorder does, `options` before it, into `output`; its stderr.
+QString ffmpegCopy(const QString& url, const QStringList& options, double seconds, const QString& output)
+{
+    QProcess process;
+    process.start(QStringLiteral("ffmpeg"),
+                  QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"),
+                              QStringLiteral("level+info")}
+                      + options
+                      + QStringList{QStringLiteral("-i"), url, QStringLiteral("-t"), QString::number(seconds),
+                                    QStringLiteral("-c"), QStringLiteral("copy"), QStringLiteral("-bsf:a"),
+                                    QStringLiteral("aac_adtstoasc"), QStringLiteral("-f"), QStringLiteral("mp4"),
+                                    QStringLiteral("-y"), output});
+    if (!process.waitForFinished(kToolWaitMs)) {
+        process.kill();
+        process.waitForFinished(kToolWaitMs);
+    }
+    return QString::fromUtf8(process.readAllStandardError());
+}
+
+// The average bit rate of a file's first audio stream, as ffprobe reads it, in kb/s; -1 when it cannot.
+double audioKbps(const QString& path)
+{
+    QString error;
+    const QByteArray text =
+        runTool(QStringLiteral("ffprobe"),
+                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                 QStringLiteral("a:0"), QStringLiteral("-show_entries"), QStringLiteral("stream=bit_rate"),
+                 QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1:nokey=1"), path},
+                &error);
+    bool number = false;
+    const double bits = QString::fromUtf8(text).trimmed().toDouble(&number);
+    return number ? bits / 1000 : -1;
+}
+
+// The first timestamp FFmpeg reads from an input, as it says it: "Duration: N/A, start: 20006.000000".
+double inputStart(const QString& ffmpegLog)
+{
+    const int at = ffmpegLog.indexOf(QStringLiteral(", start: "));
+    return at < 0 ? -1 : ffmpegLog.mid(at + 9, ffmpegLog.indexOf(QLatin1Char(','), at + 9) - at - 9).toDouble();
+}
+
+} // namespace
+
+void TestStreamServer::broadcasterVariantIsEncryptedPackedAudio_data()
+{
+    QTest::addColumn<int>("kbps");
+    QTest::newRow("48 kb/s") << 48;
+    QTest::newRow("96 kb/s") << 96;
+}
+
+void TestStreamServer::broadcasterVariantIsEncryptedPackedAudio()
+{
+    QFETCH(int, kbps);
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString station = QStringLiteral("radio");
+    const QString master = server.addBroadcasterStation(station, 1.0, 6, &error);
+    QVERIFY2(!master.isEmpty(), qPrintable(error));
+    QCOMPARE(master, QStringLiteral("radio/master.m3u8"));
+
+    // The master names both variants, the lower first, relative to itself.
+    int code = 0;
+    const QByteArray masterText = fetch(server.url(master), &code);
+    QCOMPARE(code, 200);
+    QVERIFY2(masterText.contains("#EXT-X-STREAM-INF:BANDWIDTH=48000") && masterText.contains("BANDWIDTH=96000")
+                 && masterText.indexOf("48k/live.m3u8") < masterText.indexOf("96k/live.m3u8"),
+             masterText.constData());
+
+    const QString variant = StreamServer::variantPlaylist(station, kbps);
+    const QByteArray text = fetch(server.url(variant), &code);
+    QCOMPARE(code, 200);
+    QVERIFY2(text.contains("#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\""), text.constData());
+    const Playlist playlist = parsePlaylist(text);
+    QCOMPARE(playlist.segments.size(), 6);
+    QVERIFY2(playlist.segments.first().endsWith(QStringLiteral(".aac")), qPrintable(playlist.segments.first()));
+    const QString directory = variant.section(QLatin1Char('/'), 0, 1) + QLatin1Char('/');
+    QCOMPARE(fetch(server.url(directory + QStringLiteral("key.bin")), &code).size(), 16);
+    QCOMPARE(code, 200);
+    // Encrypted: neither the ID3 tag nor an ADTS frame shows.
+    const QByteArray segment = fetch(server.url(directory + playlist.segments.first()), &code);
+    QCOMPARE(code, 200);
+    QVERIFY(segment.size() % 16 == 0 && segment.size() > 1000);
+    QVERIFY(!segment.startsWith("ID3"));
+    QCOMPARE(adtsSeconds(segment), -1.0);
+
+    // FFmpeg decrypts it, takes the ID3 timestamps for the stream's clock, and hears the tone at the variant's rate.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString recording = dir.filePath(QStringLiteral("x.m4a"));
+    const QString log = ffmpegCopy(server.url(variant), {}, 4, recording);
+    QVERIFY2(inputStart(log) > 20000, qPrintable(log));
+    const testsupport::HeardSeconds heard = testsupport::heardSeconds(recording);
+    QVERIFY2(heard.error.isEmpty(), qPrintable(heard.error + log));
+    QCOMPARE(testsupport::repeatedSeconds(heard.steps), 0);
+    QCOMPARE(testsupport::missingSeconds(heard.steps), 0);
+    QVERIFY2(heard.steps.size() >= 3, qPrintable(stepsText(heard.steps)));
+    const double rate = audioKbps(recording);
+    QVERIFY2(rate > kbps * 0.75 && rate < kbps * 1.25, qPrintable(QString::number(rate)));
+}
+
+void TestStreamServer::broadcasterVariantGoesDown()
+{
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString station = QStringLiteral("radio");
+    QVERIFY2(!server.addBroadcasterStation(station, 1.0, 6, &error).isEmpty(), qPrintable(error));
+    const auto codes = [&](int kbps) {
+        QList<int> answered;
+        const QString directory = station + QStringLiteral("/%1k/").arg(kbps);
+        int code = 0;
+        fetch(server.url(directory + QStringLiteral("live.m3u8")), &code);
+        answered << code;
+        fetch(server.url(directory + QStringLiteral("key.bin")), &code);
+        answered << code;
+        fetch(server.url(directory + QStringLiteral("seg1.aac")), &code);
+        answered << code;
+        return answered;
+    };
+    QCOMPARE(codes(96), QList<int>({200, 200, 200}));
+    server.setVariantDown(station, 96, true);
+    QCOMPARE(codes(96), QList<int>({404, 404, 404}));
+    QCOMPARE(codes(48), QList<int>({200, 200, 200}));
+    int code = 0;
+    fetch(server.url(station + QStringLiteral("/master.m3u8")), &code);
+    QCOMPARE(code, 200);
+    server.setVariantDown(station, 96, false);
+    QCOMPARE(codes(96), QList<int>({200, 200, 200}));
+}
+
+void TestStreamServer::broadcasterSilenceIsDigitalSilence()
+{
+    constexpr double segmentSeconds = 1.0;
+    StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    QString error;
+    const QString station = QStringLiteral("radio");
+    QVERIFY2(!server.addBroadcasterStation(station, segmentSeconds, 6, &error).isEmpty(), qPrintable(error));
+    const QString variant = server.url(StreamServer::variantPlaylist(station, 96));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // The newest segment, decoded: its samples, and the peak of them.
+    const auto newestPeak = [&](int* samples) {
+        const QString recording = dir.filePath(QStringLiteral("newest.m4a"));
+        const QString log = ffmpegCopy(variant, {QStringLiteral("-live_start_index"), QStringLiteral("-1")},
+                                       segmentSeconds * 0.9, recording);
+        QString failure;
+        const QByteArray pcm = runTool(QStringLiteral("ffmpeg"),
+                                       {QStringLiteral("-hide_banner"), QStringLiteral("-nostdin"),
+                                        QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), recording,
+                                        QStringLiteral("-f"), QStringLiteral("s16le"), QStringLiteral("-")},
+                                       &failure);
+        *samples = static_cast<int>(pcm.size() / 2);
+        int peak = 0;
+        for (int i = 0; i + 1 < pcm.size(); i += 2) {
+            const auto sample =
+                static_cast<qint16>(static_cast<quint8>(pcm[i]) | (static_cast<quint8>(pcm[i + 1]) << 8));
+            peak = std::max(peak, std::abs(int(sample)));
+        }
+        return peak;
+    };
+    int samples = 0;
+    QVERIFY2(newestPeak(&samples) > 1000, "the tone before the silence");
+    QVERIFY(samples > 20000);
+
+    const int silentFrom = static_cast<int>(server.stationSeconds(station) / segmentSeconds);
+    server.setSilence(station, true);
+    // Until the newest listed segment is one broadcast since.
+    QTRY_VERIFY_WITH_TIMEOUT(parsePlaylist(fetch(variant)).sequence + 5 > silentFrom, kWaitMs);
+    // Zeros, in as many samples as the tone's: healthy frames, not missing ones.
+    QCOMPARE(newestPeak(&samples), 0);
+    QVERIFY(samples > 20000);
+}

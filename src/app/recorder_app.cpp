@@ -148,10 +148,10 @@ void RecorderApp::noteInLogFile(const QString& text)
     if (!m_logFile) {
         return;
     }
-    if (std::optional<std::string> problem = writeToFile(std::chrono::system_clock::now(), text.toStdString())) {
+    if (const std::optional<Failure> problem = writeToFile(std::chrono::system_clock::now(), text.toStdString())) {
         // Said in the log, whose recent lines reach a window made later; once, since the file reports one failure
         // per outage.
-        m_log.append(*problem);
+        m_log.append(problem->text);
     }
 }
 

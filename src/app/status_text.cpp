@@ -19,6 +19,12 @@ QString clock(std::chrono::seconds length)
 
 QString recording(const RecordingStatus& recording)
 {
+    // The programme's clock runs on while the stream is away, but nothing is being recorded.
+    if (recording.reconnecting) {
+        return QStringLiteral("録音中「%1」 再接続中 %2 秒")
+            .arg(QString::fromStdString(recording.title))
+            .arg(recording.reconnecting->count());
+    }
     return QStringLiteral("録音中「%1」 %2 / %3")
         .arg(QString::fromStdString(recording.title), clock(recording.elapsed), clock(recording.length));
 }

@@ -11,7 +11,7 @@ namespace status_text {
 
 // 03:12, or 1:03:12 past an hour.
 QString clock(std::chrono::seconds length);
-// 録音中「まいにち英会話」 03:12 / 15:00
+// 録音中「まいにち英会話」 03:12 / 15:00, or 録音中「まいにち英会話」 再接続中 12 秒 while the stream is away
 QString recording(const RecordingStatus& recording);
 // What a reservation ended now would not record: 「まいにち英会話」（1月5日（月）06:45）など, the soonest of the
 // coming recordings; empty when nothing is to come.

@@ -721,7 +721,8 @@ JoinPlan planJoin(const std::vector<std::string>& parts)
 }
 
 Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& parts, const std::string& output,
-                                             const std::vector<Tag>& tags, std::optional<double> limitSeconds)
+                                             const std::vector<Tag>& tags, std::optional<double> limitSeconds,
+                                             const std::map<std::string, std::size_t>& repeatedHeads)
 {
     if (parts.empty()) {
         return JoinFailure{"no parts", false};
@@ -892,7 +893,13 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
             start.clear();
             return true;
         };
-        forEachPacket(opened, [&](std::size_t, Packet& taken) {
+        const auto known = repeatedHeads.find(path);
+        const std::size_t knownRepeat = known == repeatedHeads.end() ? 0 : known->second;
+        forEachPacket(opened, [&](std::size_t index, Packet& taken) {
+            if (index < knownRepeat) {
+                ++joined.repeated;
+                return true;
+            }
             if (!started) {
                 start.push_back(std::move(taken));
                 return start.size() < kHeadPackets || judgeStart();

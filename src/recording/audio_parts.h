@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,9 +164,13 @@ struct JoinFailure
 // cannot be opened is left out and named in `skipped`; parts of another real format than the first part's are
 // refused (planJoin splits them into runs first). The output path must not exist yet: it is created, never
 // replaced. On failure nothing stays there.
+// `repeatedHeads` names parts whose first packets are known to repeat what came before though their bytes differ
+// (the same seconds from another variant of an HLS station, told by the station's clock): that many are left out
+// as well, or the repeat the packets show when it is longer.
 Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& parts, const std::string& output,
                                              const std::vector<Tag>& tags,
-                                             std::optional<double> limitSeconds = std::nullopt);
+                                             std::optional<double> limitSeconds = std::nullopt,
+                                             const std::map<std::string, std::size_t>& repeatedHeads = {});
 
 // A stretch of a file's audio that holds digital silence, in seconds from the file's start.
 struct SilentStretch

@@ -43,7 +43,7 @@ bool saysNothing(std::string_view line)
 } // namespace
 
 std::vector<std::string> partArguments(const RecordingCommand& command, std::int64_t seconds, AudioFilter filter,
-                                       const std::string& partPath)
+                                       const std::string& partPath, const std::vector<std::string>& inputOptions)
 {
     std::vector<std::string> arguments = command.prefix;
     // Our own options come after the user's, so that ours count: the report needs each line's level.
@@ -59,6 +59,7 @@ std::vector<std::string> partArguments(const RecordingCommand& command, std::int
     // its live end): FFmpeg would close up a jump longer than ten seconds, and with it the only trace of the
     // seconds missing. A jump back is still closed up.
     arguments.insert(arguments.end(), {"-dts_delta_threshold", kLongestJump});
+    arguments.insert(arguments.end(), inputOptions.begin(), inputOptions.end());
     arguments.insert(arguments.end(), {"-i", command.url, "-t", std::to_string(seconds), "-acodec", "copy"});
     if (filter == AudioFilter::AdtsToMp4) {
         arguments.insert(arguments.end(), {"-bsf:a", "aac_adtstoasc"});
@@ -140,6 +141,11 @@ void FfmpegReport::takeLine(std::string line)
         }
         return;
     }
+    if (startsWith(line, "[warning] HTTP error ")) {
+        m_httpWarning = line.substr(10);
+        m_httpWarning.erase(m_httpWarning.find_last_not_of(' ') + 1);
+        return;
+    }
     for (const char* level : {"[error] ", "[fatal] ", "[panic] "}) {
         if (startsWith(line, level)) {
             std::string error = line.substr(std::string_view(level).size());
@@ -161,7 +167,7 @@ std::string FfmpegReport::reason() const
 {
     const auto telling = std::find_if(m_errors.rbegin(), m_errors.rend(),
                                       [](const std::string& line) { return !saysNothing(line); });
-    return telling == m_errors.rend() ? std::string() : *telling;
+    return telling == m_errors.rend() ? m_httpWarning : *telling;
 }
 
 FfmpegReport::Fault FfmpegReport::fault() const

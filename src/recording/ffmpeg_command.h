@@ -25,9 +25,10 @@ enum class AudioFilter
 };
 
 // The arguments of one part: the words of ffmpegdir, our logging options, the input (with certificate checks for
-// https), `-t seconds`, the copy, the working-file options in place of -y, the tags, the working file.
+// https, and `inputOptions` for its demuxer), `-t seconds`, the copy, the working-file options in place of -y, the
+// tags, the working file.
 std::vector<std::string> partArguments(const RecordingCommand& command, std::int64_t seconds, AudioFilter filter,
-                                       const std::string& partPath);
+                                       const std::string& partPath, const std::vector<std::string>& inputOptions = {});
 
 // What FFmpeg wrote on its stderr while it ran, read as it goes: the first timestamp of its input and its last
 // lines. The text lives in an anonymous file that FFmpeg appends to; it is emptied whenever it grows large, so a
@@ -72,4 +73,7 @@ private:
     std::string m_pending;
     std::optional<double> m_inputStart;
     std::vector<std::string> m_errors; // the last few, oldest first
+    // FFmpeg's HLS reader rides over a station's HTTP errors and ends as if the stream had ended: the status its
+    // HTTP reader warned of last is then the only word of why.
+    std::string m_httpWarning;
 };

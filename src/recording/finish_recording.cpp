@@ -73,7 +73,8 @@ std::string fileMomentText(double seconds)
 
 FinishedRecording finishRecording(const std::vector<std::string>& parts, const std::string& finalPath,
                                   const std::vector<Tag>& tags, const std::function<void(const std::string&)>& log,
-                                  std::optional<double> limitSeconds)
+                                  std::optional<double> limitSeconds,
+                                  const std::map<std::string, std::size_t>& repeatedHeads)
 {
     FinishedRecording finished;
     const WorkingFiles files(finalPath);
@@ -108,7 +109,7 @@ FinishedRecording finishRecording(const std::vector<std::string>& parts, const s
             break; // beyond the programme's end: the parts go with the others
         }
         const std::vector<std::string>& runParts = plan.runs[run].parts;
-        const auto joined = joinAudio(runParts, joining, tags, left);
+        const auto joined = joinAudio(runParts, joining, tags, left, repeatedHeads);
         if (!joined && joined.error().writing) {
             log("録音ファイルを仕上げられませんでした（" + joined.error().text
                 + "） 途中のファイルを残します: " + finalPath);

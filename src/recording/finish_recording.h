@@ -3,7 +3,9 @@
 #include "recording/audio_parts.h"
 #include "recording/tag.h"
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +45,8 @@ std::string fileMomentText(double seconds);
 // that cannot be read is set aside under a shown name, never removed; when the writing fails, what is not saved
 // yet stays for the next start. The log says which files were made and what was set aside where, and where a
 // file holds digital silence (a station's failover), found by decoding each file once.
+// `repeatedHeads` as joinAudio takes them.
 FinishedRecording finishRecording(const std::vector<std::string>& parts, const std::string& finalPath,
                                   const std::vector<Tag>& tags, const std::function<void(const std::string&)>& log,
-                                  std::optional<double> limitSeconds = std::nullopt);
+                                  std::optional<double> limitSeconds = std::nullopt,
+                                  const std::map<std::string, std::size_t>& repeatedHeads = {});

@@ -50,7 +50,7 @@ std::uintmax_t sizeOf(const std::string& path)
 
 PartedRecording::PartedRecording(RecordingCommand command, std::chrono::seconds length, const Clock& clock,
                                  ProcessLauncher& launcher, LogSink log, const RecordingPolicy& policy,
-                                 const StopSignal* stop)
+                                 const StopSignal* stop, ReconnectState* reconnect)
     : m_command(std::move(command))
     , m_length(length)
     , m_clock(clock)
@@ -58,6 +58,7 @@ PartedRecording::PartedRecording(RecordingCommand command, std::chrono::seconds 
     , m_log(std::move(log))
     , m_policy(policy)
     , m_stop(stop)
+    , m_reconnect(reconnect)
 {
 }
 
@@ -157,6 +158,16 @@ PartedRecording::Summary PartedRecording::record()
     const std::string given = m_command.url;
     bool addressKnown = false; // not a playlist link, or one that has been read
     bool unreadTold = false;
+    bool hls = false; // the address was read as an HLS playlist
+    std::string master; // the master playlist that named them
+    std::vector<std::string> variants; // a master playlist's, the best first
+    std::size_t variant = 0;
+    double listedSeconds = 0; // what the HLS playlist listed when last read
+    const auto setAway = [this](bool isAway) {
+        if (m_reconnect) {
+            m_reconnect->setAwaySince(isAway ? std::optional(m_clock.steadyNow()) : std::nullopt);
+        }
+    };
     for (;;) {
         // Also after a back-off: no new part once the program is closing.
         if (stopRequested()) {
@@ -199,12 +210,50 @@ PartedRecording::Summary PartedRecording::record()
                 }
             }
             unreadTold = unreadTold || unread;
+            hls = address.hls;
+            variants = address.variants;
+            master = address.url;
+            if (!variants.empty()) {
+                // FFmpeg would read every variant and keep the first it lists, whatever its rate: given one
+                // variant's own address, it fetches that one alone.
+                m_command.url = variants.front();
+            }
+        }
+        // A reconnect to an HLS station takes every second its playlist still lists; the join drops what was
+        // recorded already. The first connection starts where FFmpeg always does, near the live end: the
+        // playlist's backlog is from before the programme.
+        std::vector<std::string> inputOptions;
+        if (away && hls) {
+            HlsRead current = readHlsPlaylist(m_command.url, m_policy.playlist, m_stop);
+            if (!current.read && variant + 1 < variants.size()
+                && readHlsPlaylist(master, m_policy.playlist, m_stop).read) {
+                // The station answers, but not with this variant: the next best instead, from now on.
+                const std::string was = m_command.url;
+                m_command.url = variants[++variant];
+                m_log("放送の " + was + " が届かないため " + m_command.url + " を録音します（" + current.reason + "）");
+                current = readHlsPlaylist(m_command.url, m_policy.playlist, m_stop);
+            }
+            if (stopRequested() || endRequested()) {
+                continue;
+            }
+            if (current.read) {
+                listedSeconds = current.playlist.seconds;
+            }
+            inputOptions = {"-live_start_index", "0"};
         }
         // What is missing, but no more than is still on air: a station that was away does not owe the seconds it
         // missed. A reconnect's backlog repeats what is already recorded, so that much more is asked for, and one
         // part makes up the rest. The join never makes the file longer than the programme.
         double wanted = left;
-        if (away) {
+        if (away && !inputOptions.empty() && kept && listedSeconds > 0) {
+            // From the oldest segment listed to the programme's end, as the station's clock runs: what is left,
+            // less what is missing already and what went by since the last audio, plus the playlist's span. What
+            // of it repeats or is lost meanwhile the join and the gap tell.
+            const double since = secondsOf(m_clock.steadyNow() - kept->grew);
+            wanted =
+                std::min(left - static_cast<double>(summary.gapSeconds) - since + listedSeconds, left + listedSeconds)
+                + kCompleteSlack;
+        } else if (away) {
             wanted = std::min(left, secondsOf(deadline - m_clock.steadyNow())) + headStart
                 + std::min(kResumeMargin, headStart / 2);
         }
@@ -212,12 +261,13 @@ PartedRecording::Summary PartedRecording::record()
         number = files.freePartAfter(number);
         const std::string part = files.part(number);
         const std::vector<std::string> arguments =
-            partArguments(m_command, std::max<std::int64_t>(seconds, 1), filter, part);
+            partArguments(m_command, std::max<std::int64_t>(seconds, 1), filter, part, inputOptions);
         if (summary.firstArguments.empty()) {
             summary.firstArguments = arguments;
         }
 
         FfmpegReport report;
+        const bool reconnecting = away;
         const Steady::time_point launched = m_clock.steadyNow();
         auto child = m_launcher.start(arguments, report.descriptor());
         if (!child) {
@@ -238,6 +288,7 @@ PartedRecording::Summary PartedRecording::record()
             summary.gapSeconds += gap;
             m_log("録音を再開しました（欠落 " + std::to_string(gap) + " 秒）");
             away = false;
+            setAway(false);
             retry = 0;
         };
         const auto resumeIfBack = [&] {
@@ -248,7 +299,11 @@ PartedRecording::Summary PartedRecording::record()
             if (!audio || audio.value().packets.empty()) {
                 return;
             }
-            const std::optional<std::size_t> repeated = repeatedHead(kept->audio, kept->end, audio.value(), false);
+            std::optional<std::size_t> repeated = repeatedHead(kept->audio, kept->end, audio.value(), false);
+            if (repeated && *repeated == 0 && hls) {
+                report.update();
+                repeated = repeatedByClock(*kept, audio.value(), report.inputStart());
+            }
             if (repeated && *repeated < audio.value().packets.size()) {
                 tellResumed(audio.value(), *repeated);
             }
@@ -263,10 +318,19 @@ PartedRecording::Summary PartedRecording::record()
         const Steady::time_point partEnded = m_clock.steadyNow();
 
         auto audio = readAudioPart(part);
+        double delivered = 0; // by the part, repeats and all
         if (audio && !audio.value().packets.empty()) {
             AudioPart content = std::move(audio).value();
+            delivered = content.seconds();
             const std::size_t end = content.packets.size() - damagedTail(content, content.packets.size());
-            const std::size_t first = kept ? repeatedHead(kept->audio, kept->end, content, true).value_or(0) : 0;
+            std::size_t first = kept ? repeatedHead(kept->audio, kept->end, content, true).value_or(0) : 0;
+            if (kept && first == 0 && hls) {
+                // Another variant sends the same seconds in other bytes: the station's clock tells the repeat.
+                first = std::min(repeatedByClock(*kept, content, report.inputStart()), end);
+                if (first > 0) {
+                    summary.repeatedHeads[part] = first;
+                }
+            }
             // A part that only fetched again what was recorded (a playlist that stands still) brought nothing
             // back: the stream is still away.
             if (away && kept && first < end) {
@@ -295,6 +359,12 @@ PartedRecording::Summary PartedRecording::record()
         }
         if (summary.recordedSeconds >= length - slack) {
             // All of it is there; how FFmpeg ended after that does not matter.
+            break;
+        }
+        if (reconnecting && !away && ended.ending == Ending::ByItself && ended.exit.clean()
+            && delivered >= static_cast<double>(seconds) - slack) {
+            // A reconnect that took all it asked for reached the programme's end on the station's clock; what is
+            // short of the whole is what went by unheard.
             break;
         }
         if (ended.ending == Ending::EndedByUser || endRequested()) {
@@ -344,6 +414,7 @@ PartedRecording::Summary PartedRecording::record()
             if (onAir) {
                 summary.faulty = true;
                 away = true;
+                setAway(true);
                 m_log(signalled ? "FFmpeg がシグナル " + std::to_string(ended.exit.code)
                               + " で終了しました 再接続します: " + m_command.finalPath
                                 : "配信が途切れました 再接続します" + because);
@@ -360,8 +431,9 @@ PartedRecording::Summary PartedRecording::record()
         if (!onAir) {
             break;
         }
-        pause(backOff(m_policy, retry++));
+        pause(hls ? m_policy.hlsRetry : backOff(m_policy, retry++));
     }
+    setAway(false);
     if (away && !summary.endedByUser) {
         // Never back: what is missing is missing since the drop.
         summary.gapSeconds =
@@ -373,6 +445,32 @@ PartedRecording::Summary PartedRecording::record()
         summary.anyFile = true;
     }
     return summary;
+}
+
+std::size_t PartedRecording::repeatedByClock(const Kept& kept, const AudioPart& resumed,
+                                             std::optional<double> inputStart)
+{
+    if (!kept.inputStart || !inputStart || *kept.inputStart <= 0 || *inputStart <= 0) {
+        return 0;
+    }
+    // Where the kept part ended, on the station's clock.
+    const double keptSpan = spanOf(kept.audio, 0, kept.end);
+    const double overlap = *kept.inputStart + keptSpan - *inputStart;
+    // Further back than the kept part and a playlist could reach is a station that set its clock anew.
+    if (overlap <= 0 || overlap > kClockSlack + keptSpan) {
+        return 0;
+    }
+    // The packets that end by then, give or take the rounding of their timestamps.
+    constexpr double kRounding = 0.01;
+    std::size_t count = 0;
+    double span = 0;
+    for (; count < resumed.packets.size(); ++count) {
+        span += resumed.secondsOf(count, count + 1) + (count > 0 ? resumed.holeSecondsBefore(count) : 0);
+        if (span > overlap + kRounding) {
+            break;
+        }
+    }
+    return count;
 }
 
 double PartedRecording::measuredGap(const Kept& kept, const AudioPart& resumed, std::size_t repeated,
@@ -392,6 +490,12 @@ double PartedRecording::measuredGap(const Kept& kept, const AudioPart& resumed, 
         const double gap = *inputStart - (*kept.inputStart + spanOf(kept.audio, 0, kept.end));
         if (gap > -1 && gap <= possible) {
             return std::max(gap, 0.0);
+        }
+        // Begun before the old part's end (a reconnect from a playlist's oldest segment): the repeat of that
+        // much is not counted, and no second is missing.
+        const std::size_t again = repeatedByClock(kept, resumed, inputStart);
+        if (again > 0) {
+            return 0;
         }
     }
     // Otherwise by the clock: from when the old file last grew to when the new connection was made, less what the

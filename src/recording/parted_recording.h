@@ -4,6 +4,7 @@
 #include "recording/child_process.h"
 #include "recording/clock.h"
 #include "recording/ffmpeg_command.h"
+#include "recording/reconnect_state.h"
 #include "recording/stop_signal.h"
 #include "recording/stream_playlist.h"
 #include "recording/working_files.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ struct RecordingPolicy
     // After a drop the stream is tried again after the first wait, doubled each time up to the longest.
     std::chrono::milliseconds firstRetry{std::chrono::seconds(1)};
     std::chrono::milliseconds longestRetry{std::chrono::seconds(15)};
+    // An HLS station is tried again at this pace instead: its playlist still lists what went by meanwhile, for a
+    // while, and a reconnect takes all of it.
+    std::chrono::milliseconds hlsRetry{std::chrono::seconds(2)};
     // Less than this left of the programme is not worth a new connection.
     std::chrono::milliseconds shortestPart{std::chrono::seconds(5)};
     // How often a running part's file is looked at.
@@ -52,7 +57,10 @@ struct RecordingPolicy
 // air by the steady clock, a part that ends early or stalls is followed, after a back-off, by a new one that asks
 // for what is left of the audio; what a reconnect fetches again is not counted twice. Local faults (the disk, the
 // folder), an https certificate that fails, a codec that MP4 cannot hold and an address that sends no audio end the
-// recording: a reconnect mends none of them. Runs on the calling
+// recording: a reconnect mends none of them. Of an HLS master playlist, the variant of the highest BANDWIDTH is
+// recorded; one that stops answering while the station still does gives way to the next best at a reconnect. A
+// reconnect to an HLS station starts at the oldest segment its playlist lists, so that an outage shorter than the
+// playlist loses nothing. Runs on the calling
 // thread. Once the given StopSignal is requested, record() returns within moments, abandoned: the FFmpeg of the
 // current part records on to its length, neither waited for nor stopped, and the working files stay with their
 // owner file for the next start's recoverInterruptedRecordings. The caller leaves them alone too. Once it asks for
@@ -74,6 +82,9 @@ public:
         // Missing: while the stream was away, and where FFmpeg skipped segments within a part; as told in the log.
         std::int64_t gapSeconds = 0;
         std::vector<std::string> endLines; // for the log after the end message
+        // Parts whose head repeats the one before by the station's clock, not by its bytes (another variant of an
+        // HLS station): how many packets, for the join.
+        std::map<std::string, std::size_t> repeatedHeads;
         bool refused = false; // a fault no reconnect mends ended it, and the log has said which
         // Left unfinished because a stop was requested; the next start finishes the working files.
         bool abandoned = false;
@@ -83,9 +94,10 @@ public:
 
     // The owner file of command.finalPath must exist already (claimRecordingPath); record() removes it when no
     // part holds audio.
+    // `reconnect`, when given, says while the stream is away since when.
     PartedRecording(RecordingCommand command, std::chrono::seconds length, const Clock& clock,
                     ProcessLauncher& launcher, LogSink log, const RecordingPolicy& policy,
-                    const StopSignal* stop = nullptr);
+                    const StopSignal* stop = nullptr, ReconnectState* reconnect = nullptr);
 
     Summary record();
 
@@ -124,6 +136,7 @@ private:
                    const std::function<void()>& onGrowth) const;
     double measuredGap(const Kept& kept, const AudioPart& resumed, std::size_t repeated,
                        std::optional<double> inputStart, Steady::time_point launched) const;
+    static std::size_t repeatedByClock(const Kept& kept, const AudioPart& resumed, std::optional<double> inputStart);
     std::optional<ProcessExit> waitUnlessStopped(ChildProcess& child, std::chrono::milliseconds timeout) const;
     void pause(std::chrono::milliseconds wait) const;
     bool stopRequested() const;
@@ -138,4 +151,5 @@ private:
     LogSink m_log;
     const RecordingPolicy& m_policy;
     const StopSignal* m_stop;
+    ReconnectState* m_reconnect;
 };

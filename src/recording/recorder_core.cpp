@@ -23,6 +23,7 @@ struct RecorderCore::Run
     }
     std::string announce; // the recording's first line, when it has one of its own
     StopSignal stop;
+    ReconnectState reconnect;
     std::thread thread;
     std::atomic<bool> ended{false};
 };
@@ -442,7 +443,7 @@ void RecorderCore::rec(Run& run)
                 }
                 return fields;
             },
-            m_stopListening, m_policy, &run.stop);
+            m_stopListening, m_policy, &run.stop, &run.reconnect);
         result = recording.run(run.due);
     } catch (const std::exception& e) {
         result.reason = std::string("録音の処理で思わぬ問題が起きました: ") + e.what();
@@ -542,6 +543,10 @@ std::vector<RecordingStatus> RecorderCore::recordings() const
         status.start = run->due.due;
         const auto elapsed = std::chrono::floor<std::chrono::seconds>(now - run->programmeStart());
         status.elapsed = std::clamp(elapsed, std::chrono::seconds(0), std::max(status.length, std::chrono::seconds(0)));
+        if (const auto away = run->reconnect.awaySince()) {
+            status.reconnecting = std::max(std::chrono::floor<std::chrono::seconds>(m_clock.steadyNow() - *away),
+                                           std::chrono::seconds(0));
+        }
         statuses.push_back(std::move(status));
     }
     return statuses;

@@ -32,6 +32,7 @@ struct RecordingStatus
     std::chrono::seconds elapsed{0}; // of the programme, from its start time (a late start counts what it missed)
     std::chrono::seconds length{0}; // the programme's length; 0 when its dulation cannot be used
     std::chrono::system_clock::time_point start; // the moment it records from: its start time, or the click
+    std::optional<std::chrono::seconds> reconnecting; // while the stream is away: for how long so far
 };
 
 // The next moment a reserved programme is on air, as the timetable has it armed.

@@ -191,7 +191,7 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
 
 RecordingJob::RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher,
                            LogSink log, ProgrammeSource programme, std::function<void()> stopPlayer,
-                           RecordingPolicy policy, const StopSignal* stop)
+                           RecordingPolicy policy, const StopSignal* stop, ReconnectState* reconnect)
     : m_station(std::move(station))
     , m_clock(clock)
     , m_launcher(launcher)
@@ -200,6 +200,7 @@ RecordingJob::RecordingJob(Expected<Station, std::string> station, const Clock& 
     , m_stopPlayer(std::move(stopPlayer))
     , m_policy(policy)
     , m_stop(stop)
+    , m_reconnect(reconnect)
 {
 }
 
@@ -318,7 +319,8 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
     const std::string endMessage = "録音終了" + format(start, " %Y%m%d_%H%M");
 
     // The programme lasts its length on the steady clock, however often the stream drops or the clock is set.
-    PartedRecording recording(command, std::chrono::seconds(seconds), m_clock, m_launcher, m_log, m_policy, m_stop);
+    PartedRecording recording(command, std::chrono::seconds(seconds), m_clock, m_launcher, m_log, m_policy, m_stop,
+                              m_reconnect);
     const PartedRecording::Summary summary = recording.record();
     result.arguments = summary.firstArguments;
     if (summary.abandoned) {
@@ -362,7 +364,7 @@ void RecordingJob::reportOutcome(const PartedRecording::Summary& summary, const 
         return;
     }
     const FinishedRecording finished =
-        finishRecording(summary.parts, outputPath, tags, m_log, static_cast<double>(seconds));
+        finishRecording(summary.parts, outputPath, tags, m_log, static_cast<double>(seconds), summary.repeatedHeads);
     result.recordedSeconds = finished.seconds;
     result.setAside = finished.setAside;
     result.partsKept = finished.partsKept;

@@ -5,6 +5,7 @@
 #include "recording/due_run.h"
 #include "recording/parted_recording.h"
 #include "recording/programme.h"
+#include "recording/reconnect_state.h"
 #include "recording/station.h"
 #include "recording/stop_signal.h"
 #include "settings/recorder_settings.h"
@@ -64,9 +65,10 @@ public:
     // is the first thing each run does, so that listening never competes with a recording for the stream. Once
     // `stop` asks the program to close, a run lets go of its FFmpeg and returns (Abandoned); once it asks the
     // recording to end, the run ends its FFmpeg and saves what it recorded (Stopped).
+    // `reconnect`, when given, says while the stream is away since when.
     RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
                  ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {},
-                 const StopSignal* stop = nullptr);
+                 const StopSignal* stop = nullptr, ReconnectState* reconnect = nullptr);
 
     // Records the current programme for the timetable's run: the broadcast that started at run.due.
     // A run found late records only what is left of it, or nothing when it is over. Earlier starts
@@ -90,4 +92,5 @@ private:
     std::function<void()> m_stopPlayer;
     RecordingPolicy m_policy;
     const StopSignal* m_stop;
+    ReconnectState* m_reconnect;
 };

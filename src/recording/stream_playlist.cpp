@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -140,6 +141,96 @@ std::string withoutDotSegments(std::string_view path)
         }
     }
     return output;
+}
+
+// The value of attribute `name` in an HLS attribute list ("BANDWIDTH=96000,CODECS=\"mp4a.40.2\""), unquoted;
+// empty when it is not there. A quoted value may hold commas.
+std::string_view attributeOf(std::string_view list, std::string_view name)
+{
+    while (!list.empty()) {
+        const std::size_t equals = list.find('=');
+        if (equals == std::string_view::npos) {
+            return {};
+        }
+        const std::string_view key = trimmed(list.substr(0, equals));
+        list.remove_prefix(equals + 1);
+        std::string_view value;
+        if (list.starts_with('"')) {
+            const std::size_t close = list.find('"', 1);
+            value = list.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+            list.remove_prefix(close == std::string_view::npos ? list.size() : close + 1);
+        } else {
+            value = list.substr(0, list.find(','));
+        }
+        const std::size_t comma = list.find(',');
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        if (key.size() == name.size() && startsWithNoCase(key, name)) {
+            return trimmed(value);
+        }
+    }
+    return {};
+}
+
+// A number as an HLS tag writes it (decimal, perhaps with a fraction); nothing when it is none, or beyond any
+// playlist's (a server's nonsense is not taken for a length).
+std::optional<double> decimalOf(std::string_view text, double largest)
+{
+    std::size_t digits = 0;
+    double whole = 0;
+    double scale = 0;
+    for (const char c : text) {
+        if (c == '.' && scale == 0) {
+            scale = 1;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++digits > 15) {
+            return std::nullopt;
+        }
+        if (scale > 0) {
+            scale /= 10;
+            whole += (c - '0') * scale;
+        } else {
+            whole = whole * 10 + (c - '0');
+        }
+    }
+    if (digits == 0 || whole > largest) {
+        return std::nullopt;
+    }
+    return whole;
+}
+
+template <typename Usable>
+void readHls(const std::vector<std::string_view>& lines, const Usable& usable, PlaylistText& playlist)
+{
+    playlist.kind = PlaylistText::Kind::Hls;
+    // A BANDWIDTH beyond any audio's (a terabit) is a server's nonsense, and ranks as none.
+    constexpr double kLargestBandwidth = 1e12;
+    constexpr double kLongestSegment = 24 * 3600;
+    std::vector<std::pair<double, std::string>> variants;
+    std::optional<double> bandwidth; // of the EXT-X-STREAM-INF whose address comes next
+    bool variantNext = false;
+    for (const std::string_view line : lines) {
+        if (startsWithNoCase(line, "#EXT-X-STREAM-INF:")) {
+            bandwidth = decimalOf(attributeOf(line.substr(18), "BANDWIDTH"), kLargestBandwidth);
+            variantNext = true;
+        } else if (startsWithNoCase(line, "#EXTINF:")) {
+            const std::string_view value = line.substr(8);
+            if (const auto seconds = decimalOf(trimmed(value.substr(0, value.find(','))), kLongestSegment)) {
+                playlist.seconds += *seconds;
+            }
+        } else if (startsWithNoCase(line, "#EXT-X-TARGETDURATION:")) {
+            playlist.targetSeconds = decimalOf(trimmed(line.substr(22)), kLongestSegment).value_or(0);
+        } else if (!line.empty() && line.front() != '#' && variantNext) {
+            variantNext = false;
+            if (std::string address = looksLikeAddress(line) ? usable(line) : std::string(); !address.empty()) {
+                variants.emplace_back(bandwidth.value_or(0), std::move(address));
+            }
+        }
+    }
+    std::stable_sort(variants.begin(), variants.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& variant : variants) {
+        playlist.variants.push_back(std::move(variant.second));
+    }
 }
 
 // The text, or why it was not read: fetched on a thread of its own, since a name lookup may hang for longer than
@@ -409,7 +500,7 @@ PlaylistText parsePlaylist(std::string_view text, std::string_view base)
     for (const std::string_view line : lines) {
         if (startsWithNoCase(line, "#EXT-X-")) {
             // HLS, which FFmpeg and the player follow themselves.
-            playlist.kind = PlaylistText::Kind::Hls;
+            readHls(lines, usable, playlist);
             return playlist;
         }
         if (line.empty() || line.front() == '#') {
@@ -438,7 +529,7 @@ PlaylistText parsePlaylist(std::string_view text, std::string_view base)
 
 StreamAddress resolveStreamAddress(const std::string& url, const PlaylistLimits& limits, const StopSignal* stop)
 {
-    StreamAddress address{StreamAddress::Outcome::AsGiven, url, {}};
+    StreamAddress address{StreamAddress::Outcome::AsGiven, url, {}, false, {}};
     const settings_check::PlaylistLink link = settings_check::playlistLinkOf(url);
     if (!isHttp(url) || link == settings_check::PlaylistLink::None) {
         return address;
@@ -457,10 +548,12 @@ StreamAddress resolveStreamAddress(const std::string& url, const PlaylistLimits&
     if (!fetched.error.empty()) {
         return unread(fetched.error);
     }
-    const std::string& body = fetched.body;
-    const std::string& location = fetched.location;
-
-    const PlaylistText playlist = parsePlaylist(body, location);
+    PlaylistText playlist = parsePlaylist(fetched.body, fetched.location);
+    if (playlist.kind == PlaylistText::Kind::Hls) {
+        address.hls = true;
+        address.variants = std::move(playlist.variants);
+        return address;
+    }
     if (playlist.kind != PlaylistText::Kind::Streams) {
         return address;
     }
@@ -531,4 +624,24 @@ StationLook lookAtStation(const std::string& url, const PlaylistLimits& limits, 
     }
     look.reachable = true;
     return look;
+}
+
+HlsRead readHlsPlaylist(const std::string& url, const PlaylistLimits& limits, const StopSignal* stop)
+{
+    HlsRead read;
+    if (!isHttp(url)) {
+        read.reason = "http:// か https:// のアドレスではありません";
+        return read;
+    }
+    const Fetched fetched = fetchBounded(url, limits, stop, false);
+    if (!fetched.error.empty()) {
+        read.reason = fetched.error;
+        return read;
+    }
+    read.playlist = parsePlaylist(fetched.body, fetched.location);
+    read.read = read.playlist.kind == PlaylistText::Kind::Hls;
+    if (!read.read) {
+        read.reason = "HLS の再生リストではありません";
+    }
+    return read;
 }

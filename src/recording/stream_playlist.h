@@ -24,6 +24,12 @@ struct PlaylistText
 
     Kind kind = Kind::NotAPlaylist;
     std::vector<std::string> addresses; // absolute, resolved against the playlist's own address
+    // Hls: a master playlist's variant playlists, resolved as `addresses` are, the highest BANDWIDTH first (of
+    // equals, the one listed first); empty for a media playlist.
+    std::vector<std::string> variants;
+    // Hls: the seconds a media playlist lists (its EXTINF durations), and its target duration; 0 when it names none.
+    double seconds = 0;
+    double targetSeconds = 0;
 };
 
 // Reads a playlist's text as served from `base` (the address it came from, after redirects). Only http and https
@@ -55,7 +61,20 @@ struct StreamAddress
     Outcome outcome = Outcome::AsGiven;
     std::string url; // what to record or play from
     std::string reason; // Unread: why, in FFmpeg's or our words
+    // AsGiven: the address was read and is an HLS playlist; for a master playlist, its variants as PlaylistText has
+    // them (the player leaves the choice to its demuxer; a recording takes one).
+    bool hls = false;
+    std::vector<std::string> variants;
 };
+
+// An HLS playlist (master or media) as read from `url`, within the limits, as resolveStreamAddress reads one.
+struct HlsRead
+{
+    bool read = false; // the text came, and it is an HLS playlist
+    PlaylistText playlist;
+    std::string reason; // when not read: why, in FFmpeg's or our words
+};
+HlsRead readHlsPlaylist(const std::string& url, const PlaylistLimits& limits = {}, const StopSignal* stop = nullptr);
 
 // For a .pls, .m3u or .m3u8 link, fetches the playlist (http and https only, certificates checked, redirects
 // followed) within the limits and takes its first stream address; any other address comes back as it is, without

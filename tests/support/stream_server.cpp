@@ -3,12 +3,14 @@
 #include "support/tone_check.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QProcess>
+#include <QSet>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QStringList>
@@ -18,11 +20,17 @@
 #include <QUrl>
 #include <QVector>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
+
+extern "C" {
+#include <libavutil/aes.h>
+#include <libavutil/mem.h>
+}
 
 namespace testsupport {
 
@@ -344,6 +352,118 @@ std::shared_ptr<const HlsSegments> hlsSegments(double segmentSeconds)
     return segments;
 }
 
+// The broadcaster's variants, by their bit rate: the stepped tone at 44.1 kHz mono, and digital silence encoded
+// alike, so either can follow the other in one stream.
+const Tone& broadcastTone(int kbps, bool silent)
+{
+    const auto make = [](int rate, bool quiet) {
+        const QStringList input = quiet ? QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"),
+                                                      QStringLiteral("-i"), QStringLiteral("anullsrc=r=44100:cl=mono"),
+                                                      QStringLiteral("-t"), QStringLiteral("2")}
+                                        : steppedToneInput();
+        const QString name = quiet ? QStringLiteral("kelbaru-silence-%1k.aac").arg(rate)
+                                   : steppedToneFile(QStringLiteral("%1k.aac").arg(rate));
+        return loadTone(name,
+                        input
+                            + QStringList{QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"),
+                                          QStringLiteral("%1k").arg(rate), QStringLiteral("-f"),
+                                          QStringLiteral("adts")},
+                        kSteppedToolTimeoutMs, splitAdtsFrames);
+    };
+    static const Tone low = make(48, false);
+    static const Tone high = make(96, false);
+    static const Tone lowSilence = make(48, true);
+    static const Tone highSilence = make(96, true);
+    if (kbps >= 96) {
+        return silent ? highSilence : high;
+    }
+    return silent ? lowSilence : low;
+}
+
+constexpr int kBroadcastRates[] = {48, 96};
+// Listed in the master playlist in this order, the lower first, as the broadcaster lists them.
+QString variantName(int kbps)
+{
+    return QStringLiteral("%1k").arg(kbps);
+}
+
+// The segment ends of a packed-audio station: whole AAC frames of the tone, about `segmentSeconds` each.
+std::shared_ptr<const HlsSegments> packedSegments(double segmentSeconds, int* framesPerSegment)
+{
+    static std::mutex mutex;
+    static std::map<double, std::shared_ptr<const HlsSegments>> made;
+    const Tone& low = broadcastTone(48, false);
+    const Tone& high = broadcastTone(96, false);
+    const Tone& lowSilence = broadcastTone(48, true);
+    const Tone& highSilence = broadcastTone(96, true);
+    const double frameSeconds = 1024.0 / 44100;
+    *framesPerSegment = std::max(1, static_cast<int>(std::lround(segmentSeconds / frameSeconds)));
+    std::lock_guard lock(mutex);
+    if (const auto found = made.find(segmentSeconds); found != made.end()) {
+        return found->second;
+    }
+    auto segments = std::make_shared<HlsSegments>();
+    for (const Tone* each : {&low, &high, &lowSilence, &highSilence}) {
+        if (segments->error.isEmpty() && !each->error.isEmpty()) {
+            segments->error = each->error;
+        }
+    }
+    if (segments->error.isEmpty()) {
+        const int count = static_cast<int>(std::min(low.frames.size(), high.frames.size())) / *framesPerSegment;
+        for (int i = 0; i < count; ++i) {
+            segments->ends.append((i + 1) * *framesPerSegment * frameSeconds);
+        }
+        segments->targetSeconds = std::max(1, static_cast<int>(std::ceil(*framesPerSegment * frameSeconds - 1e-6)));
+        if (segments->ends.isEmpty()) {
+            segments->error = QStringLiteral("テスト音源が短すぎます");
+        }
+    }
+    made.emplace(segmentSeconds, segments);
+    return segments;
+}
+
+// An ID3v2.4 tag with the segment's first timestamp, on the 90 kHz clock of MPEG-TS, as packed audio carries it.
+QByteArray timestampTag(std::uint64_t ticks)
+{
+    QByteArray priv = QByteArrayLiteral("com.apple.streaming.transportStreamTimestamp");
+    priv.append('\0');
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        priv.append(static_cast<char>((ticks >> shift) & 0xFF));
+    }
+    // Sizes below 128 read the same as ID3v2.4's seven bits a byte.
+    QByteArray frame = QByteArrayLiteral("PRIV");
+    frame.append('\0').append('\0').append('\0').append(static_cast<char>(priv.size()));
+    frame.append('\0').append('\0');
+    frame += priv;
+    QByteArray tag = QByteArrayLiteral("ID3");
+    tag.append('\x04').append('\0').append('\0');
+    tag.append('\0').append('\0').append('\0').append(static_cast<char>(frame.size()));
+    return tag + frame;
+}
+
+// AES-128 in CBC mode with PKCS#7 padding, as HLS encrypts a whole segment.
+QByteArray encrypted(const QByteArray& plain, const QByteArray& key, int sequence)
+{
+    QByteArray padded = plain;
+    const int padding = 16 - plain.size() % 16;
+    padded.append(padding, static_cast<char>(padding));
+    // Without an IV in the playlist, a segment's IV is its media sequence number.
+    std::uint8_t iv[16] = {};
+    for (int i = 0; i < 4; ++i) {
+        iv[15 - i] = static_cast<std::uint8_t>((static_cast<unsigned>(sequence) >> (8 * i)) & 0xFF);
+    }
+    QByteArray out(padded.size(), '\0');
+    AVAES* aes = av_aes_alloc();
+    if (!aes || av_aes_init(aes, reinterpret_cast<const std::uint8_t*>(key.constData()), 128, 0) != 0) {
+        av_free(aes);
+        return {};
+    }
+    av_aes_crypt(aes, reinterpret_cast<std::uint8_t*>(out.data()),
+                 reinterpret_cast<const std::uint8_t*>(padded.constData()), padded.size() / 16, iv, 0);
+    av_free(aes);
+    return out;
+}
+
 // Made once per process in a directory that is gone again once the PEM texts are loaded.
 const TlsIdentity& tlsIdentity()
 {
@@ -439,6 +559,12 @@ struct HlsStation
     double frozenAt = 0;
     int missingEvery = 0;
     double pace = 0;
+    // The broadcaster's shape: a master playlist over variants of packed audio, encrypted.
+    bool packed = false;
+    int framesPerSegment = 0;
+    QByteArray key;
+    QSet<QString> down; // variants that answer 404
+    QVector<std::pair<int, int>> silent; // segments [first, end) that hold silence
 
     double seconds(SteadyClock::time_point now) const { return backlogSeconds + secondsBetween(created, now); }
 
@@ -456,12 +582,46 @@ struct HlsStation
         QByteArray text =
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" + QByteArray::number(segments->targetSeconds)
             + "\n#EXT-X-MEDIA-SEQUENCE:" + QByteArray::number(first) + '\n';
+        if (packed) {
+            text += "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n";
+        }
         for (int i = first; i < count; ++i) {
             const double start = i == 0 ? 0 : segments->ends[i - 1];
             text += "#EXTINF:" + QByteArray::number(segments->ends[i] - start, 'f', 6) + ",\nseg"
-                + QByteArray::number(i) + ".ts\n";
+                + QByteArray::number(i) + (packed ? ".aac\n" : ".ts\n");
         }
         return text;
+    }
+
+    static QByteArray masterPlaylist()
+    {
+        QByteArray text = "#EXTM3U\n#EXT-X-VERSION:3\n";
+        for (const int kbps : kBroadcastRates) {
+            text += "#EXT-X-STREAM-INF:BANDWIDTH=" + QByteArray::number(kbps * 1000) + ",CODECS=\"mp4a.40.2\"\n"
+                + variantName(kbps).toUtf8() + "/live.m3u8\n";
+        }
+        return text;
+    }
+
+    bool isSilent(int index) const
+    {
+        return std::any_of(silent.cbegin(), silent.cend(),
+                           [index](const auto& range) { return index >= range.first && index < range.second; });
+    }
+
+    // The timestamp tag and the frames of the tone (or of silence) that segment `index` holds, encrypted.
+    QByteArray packedSegment(int kbps, int index) const
+    {
+        const Tone& source = broadcastTone(kbps, isSilent(index));
+        const double start = index == 0 ? 0 : segments->ends[index - 1];
+        QByteArray plain =
+            timestampTag(static_cast<std::uint64_t>(std::llround((kStationTimestampOffsetSeconds + start) * 90000))
+                         & 0x1FFFFFFFFULL);
+        for (int frame = index * framesPerSegment; frame < (index + 1) * framesPerSegment; ++frame) {
+            const AdtsFrame& each = source.frames[frame % source.frames.size()];
+            plain.append(source.data.constData() + each.offset, each.length);
+        }
+        return encrypted(plain, key, index);
     }
 };
 
@@ -499,7 +659,9 @@ private:
         using Response = StreamServer::Response;
         const SteadyClock::time_point now = SteadyClock::now();
         Response answer = Response::status(404);
-        if (file == QStringLiteral("live.m3u8")) {
+        if (station.packed) {
+            answer = packedAnswer(station, file, now);
+        } else if (file == QStringLiteral("live.m3u8")) {
             answer = Response::document("application/vnd.apple.mpegurl", station.playlist(now));
             if (station.outage == Outage::Cut) {
                 answer.kind = Response::Kind::Broken;
@@ -526,6 +688,62 @@ private:
             answer = Response::status(503);
         }
         answer.station = name;
+        return answer;
+    }
+
+    // master.m3u8, and <variant>/live.m3u8, key.bin and seg<n>.aac.
+    static StreamServer::Response packedAnswer(const HlsStation& station, const QString& file,
+                                               SteadyClock::time_point now)
+    {
+        using Outage = StreamServer::Outage;
+        using Response = StreamServer::Response;
+        if (file == QStringLiteral("master.m3u8")) {
+            Response answer = Response::document("application/vnd.apple.mpegurl", HlsStation::masterPlaylist());
+            if (station.outage == Outage::Cut) {
+                answer.kind = Response::Kind::Broken;
+                answer.body.clear();
+            }
+            return answer;
+        }
+        const QString variant = file.section(QLatin1Char('/'), 0, 0);
+        const QString name = file.section(QLatin1Char('/'), 1);
+        int kbps = 0;
+        for (const int each : kBroadcastRates) {
+            kbps = variantName(each) == variant ? each : kbps;
+        }
+        if (kbps == 0 || station.down.contains(variant)) {
+            return Response::status(404);
+        }
+        if (name == QStringLiteral("live.m3u8")) {
+            Response answer = Response::document("application/vnd.apple.mpegurl", station.playlist(now));
+            if (station.outage == Outage::Cut) {
+                answer.kind = Response::Kind::Broken;
+                answer.body.clear();
+            }
+            return answer;
+        }
+        if (name == QStringLiteral("key.bin")) {
+            return Response::document("application/octet-stream", station.key);
+        }
+        if (!name.startsWith(QStringLiteral("seg")) || !name.endsWith(QStringLiteral(".aac"))) {
+            return Response::status(404);
+        }
+        bool number = false;
+        const int index = name.mid(3, name.size() - 7).toInt(&number);
+        const bool missing = station.missingEvery > 0 && (index + 1) % station.missingEvery == 0;
+        if (!number || index < 0 || index >= station.broadcast(station.seconds(now)) || missing) {
+            return Response::status(404);
+        }
+        Response answer = Response::document("audio/aac", station.packedSegment(kbps, index));
+        if (station.outage == Outage::Cut) {
+            answer.kind = Response::Kind::Broken;
+        } else if (station.outage == Outage::Stall) {
+            answer.kind = Response::Kind::Held;
+        } else if (station.pace > 0) {
+            answer.kind = Response::Kind::Paced;
+            const double start = index == 0 ? 0 : station.segments->ends[index - 1];
+            answer.seconds = (station.segments->ends[index] - start) / station.pace;
+        }
         return answer;
     }
 };
@@ -1076,6 +1294,69 @@ QString StreamServer::addHlsStation(const QString& name, double segmentSeconds, 
         m_state->stations.insert(name, station);
     }
     return name + QStringLiteral("/live.m3u8");
+}
+
+QString StreamServer::addBroadcasterStation(const QString& name, double segmentSeconds, int listed, QString* error)
+{
+    HlsStation station;
+    station.packed = true;
+    station.segments = packedSegments(segmentSeconds, &station.framesPerSegment);
+    QString failure = station.segments->error;
+    if (failure.isEmpty()
+        && (listed < 1 || listed >= station.segments->ends.size()
+            || station.segments->ends[listed - 1] + kLifetimeMs / 1000.0 > station.segments->ends.last())) {
+        failure = QStringLiteral("一覧に載せるセグメントの数が範囲外です %1 × %2 秒").arg(listed).arg(segmentSeconds);
+    }
+    if (!failure.isEmpty()) {
+        if (error) {
+            *error = failure;
+        }
+        return {};
+    }
+    station.listed = listed;
+    station.backlogSeconds = station.segments->ends[listed - 1];
+    // Any sixteen bytes do; these differ from station to station.
+    station.key = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5);
+    station.created = SteadyClock::now();
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stations.insert(name, station);
+    }
+    return name + QStringLiteral("/master.m3u8");
+}
+
+QString StreamServer::variantPlaylist(const QString& station, int kbps)
+{
+    return station + QLatin1Char('/') + variantName(kbps) + QStringLiteral("/live.m3u8");
+}
+
+void StreamServer::setVariantDown(const QString& station, int kbps, bool down)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (const auto found = m_state->stations.find(station); found != m_state->stations.end()) {
+        if (down) {
+            found->down.insert(variantName(kbps));
+        } else {
+            found->down.remove(variantName(kbps));
+        }
+    }
+}
+
+void StreamServer::setSilence(const QString& station, bool silent)
+{
+    std::lock_guard lock(m_state->mutex);
+    const auto found = m_state->stations.find(station);
+    if (found == m_state->stations.end()) {
+        return;
+    }
+    // From the segment on air now: those already broadcast stay as they were.
+    const int onAir = found->broadcast(found->seconds(SteadyClock::now()));
+    const bool lasting = !found->silent.isEmpty() && found->silent.last().second == INT_MAX;
+    if (silent && !lasting) {
+        found->silent.append({onAir, INT_MAX});
+    } else if (!silent && lasting) {
+        found->silent.last().second = std::max(onAir, found->silent.last().first);
+    }
 }
 
 void StreamServer::setOutage(const QString& station, Outage outage)

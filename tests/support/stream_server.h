@@ -185,6 +185,25 @@ public:
     // is replaced.
     //   server.url(server.addHlsStation(QStringLiteral("radio"), 1.0))
     QString addHlsStation(const QString& name, double segmentSeconds = 4.0, int listed = 5, QString* error = nullptr);
+    // A live station in the shape of the public broadcaster's: its master playlist `<name>/master.m3u8` names two
+    // variants, 48 and 96 kb/s (BANDWIDTH 48000 and 96000, the lower listed first), at `<name>/48k/live.m3u8` and
+    // `<name>/96k/live.m3u8`. Their segments `<variant>/seg<sequence>.aac` are packed audio: ADTS AAC (44.1 kHz mono,
+    // the stepped tone at the variant's bit rate) after an ID3 tag that holds the segment's first timestamp (PRIV
+    // com.apple.streaming.transportStreamTimestamp, from the same large offset as addHlsStation's), encrypted with
+    // AES-128 under the key at `<variant>/key.bin` named by the playlist's EXT-X-KEY. Both variants carry the same
+    // seconds of the broadcast in segments of the same length, so a client may go from one to the other. Otherwise as
+    // addHlsStation: the newest `listed` segments are listed, sliding on the station's clock, and setOutage(),
+    // setMissingSegments() and setSegmentPace() apply (an outage to the master playlist too). Returns the master
+    // playlist's path, or an empty text with the reason in `error`.
+    QString addBroadcasterStation(const QString& name, double segmentSeconds = 5.0, int listed = 6,
+                                  QString* error = nullptr);
+    // The path of a broadcaster station's variant playlist, 48 or 96 kb/s.
+    static QString variantPlaylist(const QString& station, int kbps);
+    // From now on, a variant's playlist, key and segments answer 404 (true) or as before (false).
+    void setVariantDown(const QString& station, int kbps, bool down);
+    // From the segment on air now until it is set otherwise, both variants broadcast digital silence: AAC frames
+    // that decode to zeros, sent as the tone's are, in healthy segments.
+    void setSilence(const QString& station, bool silent);
     // Takes effect for requests from now on, and at once for the station's open connections.
     void setOutage(const QString& station, Outage outage);
     // Faults of the station's segments that a client rides through on one connection, for requests from now on.

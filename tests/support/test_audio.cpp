@@ -161,6 +161,9 @@ QString makeSharedTestAudio()
     if (server.addHlsStation(QStringLiteral("radio"), 2.0, 5, &error).isEmpty()) {
         return error;
     }
+    if (server.addBroadcasterStation(QStringLiteral("broadcaster"), 2.0, 6, &error).isEmpty()) {
+        return error;
+    }
     return {};
 }
 
