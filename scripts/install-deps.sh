@@ -12,6 +12,7 @@ packages=(
     libbenchmark-dev
     python3 openssl ca-certificates tzdata
     dbus-daemon desktop-file-utils appstream dpkg-dev
+    python3-dbusmock
 )
 
 missing=()
