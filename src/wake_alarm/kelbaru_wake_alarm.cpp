@@ -74,10 +74,10 @@ bool machineHasWakingClock()
     }
     bool found = false;
     while (const dirent* entry = readdir(clocks)) {
-        if (std::strncmp(entry->d_name, "rtc", 3) != 0 || std::strlen(entry->d_name) > 16) {
+        if (std::strncmp(entry->d_name, "rtc", 3) != 0) {
             continue;
         }
-        char path[32];
+        char path[sizeof entry->d_name + sizeof "/wakealarm"];
         std::snprintf(path, sizeof path, "%s/wakealarm", entry->d_name);
         if (faccessat(dirfd(clocks), path, F_OK, 0) == 0) {
             found = true;
