@@ -23,51 +23,12 @@
 
 using namespace std::chrono;
 using testsupport::DBusMock;
+using testsupport::Inhibitor;
+using testsupport::inhibitorWhys;
+using testsupport::inhibitors;
 using testsupport::PrivateBus;
 
 namespace {
-
-struct Inhibitor
-{
-    QString what;
-    QString who;
-    QString why;
-    QString mode;
-};
-
-// logind's ListInhibitors, as the test reads it.
-QList<Inhibitor> inhibitors(const QDBusConnection& bus)
-{
-    const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors")));
-    QList<Inhibitor> list;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        return list;
-    }
-    const QDBusArgument argument = reply.arguments().first().value<QDBusArgument>();
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        Inhibitor inhibitor;
-        uint uid = 0;
-        uint pid = 0;
-        argument.beginStructure();
-        argument >> inhibitor.what >> inhibitor.who >> inhibitor.why >> inhibitor.mode >> uid >> pid;
-        argument.endStructure();
-        list << inhibitor;
-    }
-    argument.endArray();
-    return list;
-}
-
-QStringList whys(const QDBusConnection& bus)
-{
-    QStringList list;
-    for (const Inhibitor& inhibitor : inhibitors(bus)) {
-        list << inhibitor.why;
-    }
-    return list;
-}
 
 // Adds a method to a dbusmock object: `code` is Python, with `args` and `ret` as dbusmock gives them.
 bool addMethod(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
@@ -180,11 +141,11 @@ void TestSleepWake::recordingHoldsOffSleep()
     QSignalSpy problems(&inhibitor, &SleepInhibitor::problem);
     // Waiting for a recording holds no lock.
     inhibitor.setRecordings({});
-    QCOMPARE(whys(watcher), QStringList());
+    QCOMPARE(inhibitorWhys(watcher), QStringList());
 
     inhibitor.setRecordings({QStringLiteral("まいにち英会話")});
-    QTRY_COMPARE(inhibitors(watcher).size(), 1);
-    const Inhibitor held = inhibitors(watcher).first();
+    QTRY_COMPARE(inhibitors(watcher).value_or(QList<Inhibitor>()).size(), 1);
+    const Inhibitor held = inhibitors(watcher)->first();
     QCOMPARE(held.what, QStringLiteral("sleep:idle"));
     QCOMPARE(held.who, QStringLiteral("ケルバRecorder"));
     QCOMPARE(held.why, QStringLiteral("「まいにち英会話」を録音しています"));
@@ -193,15 +154,15 @@ void TestSleepWake::recordingHoldsOffSleep()
 
     // A second recording beside it: the lock names both, and sleep is never let in between.
     inhibitor.setRecordings({QStringLiteral("まいにち英会話"), QStringLiteral("ラジオ英会話")});
-    QTRY_COMPARE(whys(watcher), QStringList{QStringLiteral("「まいにち英会話」と「ラジオ英会話」を録音しています")});
+    QTRY_COMPARE(inhibitorWhys(watcher), QStringList{QStringLiteral("「まいにち英会話」と「ラジオ英会話」を録音しています")});
 
     // The first ends while the second is still being finished.
     inhibitor.setRecordings({QStringLiteral("ラジオ英会話")});
-    QTRY_COMPARE(whys(watcher), QStringList{QStringLiteral("「ラジオ英会話」を録音しています")});
+    QTRY_COMPARE(inhibitorWhys(watcher), QStringList{QStringLiteral("「ラジオ英会話」を録音しています")});
 
     inhibitor.setRecordings({});
     QVERIFY(!inhibitor.holdsLock());
-    QTRY_COMPARE(whys(watcher), QStringList());
+    QTRY_COMPARE(inhibitorWhys(watcher), QStringList());
     QCOMPARE(problems.count(), 0);
 }
 
@@ -590,7 +551,7 @@ void TestSleepWake::checkerTellsWhatThisMachineCan()
     if (logind) {
         // The checker's own lock is given back as it goes.
         const QDBusConnection watcher = system.connect();
-        QTRY_COMPARE(whys(watcher), QStringList());
+        QTRY_COMPARE(inhibitorWhys(watcher), QStringList());
     }
 }
 

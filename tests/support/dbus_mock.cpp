@@ -1,6 +1,8 @@
 #include "support/dbus_mock.h"
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QFile>
 #include <QTest>
 
@@ -93,6 +95,43 @@ QStringList DBusMock::calls() const
         }
     }
     return calls;
+}
+
+std::optional<QList<Inhibitor>> inhibitors(const QDBusConnection& bus)
+{
+    const QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors")));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return std::nullopt;
+    }
+    QList<Inhibitor> list;
+    const QDBusArgument argument = reply.arguments().first().value<QDBusArgument>();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        Inhibitor inhibitor;
+        uint uid = 0;
+        uint pid = 0;
+        argument.beginStructure();
+        argument >> inhibitor.what >> inhibitor.who >> inhibitor.why >> inhibitor.mode >> uid >> pid;
+        argument.endStructure();
+        list << inhibitor;
+    }
+    argument.endArray();
+    return list;
+}
+
+QStringList inhibitorWhys(const QDBusConnection& bus)
+{
+    const std::optional<QList<Inhibitor>> listed = inhibitors(bus);
+    if (!listed) {
+        return {QStringLiteral("no answer from logind")};
+    }
+    QStringList whys;
+    for (const Inhibitor& inhibitor : *listed) {
+        whys << inhibitor.why;
+    }
+    return whys;
 }
 
 } // namespace testsupport

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 
 namespace testsupport {
 
@@ -51,5 +52,19 @@ private:
     QTemporaryDir m_dir;
     QProcess m_mock;
 };
+
+// A lock logind lists.
+struct Inhibitor
+{
+    QString what;
+    QString who;
+    QString why;
+    QString mode;
+};
+
+// logind's ListInhibitors on this bus; none when logind does not answer.
+std::optional<QList<Inhibitor>> inhibitors(const QDBusConnection& bus);
+// The reason each lock gives ("「まいにち英会話」を録音しています"), or "no answer from logind".
+QStringList inhibitorWhys(const QDBusConnection& bus);
 
 } // namespace testsupport
