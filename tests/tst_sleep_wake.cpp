@@ -24,8 +24,8 @@
 using namespace std::chrono;
 using testsupport::DBusMock;
 using testsupport::Inhibitor;
-using testsupport::inhibitorWhys;
 using testsupport::inhibitors;
+using testsupport::inhibitorWhys;
 using testsupport::PrivateBus;
 
 namespace {
@@ -41,7 +41,7 @@ bool addMethod(const QDBusConnection& bus, const QString& service, const QString
 }
 
 bool setMockProperty(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
-                 const QString& name, const QVariant& value)
+                     const QString& name, const QVariant& value)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                        QStringLiteral("Set"));
@@ -154,7 +154,8 @@ void TestSleepWake::recordingHoldsOffSleep()
 
     // A second recording beside it: the lock names both, and sleep is never let in between.
     inhibitor.setRecordings({QStringLiteral("まいにち英会話"), QStringLiteral("ラジオ英会話")});
-    QTRY_COMPARE(inhibitorWhys(watcher), QStringList{QStringLiteral("「まいにち英会話」と「ラジオ英会話」を録音しています")});
+    QTRY_COMPARE(inhibitorWhys(watcher),
+                 QStringList{QStringLiteral("「まいにち英会話」と「ラジオ英会話」を録音しています")});
 
     // The first ends while the second is still being finished.
     inhibitor.setRecordings({QStringLiteral("ラジオ英会話")});
@@ -171,9 +172,12 @@ void TestSleepWake::sleepNotHeldOff_data()
     QTest::addColumn<QString>("logind");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("no system bus") << "" << "システムバスがありません";
-    QTest::newRow("no logind on the bus") << "missing" << "org.freedesktop.login1";
-    QTest::newRow("logind refuses") << "refusing" << "Access denied by policy";
+    QTest::newRow("no system bus") << ""
+                                   << "システムバスがありません";
+    QTest::newRow("no logind on the bus") << "missing"
+                                          << "org.freedesktop.login1";
+    QTest::newRow("logind refuses") << "refusing"
+                                    << "Access denied by policy";
 }
 
 void TestSleepWake::sleepNotHeldOff()
@@ -283,8 +287,9 @@ void TestSleepWake::systemdTimer()
     DBusMock systemd(session, false, {QStringLiteral("--template"), QStringLiteral("systemd")});
     QVERIFY2(systemd.waitForService(QStringLiteral("org.freedesktop.systemd1")), qPrintable(systemd.problem()));
     const QDBusConnection ours = session.connect();
-    QVERIFY(setMockProperty(ours, QStringLiteral("org.freedesktop.systemd1"), QStringLiteral("/org/freedesktop/systemd1"),
-                        QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("Version"), version));
+    QVERIFY(setMockProperty(ours, QStringLiteral("org.freedesktop.systemd1"),
+                            QStringLiteral("/org/freedesktop/systemd1"),
+                            QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("Version"), version));
     // The real-time clocks as sysfs lists them; this machine's own may have none that wakes it.
     QTemporaryDir clocks;
     QVERIFY(QDir(clocks.path()).mkpath(QStringLiteral("rtc0")));
@@ -315,7 +320,8 @@ void TestSleepWake::systemdTimer()
     QCOMPARE(made.size(), 1);
     const QString call = made.first();
     const QRegularExpressionMatch name =
-        QRegularExpression(QStringLiteral("^StartTransientUnit \"(kelbaru-wake-[0-9-]+\\.timer)\" \"fail\"")).match(call);
+        QRegularExpression(QStringLiteral("^StartTransientUnit \"(kelbaru-wake-[0-9-]+\\.timer)\" \"fail\""))
+            .match(call);
     QVERIFY2(name.hasMatch(), qPrintable(call));
     for (const QString& part : {QStringLiteral("String('OnCalendar'), dbus.String('2027-01-04 06:43:00 UTC')"),
                                 QStringLiteral("String('WakeSystem'), dbus.Boolean(True"),
@@ -338,9 +344,10 @@ void TestSleepWake::noWayCanWakeThisMachine()
     DBusMock systemd(session, false, {QStringLiteral("--template"), QStringLiteral("systemd")});
     QVERIFY2(systemd.waitForService(QStringLiteral("org.freedesktop.systemd1")), qPrintable(systemd.problem()));
     const QDBusConnection ours = session.connect();
-    QVERIFY(setMockProperty(ours, QStringLiteral("org.freedesktop.systemd1"), QStringLiteral("/org/freedesktop/systemd1"),
-                        QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("Version"),
-                        QStringLiteral("252.39-1~deb12u2")));
+    QVERIFY(setMockProperty(ours, QStringLiteral("org.freedesktop.systemd1"),
+                            QStringLiteral("/org/freedesktop/systemd1"),
+                            QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("Version"),
+                            QStringLiteral("252.39-1~deb12u2")));
     QTemporaryDir clocks;
     QFile wakealarm(clocks.filePath(QStringLiteral("wakealarm")));
     QVERIFY(QDir(clocks.path()).mkpath(QStringLiteral("rtc0")));
@@ -377,7 +384,8 @@ void TestSleepWake::noWayCanWakeThisMachine()
         QVERIFY2(line.contains(part), qPrintable(line));
     }
     if (!machineCanWake) {
-        QVERIFY2(line.contains(QStringLiteral("kelbaru-wake-alarm: この機械にはスリープから起こせるリアルタイムクロックがありません")),
+        QVERIFY2(line.contains(QStringLiteral(
+                     "kelbaru-wake-alarm: この機械にはスリープから起こせるリアルタイムクロックがありません")),
                  qPrintable(line));
     }
     QCOMPARE(armed.count(), 0);
@@ -434,8 +442,8 @@ void TestSleepWake::helperRefuses_data()
                                    << digitsOnly;
     QTest::newRow("past") << QStringList{QString::number(now - 60)} << QStringLiteral("その時刻は過ぎています");
     QTest::newRow("zero") << QStringList{QStringLiteral("0")} << QStringLiteral("その時刻は過ぎています");
-    QTest::newRow("more than 8 days ahead") << QStringList{QString::number(now + 8 * 86400 + 3600)}
-                                            << QStringLiteral("その時刻は 8 日より先です");
+    QTest::newRow("more than 8 days ahead")
+        << QStringList{QString::number(now + 8 * 86400 + 3600)} << QStringLiteral("その時刻は 8 日より先です");
     QTest::newRow("huge number") << QStringList{QStringLiteral("99999999999999999999999")}
                                  << QStringLiteral("その時刻は 8 日より先です");
     QTest::newRow("past 64 bits") << QStringList{QStringLiteral("18446744073709551617")}
@@ -468,8 +476,9 @@ void TestSleepWake::helperHoldsAnAlarmTimer()
         // This machine cannot be woken this way: the helper says so and holds nothing.
         QVERIFY(helper.waitForFinished(30000));
         QCOMPARE(helper.exitCode(), 3);
-        QCOMPARE(QString::fromUtf8(helper.readAll()),
-                 QStringLiteral("kelbaru-wake-alarm: この機械にはスリープから起こせるリアルタイムクロックがありません\n"));
+        QCOMPARE(
+            QString::fromUtf8(helper.readAll()),
+            QStringLiteral("kelbaru-wake-alarm: この機械にはスリープから起こせるリアルタイムクロックがありません\n"));
         QSKIP(qPrintable(*noClock));
     }
     // Armed: its output ends while it runs on, holding the timer and nothing else.
@@ -490,7 +499,8 @@ void TestSleepWake::helperHoldsAnAlarmTimer()
     // The kernel shows what is left until the moment.
     const QRegularExpressionMatch left = QRegularExpression(QStringLiteral("it_value: \\((\\d+), ")).match(text);
     QVERIFY2(left.hasMatch(), qPrintable(text));
-    QVERIFY2(left.captured(1).toLongLong() <= moment - asked + 1 && left.captured(1).toLongLong() >= moment - asked - 60,
+    QVERIFY2(left.captured(1).toLongLong() <= moment - asked + 1
+                 && left.captured(1).toLongLong() >= moment - asked - 60,
              qPrintable(text));
     helper.kill();
     helper.waitForFinished();

@@ -58,7 +58,8 @@ void connectInBackground(const QString& address, const QString& name, QObject* r
         const Expected<QDBusConnection, QString> bus = connectNow(address, name, within);
         std::lock_guard held(link->guard);
         if (link->owner) {
-            QMetaObject::invokeMethod(link->owner, [done, bus] { done(bus); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                link->owner, [done, bus] { done(bus); }, Qt::QueuedConnection);
         }
     }).detach();
 }

@@ -5,8 +5,8 @@
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 #include <fcntl.h>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -16,8 +16,8 @@ const QString login1Manager = QStringLiteral("org.freedesktop.login1.Manager");
 
 QDBusMessage inhibitCall(const QString& why)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Path, login1Manager,
-                                                       QStringLiteral("Inhibit"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(login1Service, login1Path, login1Manager, QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep:idle") << QStringLiteral("ケルバRecorder") << why << QStringLiteral("block");
     return call;
 }
@@ -79,24 +79,25 @@ void SleepInhibitor::request()
     }
     if (!m_bus.isConnected()) {
         if (!std::exchange(m_problemSaid, true)) {
-            emit problem(QStringLiteral("録音中のスリープを止められません（logind に届きません: %1）。録音はいつもどおり続けます")
+            emit problem(QStringLiteral(
+                             "録音中のスリープを止められません（logind に届きません: %1）。録音はいつもどおり続けます")
                              .arg(m_busProblem.isEmpty() ? QStringLiteral("システムバスがありません") : m_busProblem));
         }
         return;
     }
     m_asking = true;
     const QString why = whyText(m_programmes);
-    auto* watcher =
-        new QDBusPendingCallWatcher(m_bus.asyncCall(inhibitCall(why), int(m_answerWithin.count())), this);
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(inhibitCall(why), int(m_answerWithin.count())), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, why](QDBusPendingCallWatcher* done) {
         done->deleteLater();
         m_asking = false;
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
         if (reply.isError() || !reply.value().isValid()) {
             if (!std::exchange(m_problemSaid, true)) {
-                emit problem(QStringLiteral("録音中のスリープを止められません（logind が断りました: %1）。録音はいつもどおり続けます")
-                                 .arg(reply.isError() ? reasonOf(reply.error())
-                                                      : QStringLiteral("ファイル記述子が届きません")));
+                emit problem(
+                    QStringLiteral(
+                        "録音中のスリープを止められません（logind が断りました: %1）。録音はいつもどおり続けます")
+                        .arg(reply.isError() ? reasonOf(reply.error()) : QStringLiteral("ファイル記述子が届きません")));
             }
             return;
         }
@@ -140,11 +141,11 @@ std::optional<QString> SleepInhibitor::whyCannotInhibit(const Expected<QDBusConn
     if (!systemBus) {
         return QStringLiteral("logind に届きません: %1").arg(systemBus.error());
     }
-    const QDBusMessage reply = systemBus.value().call(
-        inhibitCall(QStringLiteral("設定を確かめています")), QDBus::Block, int(answerWithin.count()));
+    const QDBusMessage reply = systemBus.value().call(inhibitCall(QStringLiteral("設定を確かめています")), QDBus::Block,
+                                                      int(answerWithin.count()));
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        return QStringLiteral("logind が断りました: %1").arg(reply.errorMessage().isEmpty() ? reply.errorName()
-                                                                                      : reply.errorMessage());
+        return QStringLiteral("logind が断りました: %1")
+            .arg(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
     }
     // The descriptor closes with the reply: the lock is given back at once.
     if (reply.arguments().isEmpty() || !reply.arguments().first().value<QDBusUnixFileDescriptor>().isValid()) {

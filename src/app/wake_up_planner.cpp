@@ -3,8 +3,8 @@
 #include <QStringList>
 #include <utility>
 
-WakeUpPlanner::WakeUpPlanner(std::vector<std::unique_ptr<WakeWay>> ways, const Clock& clock,
-                             std::chrono::seconds lead, QObject* parent)
+WakeUpPlanner::WakeUpPlanner(std::vector<std::unique_ptr<WakeWay>> ways, const Clock& clock, std::chrono::seconds lead,
+                             QObject* parent)
     : QObject(parent)
     , m_ways(std::move(ways))
     , m_clock(clock)
@@ -19,8 +19,9 @@ WakeUpPlanner::~WakeUpPlanner()
 
 QString WakeUpPlanner::cannotWakeLine(const QString& reasons)
 {
-    return QStringLiteral("この機械は録音のためにスリープから起こせません（%1）。スリープしない設定にするか、"
-                          "録音の時刻には起きているようにしてください（どうすれば起こせるかは kelbaru-check で確かめられます）")
+    return QStringLiteral(
+               "この機械は録音のためにスリープから起こせません（%1）。スリープしない設定にするか、"
+               "録音の時刻には起きているようにしてください（どうすれば起こせるかは kelbaru-check で確かめられます）")
         .arg(reasons);
 }
 

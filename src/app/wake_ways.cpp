@@ -42,7 +42,6 @@ struct AuxiliaryUnit
     QList<Property> properties;
 };
 
-
 QDBusArgument& operator<<(QDBusArgument& out, const Property& property)
 {
     out.beginStructure();
@@ -170,7 +169,8 @@ std::optional<QString> whyNoWakingClock(const QString& rtcDirectory)
             return std::nullopt;
         }
     }
-    return QStringLiteral("この機械にはスリープから起こせるリアルタイムクロックがありません（%1/rtc*/wakealarm がありません）")
+    return QStringLiteral(
+               "この機械にはスリープから起こせるリアルタイムクロックがありません（%1/rtc*/wakealarm がありません）")
         .arg(rtcDirectory);
 }
 
@@ -255,9 +255,8 @@ std::optional<QString> KdeWakeUp::whyUnusable()
     return std::nullopt;
 }
 
-SystemdTimerWakeUp::SystemdTimerWakeUp(const Expected<QDBusConnection, QString>& userBus,
-                                       const QString& rtcDirectory, QObject* parent,
-                                       std::chrono::milliseconds answerWithin)
+SystemdTimerWakeUp::SystemdTimerWakeUp(const Expected<QDBusConnection, QString>& userBus, const QString& rtcDirectory,
+                                       QObject* parent, std::chrono::milliseconds answerWithin)
     : QObject(parent)
     , m_bus(userBus ? userBus.value() : QDBusConnection(QString()))
     , m_busProblem(userBus ? QString() : userBus.error())
@@ -289,7 +288,8 @@ std::optional<QString> SystemdTimerWakeUp::whyVersionCannot(const QString& versi
         return QStringLiteral("systemd の版 「%1」 がわかりません").arg(version.left(40));
     }
     if (release < 254) {
-        return QStringLiteral("systemd %1 のユーザーマネージャーはスリープから起こすタイマーを作れません（254 以降が要ります）")
+        return QStringLiteral(
+                   "systemd %1 のユーザーマネージャーはスリープから起こすタイマーを作れません（254 以降が要ります）")
             .arg(release);
     }
     return std::nullopt;
@@ -307,9 +307,8 @@ void SystemdTimerWakeUp::arm(Clock::time_point moment, Done done)
         return;
     }
     const std::uint64_t request = ++m_request;
-    QDBusMessage call = QDBusMessage::createMethodCall(systemdService, systemdPath,
-                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                       QStringLiteral("Get"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        systemdService, systemdPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << systemdManager << QStringLiteral("Version");
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, int(m_answerWithin.count())), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -334,16 +333,16 @@ void SystemdTimerWakeUp::arm(Clock::time_point moment, Done done)
 
 void SystemdTimerWakeUp::start(Clock::time_point moment, std::uint64_t request, Done done)
 {
-    const QString unit =
-        QStringLiteral("kelbaru-wake-%1-%2").arg(::getpid()).arg(g_timerNumber.fetch_add(1) + 1);
+    const QString unit = QStringLiteral("kelbaru-wake-%1-%2").arg(::getpid()).arg(g_timerNumber.fetch_add(1) + 1);
     const QString timer = unit + QStringLiteral(".timer");
     const QDateTime at = QDateTime::fromSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count(), Qt::UTC);
     const QList<Property> timerProperties{
         unitProperty(QStringLiteral("Description"), QStringLiteral("ケルバRecorder の録音のための目覚まし")),
-        unitProperty(QStringLiteral("TimersCalendar"),
-                 QList<CalendarTimer>{{QStringLiteral("OnCalendar"),
-                                       at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC")}}),
+        unitProperty(
+            QStringLiteral("TimersCalendar"),
+            QList<CalendarTimer>{{QStringLiteral("OnCalendar"),
+                                  at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC")}}),
         unitProperty(QStringLiteral("WakeSystem"), true),
         unitProperty(QStringLiteral("RemainAfterElapse"), false),
         // The default minute of slack would eat half the lead.
@@ -354,9 +353,9 @@ void SystemdTimerWakeUp::start(Clock::time_point moment, std::uint64_t request, 
         {unit + QStringLiteral(".service"),
          {unitProperty(QStringLiteral("Description"), QStringLiteral("ケルバRecorder の録音のための目覚まし")),
           unitProperty(QStringLiteral("ExecStart"),
-                   QList<ExecCommand>{{QStringLiteral("/bin/true"), {QStringLiteral("/bin/true")}, false}})}}};
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(systemdService, systemdPath, systemdManager, QStringLiteral("StartTransientUnit"));
+                       QList<ExecCommand>{{QStringLiteral("/bin/true"), {QStringLiteral("/bin/true")}, false}})}}};
+    QDBusMessage call = QDBusMessage::createMethodCall(systemdService, systemdPath, systemdManager,
+                                                       QStringLiteral("StartTransientUnit"));
     call << timer << QStringLiteral("fail") << QVariant::fromValue(timerProperties) << QVariant::fromValue(auxiliary);
     m_timer = timer;
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, int(m_answerWithin.count())), this);
@@ -390,8 +389,8 @@ void SystemdTimerWakeUp::disarm()
 
 void SystemdTimerWakeUp::stop(const QString& unit)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(systemdService, systemdPath, systemdManager,
-                                                       QStringLiteral("StopUnit"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(systemdService, systemdPath, systemdManager, QStringLiteral("StopUnit"));
     call << unit << QStringLiteral("replace");
     // Not waited for. Sent also for a timer whose making has not been answered: a stop that comes before it finds
     // nothing, so the answer to the making stops it again (see start).
@@ -406,9 +405,8 @@ std::optional<QString> SystemdTimerWakeUp::whyUnusable()
     if (!m_bus.isConnected()) {
         return notConnected(m_busProblem);
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(systemdService, systemdPath,
-                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                       QStringLiteral("Get"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        systemdService, systemdPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << systemdManager << QStringLiteral("Version");
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_answerWithin.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
@@ -529,7 +527,8 @@ std::optional<QString> WakeAlarmHelper::whyUnusable()
     waited.start();
     QByteArray output;
     // Reads until the end of its output (armed, or a line and its exit) or the limit.
-    while (waited.elapsed() < m_answerWithin.count() && probe->waitForReadyRead(int(m_answerWithin.count() - waited.elapsed()))) {
+    while (waited.elapsed() < m_answerWithin.count()
+           && probe->waitForReadyRead(int(m_answerWithin.count() - waited.elapsed()))) {
         output += probe->readAll();
     }
     output += probe->readAll();

@@ -50,8 +50,9 @@ class SystemdTimerWakeUp final : public QObject, public WakeWay
     Q_OBJECT
 
 public:
-    SystemdTimerWakeUp(const Expected<QDBusConnection, QString>& userBus, const QString& rtcDirectory = QStringLiteral("/sys/class/rtc"),
-                       QObject* parent = nullptr, std::chrono::milliseconds answerWithin = std::chrono::seconds(2));
+    SystemdTimerWakeUp(const Expected<QDBusConnection, QString>& userBus,
+                       const QString& rtcDirectory = QStringLiteral("/sys/class/rtc"), QObject* parent = nullptr,
+                       std::chrono::milliseconds answerWithin = std::chrono::seconds(2));
     ~SystemdTimerWakeUp() override;
 
     QString name() const override { return QStringLiteral("systemd のユーザータイマー"); }

@@ -26,7 +26,8 @@
 
 namespace {
 
-enum Status {
+enum Status
+{
     BadArgument = 2,
     NoWakingClock = 3,
     TimerRefused = 4,

@@ -48,8 +48,8 @@ DBusMock::DBusMock(const PrivateBus& bus, bool systemBus, const QStringList& arg
     // Debian's python3, which has python3-dbusmock, whatever python3 comes first on the PATH.
     m_mock.start(QStringLiteral("/usr/bin/python3"),
                  QStringList{QStringLiteral("-m"), QStringLiteral("dbusmock"),
-                             systemBus ? QStringLiteral("--system") : QStringLiteral("--session"),
-                             QStringLiteral("-l"), m_dir.filePath(QStringLiteral("calls.log"))}
+                             systemBus ? QStringLiteral("--system") : QStringLiteral("--session"), QStringLiteral("-l"),
+                             m_dir.filePath(QStringLiteral("calls.log"))}
                      + arguments);
 }
 
