@@ -2,8 +2,8 @@
 //
 // Holds a wake alarm for the recorder: arms a timer on CLOCK_REALTIME_ALARM for MOMENT (Unix seconds, not in
 // the past and at most eight days ahead), so that a machine asleep then is woken, and waits until it is killed.
-// It closes its standard output once the alarm is armed; that is all the recorder hears of success. A refusal is
-// one short line on standard error and a non-zero status.
+// It closes its standard input, output and error once the alarm is armed; that is all the recorder hears of
+// success. A refusal is one short line on standard error and a non-zero status.
 //
 // The package gives this file cap_wake_alarm. So it trusts nothing it is handed: one argument of digits only, no
 // environment, no inherited descriptor; it opens nothing but the timer and reads nothing but the list of the
@@ -141,9 +141,11 @@ int main(int argc, char** argv)
     if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
         refuse(TimerRefused, "スリープから起こすタイマーを設定できません", errno);
     }
-    // The recorder takes the end of our output for "armed".
+    // The recorder reads our output and error lines through one pipe and takes its end, with no line before it,
+    // for "armed". Nothing is written after this.
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
+    close(STDERR_FILENO);
     for (;;) {
         // After the alarm has rung there is nothing more to wait for but the end.
         std::uint64_t expirations = 0;
