@@ -118,6 +118,7 @@ private slots:
     void helperRefuses_data();
     void helperRefuses();
     void helperHoldsAnAlarmTimer();
+    void helperIsEndedWhenThePlanChanges();
     void checkerTellsWhatThisMachineCan_data();
     void checkerTellsWhatThisMachineCan();
 };
@@ -389,7 +390,6 @@ void TestSleepWake::noWayCanWakeThisMachine()
                  qPrintable(line));
     }
     QCOMPARE(armed.count(), 0);
-    QCOMPARE(helper->processId(), 0);
 
     // Said once: the next plan that cannot be armed either says nothing more. A plan replaced before its ways have
     // answered is given up.
@@ -504,6 +504,60 @@ void TestSleepWake::helperHoldsAnAlarmTimer()
              qPrintable(text));
     helper.kill();
     helper.waitForFinished();
+}
+
+// This machine has no clock that wakes it, so the helper refuses here: a stand-in that does what the helper does once
+// armed (ends its output, then waits) shows what the recorder does with a helper that holds an alarm.
+void TestSleepWake::helperIsEndedWhenThePlanChanges()
+{
+    QTemporaryDir dir;
+    const QString standIn = dir.filePath(QStringLiteral("wake-alarm"));
+    const QString started = dir.filePath(QStringLiteral("started"));
+    QFile script(standIn);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    // It notes its process id and what it was given.
+    script.write("#!/bin/sh\necho $$ \"$@\" >> \"" + QFile::encodeName(started)
+                 + "\"\n"
+                   "exec 0<&- 1>&- 2>&-\nexec /bin/sleep 1000\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+    const auto starts = [&started] {
+        QFile file(started);
+        return file.open(QIODevice::ReadOnly)
+            ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+            : QStringList();
+    };
+    const auto alive = [](const QString& start) {
+        return QFile::exists(QStringLiteral("/proc/") + start.section(QLatin1Char(' '), 0, 0));
+    };
+
+    testsupport::FakeClock clock(system_clock::now());
+    const Clock::time_point first = clock.now() + hours(8);
+    const Clock::time_point second = clock.now() + hours(9);
+    std::vector<std::unique_ptr<WakeWay>> ways;
+    ways.push_back(std::make_unique<WakeAlarmHelper>(standIn));
+    auto planner = std::make_unique<WakeUpPlanner>(std::move(ways), clock, minutes(2));
+    QSignalSpy armed(planner.get(), &WakeUpPlanner::armed);
+
+    planner->setNextRecording(first);
+    QTRY_COMPARE(armed.count(), 1);
+    QCOMPARE(planner->armedWay(), QStringLiteral("kelbaru-wake-alarm"));
+    // Given the wake-up's moment alone: two minutes before the recording, in Unix seconds.
+    QCOMPARE(starts().size(), 1);
+    QCOMPARE(starts().first().section(QLatin1Char(' '), 1), QString::number(secondsOf(first - minutes(2))));
+    QVERIFY(alive(starts().first()));
+
+    planner->setNextRecording(second);
+    QTRY_COMPARE(armed.count(), 2);
+    QCOMPARE(starts().size(), 2);
+    QCOMPARE(starts().last().section(QLatin1Char(' '), 1), QString::number(secondsOf(second - minutes(2))));
+    QVERIFY(alive(starts().last()));
+    // The first is gone, and reaped: no alarm is held for the old plan.
+    QVERIFY(!alive(starts().first()));
+
+    // The recorder goes: so does the helper.
+    planner.reset();
+    QVERIFY(!alive(starts().last()));
 }
 
 void TestSleepWake::checkerTellsWhatThisMachineCan_data()

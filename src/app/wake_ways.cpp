@@ -13,8 +13,13 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace systemd_unit {
@@ -415,6 +420,95 @@ std::optional<QString> SystemdTimerWakeUp::whyUnusable()
     return whyVersionCannot(reply.arguments().first().value<QDBusVariant>().variant().toString());
 }
 
+namespace {
+
+// The helper started with its error output on a pipe of ours: a line and the pipe's end mean it refused; the end
+// with no line before it, while it runs on, means armed (it closes its output once the alarm is set).
+struct Started
+{
+    std::unique_ptr<ChildProcess> child;
+    int output = -1; // our end of the pipe
+};
+
+Expected<Started, QString> startHelper(ProcessLauncher& launcher, const QString& program, Clock::time_point moment)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return QStringLiteral("パイプを作れません（%1）").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    const std::string seconds =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count());
+    Expected<std::unique_ptr<ChildProcess>, std::string> child =
+        launcher.start({QFile::encodeName(program).toStdString(), seconds}, ends[1]);
+    ::close(ends[1]);
+    if (!child) {
+        ::close(ends[0]);
+        return QStringLiteral("%1 を起動できません（%2）").arg(program, QString::fromStdString(child.error()));
+    }
+    return Started{std::move(child).value(), ends[0]};
+}
+
+QString helperLine(const QByteArray& output)
+{
+    QString line = QString::fromUtf8(output.left(400)).trimmed();
+    line.remove(QStringLiteral("kelbaru-wake-alarm: "));
+    return line;
+}
+
+// Reads what is there; true at the pipe's end.
+bool drain(int fd, QByteArray& output)
+{
+    char bytes[256];
+    for (;;) {
+        const ssize_t got = ::read(fd, bytes, sizeof bytes);
+        if (got > 0) {
+            if (output.size() < 4096) {
+                output.append(bytes, int(got));
+            }
+            continue;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno != EAGAIN;
+    }
+}
+
+} // namespace
+
+struct WakeAlarmHelper::Running
+{
+    std::unique_ptr<ChildProcess> child;
+    int output = -1;
+    // Children of the helper, deleted later: they may be what is signalling now.
+    QSocketNotifier* readable = nullptr;
+    QTimer* limit = nullptr;
+    QByteArray said;
+    WakeWay::Done done; // until it has answered
+
+    Running() = default;
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running()
+    {
+        for (QObject* signalling : std::initializer_list<QObject*>{readable, limit}) {
+            if (signalling) {
+                signalling->disconnect();
+                signalling->deleteLater();
+            }
+        }
+        if (readable) {
+            readable->setEnabled(false);
+        }
+        if (output >= 0) {
+            ::close(output);
+        }
+    }
+};
+
 WakeAlarmHelper::WakeAlarmHelper(const QString& program, QObject* parent, std::chrono::milliseconds answerWithin)
     : QObject(parent)
     , m_program(program)
@@ -435,117 +529,98 @@ QString WakeAlarmHelper::installedProgram()
     return QDir::cleanPath(QFileInfo::exists(installed) || !QFileInfo::exists(built) ? installed : built);
 }
 
-qint64 WakeAlarmHelper::processId() const
-{
-    return m_process ? m_process->processId() : 0;
-}
-
-namespace {
-
-std::unique_ptr<QProcess> helperProcess(const QString& program, Clock::time_point moment)
-{
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(program);
-    process->setArguments(
-        {QString::number(std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count())});
-    // Its error line and the end of its output come through one pipe, in order: an end with no line before it
-    // means armed.
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setProcessEnvironment(QProcessEnvironment());
-    return process;
-}
-
-QString helperLine(QProcess& process)
-{
-    QString line = QString::fromUtf8(process.readAll().left(400)).trimmed();
-    line.remove(QStringLiteral("kelbaru-wake-alarm: "));
-    return line;
-}
-
-} // namespace
-
 void WakeAlarmHelper::arm(Clock::time_point moment, Done done)
 {
     disarm();
-    m_process = helperProcess(m_program, moment);
-    QProcess* process = m_process.get();
-    auto answered = std::make_shared<bool>(false);
-    auto answer = [this, process, answered, done = std::move(done)](const std::optional<QString>& problem) {
-        if (std::exchange(*answered, true)) {
+    Expected<Started, QString> started = startHelper(m_launcher, m_program, moment);
+    if (!started) {
+        later(this, std::move(done), started.error());
+        return;
+    }
+    m_running = std::make_unique<Running>();
+    m_running->child = std::move(started).value().child;
+    m_running->output = started.value().output;
+    m_running->done = std::move(done);
+    m_running->readable = new QSocketNotifier(m_running->output, QSocketNotifier::Read, this);
+    connect(m_running->readable, &QSocketNotifier::activated, this, [this] {
+        if (!drain(m_running->output, m_running->said)) {
             return;
         }
-        if (problem && m_process.get() == process) {
-            // Deleted later: this may be inside one of its own signals.
-            m_process.release()->deleteLater();
-            process->kill();
+        m_running->readable->setEnabled(false);
+        const QString line = helperLine(m_running->said);
+        if (!line.isEmpty()) {
+            finish(line);
+        } else if (const std::optional<ProcessExit> exit = m_running->child->waitFor(std::chrono::milliseconds(0))) {
+            finish(QStringLiteral("すぐに終わりました（終了コード %1）").arg(exit->code));
+        } else {
+            finish(std::nullopt);
         }
+    });
+    m_running->limit = new QTimer(this);
+    m_running->limit->setSingleShot(true);
+    connect(m_running->limit, &QTimer::timeout, this,
+            [this] { finish(QStringLiteral("%1 秒以内に応答しません").arg(m_answerWithin.count() / 1000.0)); });
+    m_running->limit->start(m_answerWithin);
+}
+
+void WakeAlarmHelper::finish(const std::optional<QString>& problem)
+{
+    Done done = std::exchange(m_running->done, nullptr);
+    m_running->limit->stop();
+    if (problem) {
+        disarm();
+    }
+    if (done) {
         done(problem);
-    };
-    connect(process, &QProcess::errorOccurred, this, [this, process, answer](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart) {
-            answer(QStringLiteral("%1 を起動できません（%2）").arg(m_program, process->errorString()));
-        }
-    });
-    connect(process, &QProcess::readChannelFinished, this, [process, answer] {
-        const QString line = helperLine(*process);
-        answer(line.isEmpty() && process->state() == QProcess::Running ? std::nullopt : std::optional(line));
-    });
-    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this, [process, answer] {
-        const QString line = helperLine(*process);
-        answer(line.isEmpty() ? QStringLiteral("すぐに終わりました（終了コード %1）").arg(process->exitCode()) : line);
-    });
-    QTimer::singleShot(m_answerWithin, process, [this, answer] {
-        answer(QStringLiteral("%1 秒以内に応答しません").arg(m_answerWithin.count() / 1000.0));
-    });
-    process->start();
+    }
 }
 
 void WakeAlarmHelper::disarm()
 {
-    if (!m_process) {
+    if (!m_running) {
         return;
     }
-    const std::unique_ptr<QProcess> process = std::move(m_process);
-    process->disconnect(this);
+    const std::unique_ptr<Running> running = std::move(m_running);
     // SIGKILL: its alarm goes with it, and it is gone within moments.
-    process->kill();
-    process->waitForFinished(int(m_answerWithin.count()));
+    running->child->kill();
+    running->child->waitFor(m_answerWithin);
 }
 
 std::optional<QString> WakeAlarmHelper::whyUnusable()
 {
     // An alarm an hour ahead, given back at once: the helper's own checks and the kernel's answer as a recording
     // would meet them.
-    const std::unique_ptr<QProcess> probe =
-        helperProcess(m_program, std::chrono::system_clock::now() + std::chrono::hours(1));
-    probe->start();
-    if (!probe->waitForStarted(int(m_answerWithin.count()))) {
-        return QStringLiteral("%1 を起動できません（%2）").arg(m_program, probe->errorString());
+    Expected<Started, QString> started =
+        startHelper(m_launcher, m_program, std::chrono::system_clock::now() + std::chrono::hours(1));
+    if (!started) {
+        return started.error();
     }
-    QElapsedTimer waited;
-    waited.start();
-    QByteArray output;
-    // Reads until the end of its output (armed, or a line and its exit) or the limit.
-    while (waited.elapsed() < m_answerWithin.count()
-           && probe->waitForReadyRead(int(m_answerWithin.count() - waited.elapsed()))) {
-        output += probe->readAll();
+    const std::unique_ptr<ChildProcess> child = std::move(started).value().child;
+    const int output = started.value().output;
+    const auto deadline = std::chrono::steady_clock::now() + m_answerWithin;
+    QByteArray said;
+    bool ended = false;
+    while (!(ended = drain(output, said))) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        pollfd polled{output, POLLIN, 0};
+        ::poll(&polled, 1, int(left));
     }
-    output += probe->readAll();
-    const bool ended = probe->state() != QProcess::Running || probe->waitForFinished(0);
-    const bool timedOut = waited.elapsed() >= m_answerWithin.count();
-    probe->kill();
-    probe->waitForFinished(int(m_answerWithin.count()));
-    QString line = QString::fromUtf8(output.left(400)).trimmed();
-    line.remove(QStringLiteral("kelbaru-wake-alarm: "));
-    if (!line.isEmpty()) {
+    ::close(output);
+    const std::optional<ProcessExit> exit = child->waitFor(std::chrono::milliseconds(0));
+    child->kill();
+    child->waitFor(m_answerWithin);
+    if (const QString line = helperLine(said); !line.isEmpty()) {
         return line;
     }
-    if (timedOut) {
+    if (!ended) {
         return QStringLiteral("%1 秒以内に応答しません").arg(m_answerWithin.count() / 1000.0);
     }
-    if (ended) {
-        return QStringLiteral("すぐに終わりました（終了コード %1）").arg(probe->exitCode());
+    if (exit) {
+        return QStringLiteral("すぐに終わりました（終了コード %1）").arg(exit->code);
     }
     return std::nullopt;
 }

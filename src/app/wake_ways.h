@@ -1,11 +1,11 @@
 #pragma once
 
 #include "app/wake_up_planner.h"
+#include "recording/child_process.h"
 #include "settings/expected.h"
 
 #include <QDBusConnection>
 #include <QObject>
-#include <QProcess>
 #include <QString>
 #include <chrono>
 #include <memory>
@@ -91,11 +91,13 @@ public:
     void arm(Clock::time_point moment, Done done) override;
     void disarm() override;
     std::optional<QString> whyUnusable() override;
-    // The helper's process id while it holds an alarm or is arming one; 0 otherwise.
-    qint64 processId() const;
 
 private:
+    struct Running;
+    void finish(const std::optional<QString>& problem);
+
     QString m_program;
     std::chrono::milliseconds m_answerWithin;
-    std::unique_ptr<QProcess> m_process;
+    PosixProcessLauncher m_launcher;
+    std::unique_ptr<Running> m_running;
 };
