@@ -5,11 +5,23 @@
 #include <QDBusError>
 #include <QFile>
 #include <QMetaObject>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace bus_link {
+
+namespace {
+
+std::atomic<int> g_attemptsUnderway{0};
+
+} // namespace
+
+bool connectionHangs()
+{
+    return g_attemptsUnderway > 0;
+}
 
 QString systemBusAddress()
 {
@@ -28,7 +40,9 @@ Expected<QDBusConnection, QString> connectNow(const QString& address, const QStr
     if (const std::optional<QString> silent = DesktopNotifier::whyBusIsSilent(address, within)) {
         return QStringLiteral("%1 に接続できません: %2").arg(address, *silent);
     }
+    ++g_attemptsUnderway;
     QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+    --g_attemptsUnderway;
     if (!bus.isConnected()) {
         const QString reason = bus.lastError().message();
         QDBusConnection::disconnectFromBus(name);

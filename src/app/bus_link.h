@@ -20,6 +20,10 @@ void connectInBackground(const QString& address, const QString& name, QObject* r
                          std::function<void(const Expected<QDBusConnection, QString>&)> done,
                          std::chrono::milliseconds within = std::chrono::seconds(3));
 
+// A bus that answered the greeting and then fell silent holds Qt's D-Bus thread in its connection attempt, and Qt
+// would wait for that thread when the program ends. True while such an attempt has not come back.
+bool connectionHangs();
+
 // The same, waiting for it: for the settings checker.
 Expected<QDBusConnection, QString> connectNow(const QString& address, const QString& name,
                                               std::chrono::milliseconds within = std::chrono::seconds(3));
