@@ -115,7 +115,7 @@ int main(int argc, char** argv)
     // (the parent is then another process) wants none either.
     const pid_t starter = getppid();
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != starter) {
-        return TimerRefused;
+        refuse(TimerRefused, "起動したプログラムがもうありません");
     }
     if (argc != 2) {
         refuse(BadArgument, "時刻は Unix 秒の数字で一つだけ渡してください");
@@ -132,17 +132,25 @@ int main(int argc, char** argv)
     if (!machineHasWakingClock()) {
         refuse(NoWakingClock, "この機械にはスリープから起こせるリアルタイムクロックがありません");
     }
-    const int timer = timerfd_create(CLOCK_REALTIME_ALARM, TFD_CLOEXEC);
+    int timer = timerfd_create(CLOCK_REALTIME_ALARM, TFD_CLOEXEC);
     if (timer < 0) {
         refuse(TimerRefused, "スリープから起こすタイマーを作れません", errno);
+    }
+    // Started with a standard descriptor closed, the timer may have taken its number; it must not be closed below.
+    if (timer <= STDERR_FILENO) {
+        const int moved = fcntl(timer, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            refuse(TimerRefused, "スリープから起こすタイマーを作れません", errno);
+        }
+        timer = moved;
     }
     itimerspec setting{};
     setting.it_value.tv_sec = static_cast<std::time_t>(moment);
     if (timerfd_settime(timer, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
         refuse(TimerRefused, "スリープから起こすタイマーを設定できません", errno);
     }
-    // The recorder reads our output and error lines through one pipe and takes its end, with no line before it,
-    // for "armed". Nothing is written after this.
+    // The recorder takes the end of our error output, with no line before it, for "armed". Nothing is written
+    // after this.
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
     close(STDERR_FILENO);
