@@ -33,7 +33,7 @@ struct Property
 struct CalendarTimer
 {
     QString base;
-    QString spec;
+    QString calendar;
 };
 struct ExecCommand
 {
@@ -64,14 +64,14 @@ const QDBusArgument& operator>>(const QDBusArgument& in, Property& property)
 QDBusArgument& operator<<(QDBusArgument& out, const CalendarTimer& timer)
 {
     out.beginStructure();
-    out << timer.base << timer.spec;
+    out << timer.base << timer.calendar;
     out.endStructure();
     return out;
 }
 const QDBusArgument& operator>>(const QDBusArgument& in, CalendarTimer& timer)
 {
     in.beginStructure();
-    in >> timer.base >> timer.spec;
+    in >> timer.base >> timer.calendar;
     in.endStructure();
     return in;
 }
