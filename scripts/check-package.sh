@@ -9,7 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${1:-$root/build-package}"
 if [ -f "$dir/CMakeCache.txt" ]; then
     # Nothing but the shipped programs and icons is installed, so the tests in the tree do not reach the package.
-    cmake --build "$dir" -j"$(nproc)" --target kelbaru-recorder kelbaru-check kelbaru_icons kelbaru_docs
+    cmake --build "$dir" -j"$(nproc)" --target kelbaru-recorder kelbaru-check kelbaru-wake-alarm kelbaru_icons kelbaru_docs
 else
     "$root/scripts/build.sh" "$dir" -DKELBARU_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 fi
@@ -31,6 +31,9 @@ bin="$work/root/usr/bin"
 "$bin/kelbaru-check" --version
 "$bin/kelbaru-recorder" --help >/dev/null
 "$bin/kelbaru-check" --help >/dev/null
+# The wake-alarm helper, and the postinst that gives it its capability.
+test -x "$work/root/usr/libexec/kelbaru-recorder/kelbaru-wake-alarm"
+dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -qx './postinst'
 
 # What a user who has only the package needs: the example to start from, and the documentation.
 example="$work/root/usr/share/kelbaru-recorder/settings_kelbaru.ini"

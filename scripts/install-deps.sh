@@ -14,6 +14,7 @@ packages=(
     python3 openssl ca-certificates tzdata
     dbus-daemon desktop-file-utils appstream dpkg-dev
     imagemagick xdotool locales
+    python3-dbusmock
 )
 
 missing=()

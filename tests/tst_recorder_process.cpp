@@ -2,10 +2,12 @@
 
 #include "app/single_instance.h"
 #include "support/settings_fixture.h"
+#include "support/dbus_mock.h"
 #include "support/stream_server.h"
 #include "support/test_support.h"
 #include "support/tray_desktop.h"
 
+#include <QDBusMessage>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,6 +29,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <tuple>
 
 class TestRecorderProcess : public QObject
 {
@@ -55,6 +58,8 @@ private slots:
     void sessionBusThatDoesNotAnswer_data();
     void sessionBusThatDoesNotAnswer();
     void withoutASessionBusStartsNone();
+    void sleepIsHeldOffWhileRecordingUntilTheRecorderDies();
+    void reservedRecorderHasTheMachineWokenBeforeTheNextRecording();
 
 private:
     static QProcessEnvironment environment();
@@ -1033,6 +1038,133 @@ void TestRecorderProcess::withoutASessionBusStartsNone()
 
     const QList<pid_t> left = childrenNamed(busNames);
     QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("%1 bus process(es) left behind").arg(left.size())));
+void TestRecorderProcess::sleepIsHeldOffWhileRecordingUntilTheRecorderDies()
+{
+    testsupport::PrivateBus system;
+    QVERIFY(system.isRunning());
+    testsupport::DBusMock logind(system, true, {QStringLiteral("--template"), QStringLiteral("logind")});
+    QVERIFY2(logind.waitForService(QStringLiteral("org.freedesktop.login1")), qPrintable(logind.problem()));
+    const QDBusConnection watcher = system.connect();
+
+    testsupport::StreamServer server;
+    QVERIFY2(server.isListening(), qPrintable(server.errorString()));
+    server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
+    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QString settings = QString::fromUtf8(fixture.readAll());
+    // Slot 1 records a minute every day from a few seconds from now, with the real FFmpeg.
+    const QDateTime start = QDateTime::currentDateTime().addSecs(3);
+    settings.replace(QStringLiteral("stime = 06:45"),
+                     QStringLiteral("stime = ") + start.time().toString(QStringLiteral("HH:mm:ss")));
+    settings.replace(QStringLiteral("dulation = 15\nfile_name = eikaiwa\nweek_table = 1"),
+                     QStringLiteral("dulation = 1\nfile_name = eikaiwa\nweek_table = 0"));
+    settings.replace(QStringLiteral("ffmpegdir = ffmpeg"), QStringLiteral("ffmpegdir = ffmpeg -loglevel error"));
+    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/rec/").arg(home.path()));
+    settings.replace(QStringLiteral("streamurl = http://127.0.0.1:9/live"),
+                     QStringLiteral("streamurl = ") + server.url(QStringLiteral("live")));
+    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(settings.toUtf8());
+    file.close();
+
+    QProcess recorder;
+    recorder.setWorkingDirectory(home.path());
+    QProcessEnvironment env = privateEnvironment(home.path());
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), system.address());
+    recorder.setProcessEnvironment(env);
+    recorder.setStandardOutputFile(home.filePath(QStringLiteral("recorder.out")));
+    recorder.setStandardErrorFile(home.filePath(QStringLiteral("recorder.err")));
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), {QStringLiteral("--reserve")});
+    QVERIFY(recorder.waitForStarted());
+    const QDir folder(home.filePath(QStringLiteral("rec")));
+    auto workingFiles = [&] {
+        return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
+    };
+    // While it records, logind holds the recorder's lock against sleep.
+    QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty(), 40000);
+    QTRY_COMPARE(testsupport::inhibitorWhys(watcher),
+                 QStringList{QStringLiteral("「まいにち英会話」を録音しています")});
+    const testsupport::Inhibitor lock = testsupport::inhibitors(watcher)->first();
+    QCOMPARE(lock.what, QStringLiteral("sleep:idle"));
+    QCOMPARE(lock.who, QStringLiteral("ケルバRecorder"));
+    QCOMPARE(lock.mode, QStringLiteral("block"));
+    QVERIFY(!workingFiles().isEmpty());
+    const QString part = workingFiles().first().absoluteFilePath();
+
+    // A crash gives it back: the descriptor goes with the process.
+    ::kill(static_cast<pid_t>(recorder.processId()), SIGKILL);
+    QVERIFY(recorder.waitForFinished());
+    QTRY_COMPARE(testsupport::inhibitorWhys(watcher), QStringList());
+    for (const pid_t ffmpeg : processesMentioning(part)) {
+        ::kill(ffmpeg, SIGKILL);
+    }
+    QTRY_VERIFY(processesMentioning(part).isEmpty());
+}
+
+void TestRecorderProcess::reservedRecorderHasTheMachineWokenBeforeTheNextRecording()
+{
+    // KDE's power manager on a session bus of the test's own; cookies count from 41.
+    testsupport::PrivateBus session;
+    QVERIFY(session.isRunning());
+    const QString kde = QStringLiteral("org.kde.Solid.PowerManagement");
+    const QString kdePath = QStringLiteral("/org/kde/Solid/PowerManagement");
+    testsupport::DBusMock powerDevil(session, false, {kde, kdePath, kde});
+    QVERIFY2(powerDevil.waitForService(kde), qPrintable(powerDevil.problem()));
+    const QDBusConnection setup = session.connect();
+    for (const auto& [method, in, out, code] :
+         {std::tuple{"scheduleWakeup", "sot", "u",
+                     "self.cookie = getattr(self, 'cookie', 40) + 1\nret = dbus.UInt32(self.cookie)"},
+          std::tuple{"clearWakeup", "i", "", ""}}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(kde, kdePath, QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                           QStringLiteral("AddMethod"));
+        call << kde << QString::fromLatin1(method) << QString::fromLatin1(in) << QString::fromLatin1(out)
+             << QString::fromLatin1(code);
+        QCOMPARE(setup.call(call).type(), QDBusMessage::ReplyMessage);
+    }
+
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
+    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
+    QVERIFY(fixture.open(QIODevice::ReadOnly));
+    QString settings = QString::fromUtf8(fixture.readAll());
+    // Slot 1 records every day, next in an hour.
+    const QDateTime start = QDateTime::currentDateTime().addSecs(3600);
+    settings.replace(QStringLiteral("stime = 06:45"),
+                     QStringLiteral("stime = ") + start.time().toString(QStringLiteral("HH:mm:ss")));
+    settings.replace(QStringLiteral("file_name = eikaiwa\nweek_table = 1"),
+                     QStringLiteral("file_name = eikaiwa\nweek_table = 0"));
+    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/rec/").arg(home.path()));
+    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(settings.toUtf8());
+    file.close();
+
+    QProcess recorder;
+    recorder.setWorkingDirectory(home.path());
+    QProcessEnvironment env = privateEnvironment(home.path());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), session.address());
+    recorder.setProcessEnvironment(env);
+    recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), {QStringLiteral("--reserve")});
+    QVERIFY(recorder.waitForStarted());
+
+    // Two minutes before the programme's start, in Unix seconds, for the recorder's own bus name.
+    const qint64 wake = start.toSecsSinceEpoch() - 120;
+    const auto scheduled = [&powerDevil] { return powerDevil.calls().filter(QStringLiteral("scheduleWakeup ")); };
+    QTRY_COMPARE(scheduled().size(), 1);
+    QVERIFY2(scheduled().first().endsWith(QStringLiteral(" \"/jp/kelbaru/Recorder/WakeUp\" %1").arg(wake)),
+             qPrintable(scheduled().first()));
+    QTRY_VERIFY2(logFileText(home.path())
+                     .contains(QStringLiteral("次の録音のため %1 にスリープから起こします（KDE の電源管理）")
+                                   .arg(QDateTime::fromSecsSinceEpoch(wake).toString(QStringLiteral("M月d日 HH:mm")))),
+                 qPrintable(logFileText(home.path())));
+
+    // Ended as a session's end ends it: nobody is left to record, so the wake-up is taken back.
+    ::kill(static_cast<pid_t>(recorder.processId()), SIGTERM);
+    QVERIFY(recorder.waitForFinished(30000));
+    QTRY_COMPARE(powerDevil.calls().filter(QStringLiteral("clearWakeup ")),
+                 QStringList{QStringLiteral("clearWakeup 41")});
 }
 
 QTEST_GUILESS_MAIN(TestRecorderProcess)

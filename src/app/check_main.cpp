@@ -7,8 +7,12 @@
 // Without FILE it checks the file the recorder would use: ./settings_kelbaru.ini, else the one in
 // the configuration folder.
 
+#include "app/bus_link.h"
 #include "app/check_options.h"
+#include "app/desktop_notifier.h"
 #include "app/example_settings.h"
+#include "app/sleep_inhibitor.h"
+#include "app/wake_ways.h"
 #include "recording/clock.h"
 #include "recording/next_recording.h"
 #include "settings/ini_file.h"
@@ -16,6 +20,8 @@
 #include "settings/settings_check.h"
 #include "settings/settings_location.h"
 
+#include <QCoreApplication>
+#include <QStringList>
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -103,6 +109,34 @@ std::string comingRecording(const SlotSettings& slot, const Clock& clock)
     return "次の録音: " + describeComingRecording(*due, slot);
 }
 
+// Whether this machine can be kept awake during a recording and woken for the next, as the recorder would find.
+void reportSleep()
+{
+    std::cout << "スリープと録音:\n";
+    const Expected<QDBusConnection, QString> systemBus =
+        bus_link::connectNow(bus_link::systemBusAddress(), QStringLiteral("kelbaru-check-system"));
+    if (const std::optional<QString> why = SleepInhibitor::whyCannotInhibit(systemBus, std::chrono::seconds(2))) {
+        std::cout << "  録音中のスリープを止められません（" << why->toStdString() << "）\n";
+    } else {
+        std::cout << "  録音中はスリープを止めます（logind）\n";
+    }
+    const Expected<QDBusConnection, QString> sessionBus =
+        bus_link::connectNow(DesktopNotifier::sessionBusAddress(), QStringLiteral("kelbaru-check-session"));
+    KdeWakeUp kde(sessionBus);
+    SystemdTimerWakeUp systemd(sessionBus);
+    WakeAlarmHelper helper(WakeAlarmHelper::installedProgram());
+    QStringList reasons;
+    for (WakeWay* way : std::initializer_list<WakeWay*>{&kde, &systemd, &helper}) {
+        if (const std::optional<QString> why = way->whyUnusable()) {
+            reasons << way->name() + QStringLiteral(": ") + *why;
+            continue;
+        }
+        std::cout << "  次の録音の少し前に、" << way->name().toStdString() << " でスリープから起こします\n";
+        return;
+    }
+    std::cout << "  " << WakeUpPlanner::cannotWakeLine(reasons.join(QStringLiteral("。"))).toStdString() << "\n";
+}
+
 int report(const std::string& path, bool named)
 {
     const Expected<IniFile, LoadError> loaded = IniFile::load(path);
@@ -138,6 +172,7 @@ int report(const std::string& path, bool named)
             std::cout << "      " << comingRecording(slot, clock) << "\n";
         }
     }
+    reportSleep();
     const auto problems = std::count_if(findings.begin(), findings.end(),
                                         [](const settings_check::Finding& finding) { return !finding.informational; });
     if (problems == 0) {
@@ -171,5 +206,7 @@ int main(int argc, char** argv)
     case check_options::Action::Report:
         break;
     }
+    // For the buses and the wake-alarm helper.
+    const QCoreApplication application(argc, argv);
     return file ? report(*file, true) : report(settings_location::resolve(std::nullopt), false);
 }

@@ -1,3 +1,4 @@
+#include "app/bus_link.h"
 #include "app/command_options.h"
 #include "app/desktop_notifier.h"
 #include "app/first_run.h"
@@ -118,6 +119,7 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
     // Before the notifier hands the session bus to Qt: see TrayIcon.
     const std::unique_ptr<TrayIcon> tray = TrayIcon::attach(app, window);
     app.startNotifications(busAddress);
+    app.startSleepControl(bus_link::systemBusAddress(), busAddress);
     app.start();
     app.apply(options.programmes, options.reserve);
     // Later starts on the same settings file bring this window forward instead.
@@ -184,7 +186,7 @@ int main(int argc, char** argv)
     const int status = runRecorder(options.value(), busAddress);
     // A bus that answered our greeting and then fell silent holds Qt's D-Bus thread, and Qt's clean-up would
     // wait for it without end. Everything of ours is closed by now: the lock given back, the log written.
-    if (DesktopNotifier::connectionHangs()) {
+    if (DesktopNotifier::connectionHangs() || bus_link::connectionHangs()) {
         std::_Exit(status);
     }
     return status;

@@ -1,12 +1,17 @@
 #include "app/recorder_app.h"
 
+#include "app/bus_link.h"
 #include "app/status_text.h"
-
 #include "app/desktop_notifier.h"
 #include "app/log_file.h"
+#include "app/sleep_inhibitor.h"
+#include "app/wake_ways.h"
 #include "player/vlc_media_player.h"
 
+#include <QDateTime>
 #include <QMetaObject>
+#include <QStringList>
+#include <QTimer>
 #include <utility>
 
 namespace {
@@ -63,6 +68,10 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
     } else {
         m_playerProblem = created.error();
     }
+    if (!parts.clock) {
+        m_ownClock = std::make_unique<SystemClock>();
+    }
+    m_clock = parts.clock ? parts.clock : m_ownClock.get();
     RecorderCore::Parts coreParts;
     coreParts.clock = parts.clock;
     coreParts.launcher = parts.launcher;
@@ -164,6 +173,55 @@ void RecorderApp::startNotifications(const QString& busAddress)
     m_notifier = new DesktopNotifier(busAddress, this);
     connect(this, &RecorderApp::attentionNeeded, m_notifier, &DesktopNotifier::notify);
     connect(m_notifier, &DesktopNotifier::undelivered, this, &RecorderApp::undelivered);
+}
+
+void RecorderApp::startSleepControl(const QString& systemBusAddress, const QString& sessionBusAddress)
+{
+    if (m_inhibitor || m_wakeUps) {
+        return;
+    }
+    // Neither waits for a bus: a recording due meanwhile starts on time, only without its lock.
+    bus_link::connectInBackground(systemBusAddress, QStringLiteral("kelbaru-sleep-system"), this,
+                                  [this](const Expected<QDBusConnection, QString>& bus) {
+                                      m_inhibitor = new SleepInhibitor(bus, this);
+                                      connect(m_inhibitor, &SleepInhibitor::problem, this, &RecorderApp::appendLog);
+                                      updateSleepControl();
+                                  });
+    bus_link::connectInBackground(
+        sessionBusAddress, QStringLiteral("kelbaru-sleep-session"), this,
+        [this](const Expected<QDBusConnection, QString>& bus) {
+            std::vector<std::unique_ptr<WakeWay>> ways;
+            ways.push_back(std::make_unique<KdeWakeUp>(bus));
+            ways.push_back(std::make_unique<SystemdTimerWakeUp>(bus));
+            ways.push_back(std::make_unique<WakeAlarmHelper>(WakeAlarmHelper::installedProgram()));
+            m_wakeUps = new WakeUpPlanner(std::move(ways), *m_clock, std::chrono::minutes(2), this);
+            connect(m_wakeUps, &WakeUpPlanner::problem, this, &RecorderApp::appendLog);
+            connect(m_wakeUps, &WakeUpPlanner::armed, this, [this](const QString& way) {
+                const QDateTime at = QDateTime::fromSecsSinceEpoch(
+                    std::chrono::duration_cast<std::chrono::seconds>(m_wakeUps->armedFor()->time_since_epoch())
+                        .count());
+                appendLog(QStringLiteral("次の録音のため %1 にスリープから起こします（%2）")
+                              .arg(at.toString(QStringLiteral("M月d日 HH:mm")), way));
+            });
+            updateSleepControl();
+        });
+    // The status changes with every recording's start and end, the reservation and the programmes chosen and
+    // marked: each may change what is recorded now and what comes next.
+    connect(m_status, &RecorderStatus::changed, this, &RecorderApp::updateSleepControl);
+}
+
+void RecorderApp::updateSleepControl()
+{
+    if (m_inhibitor) {
+        QStringList programmes;
+        for (const RecordingStatus& recording : m_core->recordings()) {
+            programmes << QString::fromStdString(recording.title);
+        }
+        m_inhibitor->setRecordings(programmes);
+    }
+    if (m_wakeUps) {
+        m_wakeUps->setNextRecording(m_status->reserved() ? m_core->timetable().nextDue() : std::nullopt);
+    }
 }
 
 void RecorderApp::start()

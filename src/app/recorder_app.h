@@ -23,6 +23,8 @@
 
 class DesktopNotifier;
 class LogFile;
+class SleepInhibitor;
+class WakeUpPlanner;
 
 // What the recorder is built with. The program takes the defaults; tests hand in a clock, a player, a process
 // launcher and shorter waits.
@@ -82,6 +84,10 @@ public:
     // on. Called once the window (and a tray icon) exist: a bus that answers our greeting and then falls silent
     // holds Qt's D-Bus thread, and with it every later use of D-Bus by Qt's own widgets.
     void startNotifications(const QString& busAddress);
+    // Holds off sleep while recordings run or are finished (logind, on the system bus) and has the machine woken a
+    // little before the next recording while the reservation is on (KDE's power manager or the user's systemd on
+    // the session bus, else the wake-alarm helper). The buses are connected in the background.
+    void startSleepControl(const QString& systemBusAddress, const QString& sessionBusAddress);
     // Makes the slot the chosen programme; its comment starts the log afresh. False, with a line, when the slot
     // cannot be used: the programme stays as it was.
     bool choose(int slot);
@@ -122,6 +128,7 @@ private:
     void followStartAtLogin();
     void announceRecordings();
     void reportCutComment(int slot);
+    void updateSleepControl();
     std::optional<Failure> writeToFile(std::chrono::system_clock::time_point moment, const std::string& text);
 
     ActivityLog m_log;
@@ -137,6 +144,10 @@ private:
     std::optional<Autostart> m_autostart;
     std::vector<int> m_autostartSlots; // what the entry on disk reserves, as last written
     DesktopNotifier* m_notifier = nullptr; // a child
+    SleepInhibitor* m_inhibitor = nullptr; // a child, once the system bus answered or failed
+    WakeUpPlanner* m_wakeUps = nullptr; // a child, once the session bus answered or failed
+    std::unique_ptr<Clock> m_ownClock;
+    const Clock* m_clock = nullptr;
     // What other threads hand to the GUI thread: summaries waiting, and whether a change of the recordings is told.
     std::mutex m_attentionGuard;
     std::vector<LogEntry> m_attention;
