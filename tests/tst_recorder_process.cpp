@@ -1038,6 +1038,8 @@ void TestRecorderProcess::withoutASessionBusStartsNone()
 
     const QList<pid_t> left = childrenNamed(busNames);
     QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("%1 bus process(es) left behind").arg(left.size())));
+}
+
 void TestRecorderProcess::sleepIsHeldOffWhileRecordingUntilTheRecorderDies()
 {
     testsupport::PrivateBus system;

@@ -1,5 +1,7 @@
 #include "app/bus_link.h"
 
+#include "app/session_bus.h"
+
 #include "app/desktop_notifier.h"
 
 #include <QDBusError>
@@ -37,8 +39,8 @@ Expected<QDBusConnection, QString> connectNow(const QString& address, const QStr
     if (address.isEmpty()) {
         return QStringLiteral("バスがありません");
     }
-    if (const std::optional<QString> silent = DesktopNotifier::whyBusIsSilent(address, within)) {
-        return QStringLiteral("%1 に接続できません: %2").arg(address, *silent);
+    if (const std::optional<Failure> silent = session_bus::whySilent(address, within, QStringLiteral("バス"))) {
+        return QString::fromStdString(silent->text);
     }
     ++g_attemptsUnderway;
     QDBusConnection bus = QDBusConnection::connectToBus(address, name);

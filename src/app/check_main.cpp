@@ -10,6 +10,7 @@
 #include "app/bus_link.h"
 #include "app/check_options.h"
 #include "app/desktop_notifier.h"
+#include "app/session_bus.h"
 #include "app/example_settings.h"
 #include "app/sleep_inhibitor.h"
 #include "app/wake_ways.h"
@@ -121,7 +122,7 @@ void reportSleep()
         std::cout << "  録音中はスリープを止めます（logind）\n";
     }
     const Expected<QDBusConnection, QString> sessionBus =
-        bus_link::connectNow(DesktopNotifier::sessionBusAddress(), QStringLiteral("kelbaru-check-session"));
+        bus_link::connectNow(session_bus::address(), QStringLiteral("kelbaru-check-session"));
     KdeWakeUp kde(sessionBus);
     SystemdTimerWakeUp systemd(sessionBus);
     WakeAlarmHelper helper(WakeAlarmHelper::installedProgram());

@@ -164,7 +164,7 @@ std::optional<Reason> greet(const QByteArray& entry, std::chrono::steady_clock::
 } // namespace
 
 // The first unix: entry of the address decides, as libdbus takes the first that connects.
-std::optional<Failure> whySilent(const QString& address, std::chrono::milliseconds answerWithin)
+std::optional<Failure> whySilent(const QString& address, std::chrono::milliseconds answerWithin, const QString& busName)
 {
     const auto deadline = std::chrono::steady_clock::now() + answerWithin;
     std::optional<Reason> problem = Reason{QStringLiteral("この形式のアドレスには対応していません")};
@@ -177,7 +177,7 @@ std::optional<Failure> whySilent(const QString& address, std::chrono::millisecon
             return std::nullopt;
         }
     }
-    const QString sentence = QStringLiteral("セッションバス %1 に接続できません").arg(address)
+    const QString sentence = QStringLiteral("%1 %2 に接続できません").arg(busName, address)
         + (problem->fromSystem ? QStringLiteral("（%1）").arg(problem->text) : QStringLiteral(": ") + problem->text);
     return Failure{sentence.toStdString(), address.toStdString()};
 }

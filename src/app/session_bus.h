@@ -17,6 +17,7 @@ QString address();
 
 // Why the bus at this address gave no answer to a greeting within the limit (where: the address), or nullopt when
 // it answered. Blocks the calling thread up to the limit.
-std::optional<Failure> whySilent(const QString& address, std::chrono::milliseconds within);
+std::optional<Failure> whySilent(const QString& address, std::chrono::milliseconds within,
+                                 const QString& busName = QStringLiteral("セッションバス"));
 
 } // namespace session_bus
