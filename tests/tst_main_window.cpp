@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "app/stop_button.h"
 #include "app/status_text.h"
+#include "ledger/ledger.h"
 #include "recording/child_process.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
@@ -27,6 +28,7 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -184,6 +186,9 @@ private slots:
     void logFollowsUnlessScrolledUp();
     void marksJoinTheReservation();
     void recordNowAndStopNow();
+    void ledgerRowsFollowRecordingsAndOutliveAClick();
+    void missedWhileClosedAreSaidOnce();
+    void keepDeletesTheOldestAfterARecording();
     void stopActsOnTheRecordingsShown();
     void twoRecordingsOfOneProgrammeInOneMinute();
     void longCommentIsShownCut_data();
@@ -1229,6 +1234,127 @@ void TestMainWindow::lineWithABreakStaysOneLine()
     const QStringList lines = logLines(*window);
     QCOMPARE(lines.size(), before + 1);
     QCOMPARE(lines.last(), QStringLiteral("録音できませんでした「%1」").arg(shown));
+void TestMainWindow::ledgerRowsFollowRecordingsAndOutliveAClick()
+{
+    QTemporaryDir folder;
+    const IniFile settings = fixtureWith(QStringLiteral("window_clean.ini"),
+                                         {{"SECTION1", "data4", folder.path() + QLatin1Char('/')},
+                                          {"SECTION1", "ffmpegdir", QStringLiteral("/nonexistent/ffmpeg")}});
+    WindowParts parts;
+    parts.ledgerPath = folder.filePath(QStringLiteral("state/recordings.sqlite3")).toStdString();
+    parts.settingsFile = "/home/a/settings_kelbaru.ini";
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 9, 0));
+    const auto window = makeWindow(settings, std::move(parts));
+    auto* table = window->findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 0);
+
+    // A recording that cannot start is a row of the ledger, and of the view, once it has ended.
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
+    QTRY_COMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 1)->text(), QStringLiteral("まいにち英会話"));
+    QCOMPARE(table->item(0, 3)->text(), QStringLiteral("失敗"));
+    QVERIFY(table->item(0, 3)->toolTip().contains(QStringLiteral("/nonexistent/ffmpeg")));
+
+    // A programme click clears the log, not the recordings.
+    QTest::mouseClick(choice(*window, 4), Qt::LeftButton);
+    QCOMPARE(logLines(*window).first(), QStringLiteral("ビジネス英語の説明"));
+    QCOMPARE(table->rowCount(), 1);
+    // The week ahead follows the choice.
+    auto* week = window->findChild<QTableWidget*>(QStringLiteral("weekPlanTable"));
+    QVERIFY(week->rowCount() > 0);
+    for (int row = 0; row < week->rowCount(); ++row) {
+        QCOMPARE(week->item(row, 1)->text(), QStringLiteral("ビジネス英語"));
+    }
+}
+
+void TestMainWindow::missedWhileClosedAreSaidOnce()
+{
+    QTemporaryDir folder;
+    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
+    {
+        // The last recorder on this file ran until Monday a week ago, 05:00, with the weekday mornings reserved.
+        ledger::Ledger earlier(ledgerPath, "/home/a/settings_kelbaru.ini", {});
+        earlier.reserve({{1, "まいにち英会話", 15, "1", "06:45"}}, testsupport::localMoment(2026, 12, 7, 5, 0));
+    }
+    for (int start = 0; start < 2; ++start) {
+        WindowParts parts;
+        parts.ledgerPath = ledgerPath;
+        parts.settingsFile = "/home/a/settings_kelbaru.ini";
+        const auto window = makeWindow(m_clean, std::move(parts));
+        QSignalSpy attention(&window.app(), &RecorderApp::attentionNeeded);
+        const QStringList said =
+            window.allLines().filter(QStringLiteral("前回の終了から録音できなかった番組があります"));
+        auto* table = window->findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
+        QTRY_COMPARE(table->rowCount(), 5);
+        if (start == 0) {
+            QCOMPARE(
+                said,
+                QStringList{
+                    "前回の終了から録音できなかった番組があります: 12月7日（月）06:45「まいにち英会話」ほか 4 件"});
+            QTRY_COMPARE(attention.size(), 1);
+            QCOMPARE(attention.first().at(0).toString(), QStringLiteral("録音できなかった番組があります"));
+        } else {
+            // Said once: the next start finds them in the ledger.
+            QVERIFY(said.isEmpty());
+            QCoreApplication::processEvents();
+            QCOMPARE(attention.size(), 0);
+        }
+        QCOMPARE(table->item(0, 3)->text(), QStringLiteral("録音なし"));
+        QCOMPARE(table->item(0, 0)->text(), QStringLiteral("12月11日（金）06:45"));
+    }
+}
+
+void TestMainWindow::keepDeletesTheOldestAfterARecording()
+{
+    QTemporaryDir folder;
+    const IniFile settings = fixtureWith(
+        QStringLiteral("window_clean.ini"),
+        {{"SECTION1", "data4", folder.path() + QLatin1Char('/')},
+         {"SECTION1", "ffmpegdir",
+          QLatin1Char('"') + testsupport::dataPath(QStringLiteral("fake_ffmpeg_live.sh")) + QLatin1Char('"')},
+         {"CH1", "file_name", QStringLiteral("eikaiwa\nkeep = 1")}});
+    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
+    // Last week's recording, as the ledger has it, and a file of the same pattern that no recorder of ours made.
+    const QString old = folder.filePath(QStringLiteral("eikaiwa_20261207_0900.m4a"));
+    const QString foreign = folder.filePath(QStringLiteral("eikaiwa_20261208_0900.m4a"));
+    for (const QString& path : {old, foreign}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(QByteArray(1000, 'a')), qint64(1000));
+    }
+    {
+        ledger::Ledger earlier(ledgerPath, "/home/a/settings_kelbaru.ini", {});
+        ledger::Recording row;
+        row.slot = 1;
+        row.programme = "まいにち英会話";
+        row.startsAt = testsupport::localMoment(2026, 12, 7, 9, 0);
+        row.plannedSeconds = row.recordedSeconds = 900;
+        row.state = ledger::State::Complete;
+        row.file = old.toStdString();
+        row.fileBytes = 1000;
+        QVERIFY(earlier.write(row));
+    }
+    WindowParts parts;
+    parts.ledgerPath = ledgerPath;
+    parts.settingsFile = "/home/a/settings_kelbaru.ini";
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 9, 0));
+    const auto window = makeWindow(settings, std::move(parts));
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
+    const QString part = folder.filePath(QStringLiteral(".eikaiwa_20261214_0900.m4a.part1.mp4"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 2000, 20000);
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("stopRecording")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(logLines(*window).contains(QStringLiteral("古い録音を削除しました（keep = 1）: ") + old),
+                             30000);
+    QVERIFY(!QFileInfo::exists(old));
+    QVERIFY(QFileInfo::exists(foreign));
+    QVERIFY(QFileInfo::exists(folder.filePath(QStringLiteral("eikaiwa_20261214_0900.m4a"))));
+    // The view has both rows, the older one said deleted.
+    auto* table = window->findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
+    QTRY_COMPARE(table->rowCount(), 2);
+    QCOMPARE(table->item(0, 3)->text(), QStringLiteral("停止"));
+    QCOMPARE(table->item(1, 3)->text(), QStringLiteral("完了（削除済み）"));
 }
 
 QTEST_MAIN(TestMainWindow)

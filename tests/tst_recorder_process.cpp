@@ -3,6 +3,7 @@
 #include "app/single_instance.h"
 #include "support/settings_fixture.h"
 #include "support/dbus_mock.h"
+#include "ledger/ledger.h"
 #include "support/stream_server.h"
 #include "support/test_support.h"
 #include "support/tray_desktop.h"
@@ -303,6 +304,22 @@ QString logFileText(const QString& home)
 {
     QFile log(home + QStringLiteral("/state/kelbaru-recorder/kelbaru-recorder.log"));
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+}
+
+// The rows of the ledger in `home`, one "slot state file" each, as another program reading the file finds them.
+QStringList ledgerRows(const QString& home)
+{
+    ledger::Ledger reader((home + QStringLiteral("/state/kelbaru-recorder/recordings.sqlite3")).toStdString(),
+                          QFile::encodeName(home + QStringLiteral("/settings_kelbaru.ini")).toStdString(), {});
+    QStringList rows;
+    for (const ledger::Recording& row : reader.recent(100)) {
+        rows << QStringLiteral("%1 %2 %3")
+                    .arg(row.slot)
+                    .arg(QString::fromUtf8(ledger::stateName(row.state).data(),
+                                           static_cast<int>(ledger::stateName(row.state).size())),
+                         QString::fromStdString(row.file.value_or("-")));
+    }
+    return rows;
 }
 
 void copyFixture(const QString& name, const QString& to)
@@ -774,10 +791,16 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
     second.start(QStringLiteral(KELBARU_RECORDER_EXE), QStringList());
     QTRY_VERIFY2_WITH_TIMEOUT(logFileText(home.path()).contains(QStringLiteral("前回中断された録音を保存しました")),
                               qPrintable(logFileText(home.path())), 60000);
+    // The recorder died before it could write its row; the saved file is the ledger's row, and no start called it
+    // missed.
+    QTRY_VERIFY_WITH_TIMEOUT(!ledgerRows(home.path()).isEmpty(), 20000);
     second.kill();
     second.waitForFinished();
+    QVERIFY2(!logFileText(home.path()).contains(QStringLiteral("録音できなかった番組があります")),
+             qPrintable(logFileText(home.path())));
 
     const QFileInfoList saved = folder.entryInfoList({QStringLiteral("eikaiwa_*.m4a")}, QDir::Files);
+    QCOMPARE(ledgerRows(home.path()), QStringList{"1 short " + saved.value(0).absoluteFilePath()});
     QCOMPARE(saved.size(), 1);
     // Named after the minute the recording began: not before the start time, not after its file was seen,
     // on either side of a midnight that passes meanwhile.

@@ -131,3 +131,12 @@ std::optional<std::string> defaultLogFilePath()
     }
     return *state + "/kelbaru-recorder/kelbaru-recorder.log";
 }
+
+std::optional<std::string> defaultLedgerPath()
+{
+    const std::optional<std::string> state = settings_location::userFolder("XDG_STATE_HOME", ".local/state");
+    if (!state) {
+        return std::nullopt;
+    }
+    return *state + "/kelbaru-recorder/recordings.sqlite3";
+}

@@ -47,3 +47,6 @@ private:
 // $XDG_STATE_HOME/kelbaru-recorder/kelbaru-recorder.log, by default under ~/.local/state; none when
 // neither XDG_STATE_HOME nor HOME is set.
 std::optional<std::string> defaultLogFilePath();
+
+// $XDG_STATE_HOME/kelbaru-recorder/recordings.sqlite3, beside the log file; none when neither is set.
+std::optional<std::string> defaultLedgerPath();

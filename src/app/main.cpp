@@ -94,6 +94,8 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
     AppParts parts;
     parts.logFilePath = defaultLogFilePath();
     parts.autostart = Autostart(Autostart::defaultFolder(), QCoreApplication::applicationFilePath(), absolutePath);
+    parts.ledgerPath = defaultLedgerPath();
+    parts.settingsFile = QFile::encodeName(absolutePath).toStdString();
     RecorderApp app(std::move(values), std::move(parts));
     if (app.hasLogFile()) {
         // In the file only: the window shows at start-up what it always has.

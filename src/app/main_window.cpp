@@ -4,6 +4,8 @@
 #include "app/sealed_text_document.h"
 #include "app/status_text.h"
 #include "app/stop_button.h"
+#include "app/recordings_view.h"
+#include "app/week_plan_view.h"
 #include "player/listen_controller.h"
 
 #include <QButtonGroup>
@@ -17,6 +19,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStringList>
+#include <QTabWidget>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QThread>
@@ -159,8 +162,24 @@ void Velto_rec::initUI()
     auto* nowBox = new QHBoxLayout;
     nowBox->addWidget(m_recordNow);
     nowBox->addWidget(m_stop);
+    m_recordingsView = new RecordingsView([this] { return m_app.recentRecordings(RecordingsView::rowLimit); }, this);
+    m_recordingsView->setObjectName(QStringLiteral("recordingsView"));
+    m_weekPlan = new WeekPlanView([this] { return m_app.weekAhead(); }, this);
+    m_weekPlan->setObjectName(QStringLiteral("weekPlanView"));
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("tabs"));
+    m_tabs->addTab(lbl7, QStringLiteral("ログ"));
+    m_tabs->addTab(m_recordingsView, QStringLiteral("録音の記録"));
+    m_tabs->addTab(m_weekPlan, QStringLiteral("今週の予定"));
+    connect(&m_app, &RecorderApp::ledgerChanged, m_recordingsView, &RecordingsView::refresh);
+    // The week moves on while the window is open: it is read again whenever it is looked at.
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        if (m_tabs->widget(index) == m_weekPlan) {
+            m_weekPlan->refresh();
+        }
+    });
     auto* logBox = new QVBoxLayout;
-    logBox->addWidget(lbl7);
+    logBox->addWidget(m_tabs);
     logBox->addWidget(m_status);
     auto* reserveBox = new QHBoxLayout;
     reserveBox->addWidget(btn6);
@@ -448,6 +467,11 @@ void Velto_rec::followStatus()
     const std::set<int> marked = status.markedSlots();
     for (std::size_t i = 0; i < m_marks.size(); ++i) {
         m_marks[i]->setChecked(marked.count(static_cast<int>(i) + 1) > 0);
+    }
+    // The week's plan follows the programmes chosen and marked, not the status's once-a-second tick.
+    if (const std::vector<int> planned = status.reservedSlots(); planned != m_plannedSlots) {
+        m_plannedSlots = planned;
+        m_weekPlan->refresh();
     }
     const std::vector<RecordingStatus> recordings = status.recordings();
     followRecordings(recordings);

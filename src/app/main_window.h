@@ -20,8 +20,11 @@ class QMenu;
 class StopButton;
 class QPushButton;
 class QRadioButton;
+class QTabWidget;
 class QTextEdit;
 class QTimer;
+class RecordingsView;
+class WeekPlanView;
 
 // The recorder's one window: ten programme choices, each with a mark to reserve it beside the chosen one, the
 // listen button, record-now and stop, the activity log with a status line under it, and the reservation button.
@@ -136,6 +139,11 @@ private:
     std::vector<ShownRecording> m_shownRecordings;
     QPushButton* btn6 = nullptr;
     QTextEdit* lbl7 = nullptr;
+    // The log, the recordings of the ledger and the week ahead, one tab each; a programme click clears the log only.
+    QTabWidget* m_tabs = nullptr;
+    RecordingsView* m_recordingsView = nullptr;
+    WeekPlanView* m_weekPlan = nullptr;
+    std::vector<int> m_plannedSlots; // the programmes the week's plan was last made for
     QLabel* m_status = nullptr;
     QTimer* timer = nullptr;
     ListenController* m_listen = nullptr;

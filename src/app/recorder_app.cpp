@@ -6,12 +6,16 @@
 #include "app/log_file.h"
 #include "app/sleep_inhibitor.h"
 #include "app/wake_ways.h"
+#include "ledger/keep_newest.h"
+#include "ledger/rows.h"
 #include "player/vlc_media_player.h"
+#include "recording/audio_parts.h"
 
 #include <QDateTime>
 #include <QMetaObject>
 #include <QStringList>
 #include <QTimer>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -72,6 +76,13 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
         m_ownClock = std::make_unique<SystemClock>();
     }
     m_clock = parts.clock ? parts.clock : m_ownClock.get();
+    if (parts.ledgerPath) {
+        m_ledger = std::make_unique<ledger::Ledger>(*parts.ledgerPath, parts.settingsFile,
+                                                    [this](const std::string& line) { m_log.append(line); });
+        m_heartbeat = new QTimer(this);
+        m_heartbeat->setInterval(std::chrono::minutes(1));
+        connect(m_heartbeat, &QTimer::timeout, this, [this] { m_ledger->heartbeat(m_clock->now()); });
+    }
     RecorderCore::Parts coreParts;
     coreParts.clock = parts.clock;
     coreParts.launcher = parts.launcher;
@@ -88,6 +99,12 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
             QMetaObject::invokeMethod(this, &RecorderApp::announceRecordings, Qt::QueuedConnection);
         }
     };
+    if (m_ledger) {
+        // A recorder that dies during a recording has reached its start: the next start does not call it missed.
+        coreParts.recordingStarted = [this] { m_ledger->heartbeat(m_clock->now()); };
+        coreParts.recordingEnded = [this](const EndedRecording& ended) { noteEnded(ended); };
+        coreParts.recordingsSaved = [this](const std::vector<std::string>& files) { noteSaved(files); };
+    }
     m_core = std::make_unique<RecorderCore>(std::move(settings), m_log, std::move(coreParts));
     m_status = new RecorderStatus(*m_core, this);
     m_autostart = std::move(parts.autostart);
@@ -111,6 +128,10 @@ RecorderApp::~RecorderApp()
     }
     // The core first: its threads may still write to the log and stop the player.
     m_core.reset();
+    if (m_ledger) {
+        // Until now a recorder ran: what comes due from here on, while none runs, is reported at the next start.
+        m_ledger->heartbeat(m_clock->now());
+    }
     // A summary still on its way to the GUI thread (the event loop may have ended first) reaches the notifier, which
     // sends it or, going, drops it with a line; so nothing that needed attention goes unsaid.
     announceAttention();
@@ -241,6 +262,7 @@ void RecorderApp::start()
     if (!m_player) {
         appendLog(m_playerProblem + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
     }
+    catchUpMissed();
     m_core->start();
     m_status->refresh();
 }
@@ -296,10 +318,104 @@ bool RecorderApp::mark(int slot, bool marked)
     return taken;
 }
 
+void RecorderApp::catchUpMissed()
+{
+    if (!m_ledger) {
+        return;
+    }
+    const std::vector<ledger::Recording> missed = m_ledger->catchUpMissed(m_clock->now());
+    if (missed.empty()) {
+        return;
+    }
+    const std::string sentence = ledger::missedSummary(missed);
+    m_log.append(sentence);
+    m_log.append("録音できなかった番組があります", LogEntry::Kind::RecordingFault, sentence);
+    emit ledgerChanged();
+}
+
+std::vector<ledger::Reserved> RecorderApp::reservedProgrammes() const
+{
+    std::vector<ledger::Reserved> programmes;
+    std::set<int> numbers = m_core->markedSlots();
+    numbers.insert(m_core->currentSlot());
+    for (const int slot : numbers) {
+        if (const std::optional<ledger::Reserved> reserved = ledger::reservedOf(settings().slot(slot))) {
+            programmes.push_back(*reserved);
+        }
+    }
+    return programmes;
+}
+
+std::vector<ledger::Recording> RecorderApp::recentRecordings(int limit) const
+{
+    return m_ledger ? m_ledger->recent(limit) : std::vector<ledger::Recording>{};
+}
+
+std::vector<ledger::Moment> RecorderApp::weekAhead() const
+{
+    return ledger::weekAhead(reservedProgrammes(), m_clock->now());
+}
+
+void RecorderApp::noteEnded(const EndedRecording& ended)
+{
+    // On the recording's own thread: a ledger that waits for its lock holds up no window and no other recording.
+    ledger::Finished finished;
+    finished.slot = ended.programme.number;
+    finished.programme = ended.programme.title.shown();
+    finished.minutes = ended.programme.minutes ? ended.programme.minutes.value() : 0;
+    finished.due = ended.due;
+    finished.byUser = ended.byUser;
+    finished.result = ended.result;
+    if (const std::optional<ledger::Reserved> reserved = ledger::reservedOf(ended.programme)) {
+        for (const ledger::Recording& row : ledger::skippedRows(finished, *reserved)) {
+            m_ledger->write(row);
+        }
+    }
+    m_ledger->write(ledger::rowOf(finished));
+    keepNewest(ended.programme);
+    QMetaObject::invokeMethod(this, &RecorderApp::ledgerChanged, Qt::QueuedConnection);
+}
+
+void RecorderApp::noteSaved(const std::vector<std::string>& files)
+{
+    for (const std::string& named : files) {
+        const std::string file = ledger::absolutePath(named);
+        const Expected<AudioPart, std::string> part = readAudioPart(file);
+        struct stat info = {};
+        if (!part || ::lstat(file.c_str(), &info) != 0) {
+            continue;
+        }
+        m_ledger->saved(file, static_cast<std::int64_t>(part.value().seconds()),
+                        static_cast<std::int64_t>(info.st_size), ledger::orphanRowOf(file, settings()));
+    }
+    for (const SlotSettings& programme : settings().programmeSlots) {
+        keepNewest(programme);
+    }
+    QMetaObject::invokeMethod(this, &RecorderApp::ledgerChanged, Qt::QueuedConnection);
+}
+
+void RecorderApp::keepNewest(const SlotSettings& programme)
+{
+    if (programme.keep) {
+        for (const std::string& line : ledger::keepNewest(*m_ledger, programme.number, *programme.keep)) {
+            m_log.append(line);
+        }
+    }
+}
+
 void RecorderApp::setReservation(bool on)
 {
     if (on == m_status->reserved()) {
         return;
+    }
+    if (m_ledger) {
+        // Remembered beside the recordings, so that a start after a crash or a close knows what came due meanwhile.
+        m_ledger->reserve(on ? reservedProgrammes() : std::vector<ledger::Reserved>{}, m_clock->now());
+        if (on) {
+            m_heartbeat->start();
+        } else {
+            m_heartbeat->stop();
+        }
     }
     if (on) {
         m_core->openGate();

@@ -3,6 +3,8 @@
 #include "app/autostart.h"
 
 #include "app/recorder_status.h"
+#include "ledger/ledger.h"
+#include "ledger/moments.h"
 #include "player/media_player.h"
 #include "recording/activity_log.h"
 #include "recording/recorder_core.h"
@@ -25,6 +27,7 @@ class DesktopNotifier;
 class LogFile;
 class SleepInhibitor;
 class WakeUpPlanner;
+class QTimer;
 
 // What the recorder is built with. The program takes the defaults; tests hand in a clock, a player, a process
 // launcher and shorter waits.
@@ -39,6 +42,9 @@ struct AppParts
     std::optional<std::string> logFilePath;
     // The autostart entry this recorder keeps when asked to start at login; none: the option is not offered.
     std::optional<Autostart> autostart;
+    // Where the ledger of recordings is kept, and the settings file (absolute) its rows are of; none: no ledger.
+    std::optional<std::string> ledgerPath;
+    std::string settingsFile;
 };
 
 // The application: the activity log, the live player, the recorder core and what it is doing, made by main and
@@ -110,6 +116,10 @@ public:
     void setStartAtLogin(bool on);
     // Asks the window to come forward, also when it was minimised or hidden.
     void bringForward() { emit forwardWanted(); }
+    // The ledger's recent rows of this settings file; none without a ledger.
+    std::vector<ledger::Recording> recentRecordings(int limit) const;
+    // The coming week of the chosen programme and the marked ones.
+    std::vector<ledger::Moment> weekAhead() const;
 
 signals:
     // A programme is about to be chosen: views of the log clear it, for the programme's comment comes next.
@@ -122,10 +132,17 @@ signals:
     void attentionNeeded(const QString& summary, const QString& body, const QString& file, bool urgent);
     // Why a line could not reach the log file or a notification was not sent; for the log file alone.
     void undelivered(const QString& line);
+    // The ledger has new rows, or rows that changed.
+    void ledgerChanged();
 
 private:
     void announceAttention();
     void followStartAtLogin();
+    std::vector<ledger::Reserved> reservedProgrammes() const;
+    void catchUpMissed();
+    void noteEnded(const EndedRecording& ended);
+    void noteSaved(const std::vector<std::string>& files);
+    void keepNewest(const SlotSettings& programme);
     void announceRecordings();
     void reportCutComment(int slot);
     void updateSleepControl();
@@ -139,6 +156,10 @@ private:
     ActivityLog::Subscription m_attentionSubscription = 0;
     std::unique_ptr<MediaPlayer> m_player;
     QString m_playerProblem;
+    std::unique_ptr<SystemClock> m_ownClock;
+    const Clock* m_clock = nullptr;
+    std::unique_ptr<ledger::Ledger> m_ledger; // before the core, which writes to it from its threads
+    QTimer* m_heartbeat = nullptr; // a child; each minute while reserved
     std::unique_ptr<RecorderCore> m_core;
     RecorderStatus* m_status = nullptr; // a child
     std::optional<Autostart> m_autostart;

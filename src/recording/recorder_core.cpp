@@ -54,6 +54,9 @@ RecorderCore::RecorderCore(RecorderSettings settings, ActivityLog& log, Parts pa
     , m_policy(parts.recordingPolicy)
     , m_stopListening(std::move(parts.stopListening))
     , m_recordingsChanged(std::move(parts.recordingsChanged))
+    , m_recordingStarted(std::move(parts.recordingStarted))
+    , m_recordingEnded(std::move(parts.recordingEnded))
+    , m_recordingsSaved(std::move(parts.recordingsSaved))
     , m_recoveryLooksAgainAfter(parts.recoveryLooksAgainAfter)
     , m_programme(m_settings.slot(1))
     , m_timetable(m_clock)
@@ -299,6 +302,9 @@ void RecorderCore::startRecovery()
             for (const std::string& line : lines) {
                 log(line);
             }
+            if (!done.empty() && m_recordingsSaved) {
+                survive([this, &done] { m_recordingsSaved(done); });
+            }
             if (!done.empty()) {
                 std::string sentence = "前回中断された録音を保存しました。保存先: " + done.front();
                 if (done.size() > 1) {
@@ -428,6 +434,9 @@ bool RecorderCore::startRecording(int slot, const DueRun& due, Starter starter, 
 void RecorderCore::rec(Run& run)
 {
     pthread_setname_np(pthread_self(), "kelbaru-rec");
+    if (m_recordingStarted) {
+        survive(m_recordingStarted);
+    }
     if (!run.announce.empty()) {
         log(run.announce);
     }
@@ -474,6 +483,9 @@ void RecorderCore::rec(Run& run)
     if (!summary.empty()) {
         m_log.append(summary + quotedTitle(programme), kind, result.sentence,
                      result.recordedSeconds ? result.outputPath : std::string());
+    }
+    if (m_recordingEnded) {
+        survive([&] { m_recordingEnded(EndedRecording{programme, run.due, run.byUser, result}); });
     }
     --m_recordingsUnderWay;
     run.ended = true;

@@ -42,6 +42,15 @@ struct ComingRecording
     std::chrono::system_clock::time_point due;
 };
 
+// A recording that has ended, as the core tells whoever keeps account of them.
+struct EndedRecording
+{
+    SlotSettings programme;
+    DueRun due; // the start it recorded; for record-now the click
+    bool byUser = false;
+    RecordingResult result;
+};
+
 // The recorder without a view of it: the current programme and the programmes marked beside it, the timetable armed
 // for them, the reservation gate, the monitor thread that starts a recording when the timetable says so and the
 // gate is open, and the recordings themselves, each on a thread of its own.
@@ -62,6 +71,12 @@ public:
         std::function<void()> stopListening;
         // A recording started or ended; from any thread. For a view that shows what is recording.
         std::function<void()> recordingsChanged;
+        // A recording starts, first thing on its own thread.
+        std::function<void()> recordingStarted;
+        // A recording has ended, from its thread, before the views hear recordingsChanged.
+        std::function<void(const EndedRecording&)> recordingEnded;
+        // The final files that saving what a crash left made, from the thread that saved them.
+        std::function<void(const std::vector<std::string>&)> recordingsSaved;
         // How long a crash's leftovers that must wait (their writer lives on) wait at most before another look.
         std::chrono::milliseconds recoveryLooksAgainAfter{std::chrono::hours(1)};
         // How long the look at the station before each reserved recording may take.
@@ -159,6 +174,9 @@ private:
     RecordingPolicy m_policy;
     std::function<void()> m_stopListening;
     std::function<void()> m_recordingsChanged;
+    std::function<void()> m_recordingStarted;
+    std::function<void(const EndedRecording&)> m_recordingEnded;
+    std::function<void(const std::vector<std::string>&)> m_recordingsSaved;
     std::chrono::milliseconds m_recoveryLooksAgainAfter;
 
     // One guard covers every change of the programmes and the timetable armed for them.
