@@ -148,6 +148,19 @@ private:
     std::thread m_thread;
 };
 
+// What a click on the stop button offers: the entries of the menu it opens, none while it offers no choice.
+QStringList stopMenuEntries(StopButton* stop, QMenu* menu)
+{
+    QStringList texts;
+    if (stop->offersChoice()) {
+        QTest::mouseClick(stop, Qt::LeftButton);
+        for (const QAction* action : menu->actions()) {
+            texts << action->text();
+        }
+    }
+    return texts;
+}
+
 } // namespace
 
 using testsupport::fixtureWith;
@@ -758,17 +771,7 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     m_clock.advance(std::chrono::minutes(1));
     window->choose(1);
     QVERIFY(core.recordNow());
-    // What a click on the button offers.
-    const auto offered = [stop, menu] {
-        QStringList texts;
-        if (stop->offersChoice()) {
-            QTest::mouseClick(stop, Qt::LeftButton);
-            for (const QAction* action : menu->actions()) {
-                texts << action->text();
-            }
-        }
-        return texts;
-    };
+    const auto offered = [stop, menu] { return stopMenuEntries(stop, menu); };
     const QString second = QString::fromStdString(window.app().settings().slot(2).title.shown());
     QTRY_COMPARE(offered(),
                  (QStringList{QStringLiteral("「%1」（09:00 から）を停止").arg(second),
@@ -801,17 +804,7 @@ void TestMainWindow::twoRecordingsOfOneProgrammeInOneMinute()
     m_clock.set(testsupport::localMoment(2026, 12, 14, 6, 45, 40));
     QTRY_COMPARE(launcher.outputs().size(), 2);
 
-    // What a click on the button offers.
-    const auto offered = [stop, menu] {
-        QStringList texts;
-        if (stop->offersChoice()) {
-            QTest::mouseClick(stop, Qt::LeftButton);
-            for (const QAction* action : menu->actions()) {
-                texts << action->text();
-            }
-        }
-        return texts;
-    };
+    const auto offered = [stop, menu] { return stopMenuEntries(stop, menu); };
     QTRY_COMPARE(offered(),
                  (QStringList{QStringLiteral("「まいにち英会話」（06:45:05 から）を停止"),
                               QStringLiteral("「まいにち英会話」（06:45:40 から）を停止")}));
@@ -1234,6 +1227,8 @@ void TestMainWindow::lineWithABreakStaysOneLine()
     const QStringList lines = logLines(*window);
     QCOMPARE(lines.size(), before + 1);
     QCOMPARE(lines.last(), QStringLiteral("録音できませんでした「%1」").arg(shown));
+}
+
 void TestMainWindow::ledgerRowsFollowRecordingsAndOutliveAClick()
 {
     QTemporaryDir folder;

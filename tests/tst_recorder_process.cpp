@@ -1076,23 +1076,16 @@ void TestRecorderProcess::sleepIsHeldOffWhileRecordingUntilTheRecorderDies()
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     QTemporaryDir home;
     QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
-    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-    QVERIFY(fixture.open(QIODevice::ReadOnly));
-    QString settings = QString::fromUtf8(fixture.readAll());
     // Slot 1 records a minute every day from a few seconds from now, with the real FFmpeg.
     const QDateTime start = QDateTime::currentDateTime().addSecs(3);
-    settings.replace(QStringLiteral("stime = 06:45"),
-                     QStringLiteral("stime = ") + start.time().toString(QStringLiteral("HH:mm:ss")));
-    settings.replace(QStringLiteral("dulation = 15\nfile_name = eikaiwa\nweek_table = 1"),
-                     QStringLiteral("dulation = 1\nfile_name = eikaiwa\nweek_table = 0"));
-    settings.replace(QStringLiteral("ffmpegdir = ffmpeg"), QStringLiteral("ffmpegdir = ffmpeg -loglevel error"));
-    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/rec/").arg(home.path()));
-    settings.replace(QStringLiteral("streamurl = http://127.0.0.1:9/live"),
-                     QStringLiteral("streamurl = ") + server.url(QStringLiteral("live")));
-    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(settings.toUtf8());
-    file.close();
+    QVERIFY(testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
+                                      QStringLiteral("window_clean.ini"),
+                                      {{"SECTION1", "ffmpegdir", "ffmpeg -loglevel error"},
+                                       {"SECTION1", "data4", home.path() + QStringLiteral("/rec/")},
+                                       {"SECTION1", "streamurl", server.url(QStringLiteral("live"))},
+                                       {"CH1", "stime", start.time().toString(QStringLiteral("HH:mm:ss"))},
+                                       {"CH1", "dulation", "1"},
+                                       {"CH1", "week_table", "0"}}));
 
     QProcess recorder;
     recorder.setWorkingDirectory(home.path());
@@ -1151,20 +1144,13 @@ void TestRecorderProcess::reservedRecorderHasTheMachineWokenBeforeTheNextRecordi
 
     QTemporaryDir home;
     QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
-    QFile fixture(testsupport::dataPath(QStringLiteral("window_clean.ini")));
-    QVERIFY(fixture.open(QIODevice::ReadOnly));
-    QString settings = QString::fromUtf8(fixture.readAll());
     // Slot 1 records every day, next in an hour.
     const QDateTime start = QDateTime::currentDateTime().addSecs(3600);
-    settings.replace(QStringLiteral("stime = 06:45"),
-                     QStringLiteral("stime = ") + start.time().toString(QStringLiteral("HH:mm:ss")));
-    settings.replace(QStringLiteral("file_name = eikaiwa\nweek_table = 1"),
-                     QStringLiteral("file_name = eikaiwa\nweek_table = 0"));
-    settings.replace(QStringLiteral("data4 = /tmp/"), QStringLiteral("data4 = %1/rec/").arg(home.path()));
-    QFile file(home.filePath(QStringLiteral("settings_kelbaru.ini")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(settings.toUtf8());
-    file.close();
+    QVERIFY(testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
+                                      QStringLiteral("window_clean.ini"),
+                                      {{"SECTION1", "data4", home.path() + QStringLiteral("/rec/")},
+                                       {"CH1", "stime", start.time().toString(QStringLiteral("HH:mm:ss"))},
+                                       {"CH1", "week_table", "0"}}));
 
     QProcess recorder;
     recorder.setWorkingDirectory(home.path());

@@ -167,8 +167,6 @@ private:
     DesktopNotifier* m_notifier = nullptr; // a child
     SleepInhibitor* m_inhibitor = nullptr; // a child, once the system bus answered or failed
     WakeUpPlanner* m_wakeUps = nullptr; // a child, once the session bus answered or failed
-    std::unique_ptr<Clock> m_ownClock;
-    const Clock* m_clock = nullptr;
     // What other threads hand to the GUI thread: summaries waiting, and whether a change of the recordings is told.
     std::mutex m_attentionGuard;
     std::vector<LogEntry> m_attention;
