@@ -47,7 +47,7 @@ sed -e "s|^data4 = .*|data4 = $work/recordings/|" \
 
 # A display number of Xvfb's own choosing, told on a pipe once it listens.
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 900x700x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 exec 3>&-
 for _ in $(seq 100); do
