@@ -625,6 +625,7 @@ enum class BroadcasterMishap
     None,
     Unavailable, // everything answers 503
     VariantDown, // the 96 kb/s variant's playlist, key and segments answer 404, for good
+    Silence, // the audio turns to digital silence, sent as healthy segments, for a while
 };
 
 // The average bit rate of a file's audio, by its packets' bytes over its length, in kb/s.
@@ -654,6 +655,8 @@ void TestRecordingFfmpeg::broadcasterStationIsRecordedFromItsBestVariant_data()
     QTest::newRow("503 for 8 s, shorter than the playlist") << int(BroadcasterMishap::Unavailable) << 8 << 24;
     QTest::newRow("503 for 18 s, longer than the playlist") << int(BroadcasterMishap::Unavailable) << 18 << 32;
     QTest::newRow("the 96 kb/s variant goes down") << int(BroadcasterMishap::VariantDown) << 0 << 20;
+    // A failover that sends silence for 34 s of 46: longer than the 30 s that count, and most of the recording.
+    QTest::newRow("silence for 34 s") << int(BroadcasterMishap::Silence) << 34 << 46;
 }
 
 void TestRecordingFfmpeg::broadcasterStationIsRecordedFromItsBestVariant()
@@ -688,6 +691,10 @@ void TestRecordingFfmpeg::broadcasterStationIsRecordedFromItsBestVariant()
         QTest::qWait(5000);
         if (mishap == BroadcasterMishap::VariantDown) {
             m_server->setVariantDown(station, 96, true);
+        } else if (mishap == BroadcasterMishap::Silence) {
+            m_server->setSilence(station, true);
+            QTest::qWait(mishapSeconds * 1000);
+            m_server->setSilence(station, false);
         } else {
             QElapsedTimer outage;
             outage.start();
@@ -711,6 +718,28 @@ void TestRecordingFfmpeg::broadcasterStationIsRecordedFromItsBestVariant()
     QCOMPARE(audioCodec(output), QStringLiteral("aac"));
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
     QVERIFY(!reconnect.awaySince());
+    const QRegularExpression silent(QStringLiteral("^録音の ([0-9]+):([0-9]+)〜([0-9]+):([0-9]+) が無音でした$"));
+    const QStringList silences = lines.filter(silent);
+    if (mishap == BroadcasterMishap::Silence) {
+        // Healthy packets of nothing: one stretch, as long as the station sent it to within a segment or two.
+        QVERIFY2(silences.size() == 1, qPrintable(log));
+        const QRegularExpressionMatch stretch = silent.match(silences.front());
+        const int from = stretch.captured(1).toInt() * 60 + stretch.captured(2).toInt();
+        const int to = stretch.captured(3).toInt() * 60 + stretch.captured(4).toInt();
+        qInfo("silence reported from %d s to %d s of the file (%d s sent)", from, to, mishapSeconds);
+        QVERIFY2(std::abs((to - from) - mishapSeconds) <= 2 * kSegmentSeconds + 1, qPrintable(log));
+        QCOMPARE(result.silences.size(), std::size_t(1));
+        QVERIFY2(std::abs(result.silentSeconds - (to - from)) <= 1, qPrintable(QString::number(result.silentSeconds)));
+        // Most of the recording: a fault, told to someone who was away; nothing dropped.
+        QVERIFY((to - from) * 2 > length);
+        QCOMPARE(result.outcome, Outcome::RecordedWithFaults);
+        QVERIFY2(QString::fromStdString(result.sentence).contains(QStringLiteral("の録音の大半が無音でした")),
+                 result.sentence.c_str());
+        QCOMPARE(result.parts, 1);
+        QVERIFY2(std::abs(probedSeconds(output) - length) < 0.5, qPrintable(log));
+        return;
+    }
+    QVERIFY2(silences.isEmpty(), qPrintable(log));
 
     const testsupport::HeardSeconds heard = heardSeconds(output);
     QVERIFY2(heard.error.isEmpty(), qPrintable(heard.error));
