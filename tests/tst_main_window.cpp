@@ -645,7 +645,7 @@ void TestMainWindow::recordingEndNamesTheNextRecordingAndQuotesValuesAsText()
 
     // The stand-in wrote nothing; the line naming the file shows the name as it is, not as markup.
     const QString missing =
-        QStringLiteral("録音ファイルがありません: %1/x<b>BOLD_20261214_0645.m4a").arg(folder.path());
+        QStringLiteral("【まいにち英会話】録音ファイルがありません: %1/x<b>BOLD_20261214_0645.m4a").arg(folder.path());
     QVERIFY2(logLines(*window).contains(missing), qPrintable(logLines(*window).join(QLatin1Char('\n'))));
     auto* log = window->findChild<QTextEdit*>(QStringLiteral("lbl7"));
     for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
@@ -900,7 +900,7 @@ void TestMainWindow::recordNowAndStopNow()
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
     QTRY_COMPARE(status->text(), QStringLiteral("録音中「まいにち英会話」 00:00 / 15:00"));
     // The clock moves only once the recording has read it: its file is named after 09:00.
-    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【まいにち英会話】録音中です 900 秒")));
     QVERIFY(stop->isEnabled());
     QVERIFY(ticker.ticking());
     // The line follows the programme's time.
@@ -1336,7 +1336,7 @@ void TestMainWindow::keepDeletesTheOldestAfterARecording()
     m_clock.set(testsupport::localMoment(2026, 12, 14, 9, 0));
     const auto window = makeWindow(settings, std::move(parts));
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("recordNow")), Qt::LeftButton);
-    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【まいにち英会話】録音中です 900 秒")));
     const QString part = folder.filePath(QStringLiteral(".eikaiwa_20261214_0900.m4a.part1.mp4"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 2000, 20000);
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("stopRecording")), Qt::LeftButton);

@@ -7,6 +7,7 @@
 #include "settings/recorder_settings.h"
 #include "support/app_window.h"
 #include "support/fake_clock.h"
+#include "support/held_launcher.h"
 #include "support/silent_player.h"
 #include "support/stream_server.h"
 #include "support/test_support.h"
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +42,8 @@ private slots:
     void recordingStopsLivePlayback();
     void recordingStartsOnTimeWhileLiveStreamStalls();
     void closingDuringARecordingLeavesFfmpegRecording();
+    void programmesRecordedAtOnceEachNameTheirLines_data();
+    void programmesRecordedAtOnceEachNameTheirLines();
 
 private:
     IniFile settings(const QString& streamUrl = QStringLiteral("http://127.0.0.1:9/live"),
@@ -124,11 +128,11 @@ void TestWindowRecording::dueMomentRecordsWhenReservationIsOn()
     reserve(*window);
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
 
-    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音終了 20261214_0645")));
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【番組 1】録音終了 20261214_0645")));
     const QStringList lines = logLines(*window);
     QCOMPARE(lines.mid(1, 4),
              (QStringList{"予約を開始しました", "次の録音: 12月14日（月）06:45 から 15 分「番組 1」",
-                          "録音中です 900 秒", "録音終了 20261214_0645"}));
+                          "【番組 1】録音中です 900 秒", "【番組 1】録音終了 20261214_0645"}));
 
     // Monday's entry is now due a week later; Tuesday's comes next.
     QTRY_COMPARE(window->timetable().nextDue(), std::optional(localMoment(2026, 12, 15, 6, 45)));
@@ -168,7 +172,7 @@ void TestWindowRecording::missedStartIsReported()
     m_clock.set(localMoment(2026, 12, 14, 7, 10));
     QTRY_COMPARE(logLines(*window).size(), 5);
     const QStringList lines = logLines(*window);
-    QVERIFY2(lines[3].startsWith(QStringLiteral("録音できませんでした 2026-12-14 06:45 「番組 1」")),
+    QVERIFY2(lines[3].startsWith(QStringLiteral("【番組 1】録音できませんでした 2026-12-14 06:45 「番組 1」")),
              qPrintable(lines[3]));
     QCOMPARE(lines[4], QStringLiteral("次の録音: 12月15日（火）06:45 から 15 分「番組 1」"));
     QVERIFY(!QFile::exists(m_argsFile));
@@ -199,7 +203,7 @@ void TestWindowRecording::recordingStopsLivePlayback()
     reserve(*window);
     QVERIFY(!btn4->isEnabled());
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
-    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【番組 1】録音中です 900 秒")));
     QTRY_COMPARE(btn4->text(), QStringLiteral("Play"));
 }
 
@@ -249,7 +253,7 @@ void TestWindowRecording::recordingStartsOnTimeWhileLiveStreamStalls()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_argsFile) || !stall.lasting(), 60000);
     QVERIFY(QFile::exists(m_argsFile));
     QVERIFY(stall.lasting());
-    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【番組 1】録音中です 900 秒")));
     QTRY_COMPARE(btn4->text(), QStringLiteral("Play"));
     QTRY_VERIFY(ticks >= 25);
     // libVLC's own stop still waits for the stream, out of everybody's way.
@@ -266,7 +270,7 @@ void TestWindowRecording::closingDuringARecordingLeavesFfmpegRecording()
     reserve(*window);
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
     QTRY_VERIFY(QFile::exists(pidFile));
-    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("録音中です 900 秒")));
+    QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【番組 1】録音中です 900 秒")));
     const auto ffmpeg = static_cast<pid_t>(testsupport::processIdIn(pidFile));
     QVERIFY(ffmpeg > 0);
 
@@ -286,6 +290,89 @@ void TestWindowRecording::closingDuringARecordingLeavesFfmpegRecording()
     QVERIFY2(written.at(written.size() - 2).contains(QStringLiteral("次の起動時に保存します")),
              qPrintable(written.at(written.size() - 2)));
     ::kill(ffmpeg, SIGKILL);
+}
+
+void TestWindowRecording::programmesRecordedAtOnceEachNameTheirLines_data()
+{
+    // How each recording ends, after 「録音中です 900 秒」 and 「録音終了 20261214_0645」; %1 is its file.
+    QTest::addColumn<bool>("held"); // FFmpeg held until the user stops it, writing nothing; else it writes its file
+    QTest::addColumn<QStringList>("ends");
+
+    QTest::newRow("both saved") << false << QStringList{"保存しました: %1（15 分 0 秒）"};
+    QTest::newRow("both stopped before any audio")
+        << true << QStringList{"録音を途中で停止しました（ユーザーの操作）: %1", "録音したものはありません: %1"};
+}
+
+void TestWindowRecording::programmesRecordedAtOnceEachNameTheirLines()
+{
+    QFETCH(bool, held);
+    QFETCH(QStringList, ends);
+
+    const QString logFile = m_dir->filePath(QStringLiteral("state/kelbaru-recorder.log"));
+    testsupport::HeldLauncher launcher;
+    WindowParts parts;
+    parts.logFilePath = logFile.toStdString();
+    if (held) {
+        parts.launcher = &launcher;
+    }
+    const IniFile ini = settings();
+    const auto window = makeWindow(ini, std::move(parts));
+    // 番組 1 and 番組 2 are both on at 06:45.
+    QVERIFY(window.app().mark(2, true));
+    reserve(*window);
+    m_clock.set(localMoment(2026, 12, 14, 6, 45));
+    if (held) {
+        QTRY_COMPARE(launcher.mostAtOnce(), 2);
+        QTRY_COMPARE(window.app().core().recordings().size(), std::size_t(2));
+        for (const RecordingStatus& recording : window.app().core().recordings()) {
+            window.app().core().stopRecording(recording.id);
+        }
+    }
+    const auto tagged = [](const QStringList& lines, const QString& tag) {
+        QStringList own;
+        for (const QString& line : lines) {
+            if (line.startsWith(tag)) {
+                own << line.mid(tag.size());
+            }
+        }
+        return own;
+    };
+    const auto expected = [&](int slot) {
+        QStringList lines{QStringLiteral("録音中です 900 秒"), QStringLiteral("録音終了 20261214_0645")};
+        for (const QString& end : ends) {
+            lines << end.arg(m_dir->filePath(QStringLiteral("prog%1_20261214_0645.m4a").arg(slot)));
+        }
+        return lines;
+    };
+    for (const int slot : {1, 2}) {
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            logLines(*window).contains(QStringLiteral("【番組 %1】").arg(slot) + expected(slot).last()),
+            qPrintable(logLines(*window).join(QLatin1Char('\n'))), 30000);
+    }
+    QTRY_COMPARE(window.app().core().recordings().size(), std::size_t(0));
+
+    // The log file has the window's lines after its time stamps.
+    QFile file(logFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList written;
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
+        written << line.mid(20);
+    }
+    const QStringList shown = logLines(*window);
+    for (const QStringList& lines : {shown, written}) {
+        for (const int slot : {1, 2}) {
+            // Each programme's lines, all of them and in order, under its own name.
+            QCOMPARE(tagged(lines, QStringLiteral("【番組 %1】").arg(slot)), expected(slot));
+            // None of them without it.
+            for (const QString& line : expected(slot)) {
+                QVERIFY2(!lines.contains(line), qPrintable(line));
+            }
+        }
+        QCOMPARE(tagged(lines, QStringLiteral("【")).size(), expected(1).size() + expected(2).size());
+    }
+    QCOMPARE(tagged(written, QStringLiteral("【")), tagged(shown, QStringLiteral("【")));
 }
 
 QTEST_MAIN(TestWindowRecording)

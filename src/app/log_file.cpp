@@ -123,6 +123,11 @@ std::optional<Failure> LogFile::write(std::chrono::system_clock::time_point mome
     return Failure{"ログファイル " + m_path + " に書き込めません: " + *problem, m_path};
 }
 
+std::optional<Failure> LogFile::write(const LogEntry& entry)
+{
+    return write(entry.moment, shownLine(entry));
+}
+
 std::optional<std::string> defaultLogFilePath()
 {
     const std::optional<std::string> state = settings_location::userFolder("XDG_STATE_HOME", ".local/state");

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+struct LogEntry;
+
 // The activity log on disk, so that what happened while nobody watched is still there after the
 // window was closed or the machine restarted. Each line carries its local date and time. The file
 // is rotated by size: `name`, `name.1` (the previous one) ... up to `keep` files in all.
@@ -29,6 +31,8 @@ public:
     // Appends the text as one line stamped with `moment`, its line breaks shown as "⏎". Says why (where: the file)
     // when the line could not be written and the previous one could, so that one outage costs one warning.
     std::optional<Failure> write(std::chrono::system_clock::time_point moment, std::string_view text);
+    // The entry as the window shows it (a recording's line with its programme's tag), stamped with its moment.
+    std::optional<Failure> write(const LogEntry& entry);
 
     const std::string& path() const { return m_path; }
 

@@ -268,7 +268,10 @@ void Velto_rec::takeLogLine(const LogEntry& entry)
         const bool first = m_pendingLog.empty();
         const bool comment = entry.kind == LogEntry::Kind::Comment;
         // A comment's line breaks are blanks in its markup; a line's would start what looks like a line of its own.
-        m_pendingLog.push_back({fromStd(comment ? entry.text : singleLine(entry.text)), comment});
+        // A line is shown as plain text, its tag with it; before a comment's markup the tag is text, escaped.
+        m_pendingLog.push_back(
+            {comment ? fromStd(programmeTag(entry)).toHtmlEscaped() + fromStd(entry.text) : fromStd(shownLine(entry)),
+             comment});
         // Posted under the guard, so that the call Qt allocates here is seen to happen before the GUI thread
         // takes the lines and Qt frees it.
         if (first && !onGuiThread) {

@@ -42,7 +42,7 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
                 return;
             }
             // A file that cannot be written costs one warning line in the log, never a recording.
-            if (const std::optional<Failure> problem = writeToFile(entry.moment, entry.text)) {
+            if (const std::optional<Failure> problem = writeToFile(entry)) {
                 m_log.append(problem->text);
             }
         });
@@ -489,4 +489,10 @@ std::optional<Failure> RecorderApp::writeToFile(std::chrono::system_clock::time_
 {
     std::lock_guard guard(m_fileGuard);
     return m_logFile->write(moment, text);
+}
+
+std::optional<Failure> RecorderApp::writeToFile(const LogEntry& entry)
+{
+    std::lock_guard guard(m_fileGuard);
+    return m_logFile->write(entry);
 }

@@ -147,6 +147,7 @@ private:
     void reportCutComment(int slot);
     void updateSleepControl();
     std::optional<Failure> writeToFile(std::chrono::system_clock::time_point moment, const std::string& text);
+    std::optional<Failure> writeToFile(const LogEntry& entry);
 
     ActivityLog m_log;
     std::mutex m_fileGuard; // the log's deliverer and the GUI thread both write to the file

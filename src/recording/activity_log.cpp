@@ -33,9 +33,20 @@ std::string singleLine(std::string_view text)
     return line;
 }
 
+std::string programmeTag(const LogEntry& entry)
+{
+    // Brackets of their own: 「」 already quote titles inside the recorder's sentences.
+    return entry.programme.empty() ? std::string() : "【" + singleLine(entry.programme) + "】";
+}
+
+std::string shownLine(const LogEntry& entry)
+{
+    return programmeTag(entry) + singleLine(entry.text);
+}
+
 void ActivityLog::append(std::string text, LogEntry::Kind kind, std::string detail, std::string file)
 {
-    append(LogEntry{std::chrono::system_clock::now(), kind, std::move(text), std::move(detail), std::move(file)});
+    append(LogEntry{std::chrono::system_clock::now(), kind, std::move(text), std::move(detail), std::move(file), {}});
 }
 
 void ActivityLog::append(LogEntry entry)

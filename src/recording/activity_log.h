@@ -35,6 +35,9 @@ struct LogEntry
     std::string text; // one Japanese line; for a summary, its heading
     std::string detail; // for a summary: what happened and what was saved where, in a sentence
     std::string file; // for a summary: the recording saved, if one was
+    // The programme whose recording wrote the line, by its title; empty for the recorder's own lines. Two
+    // recordings at once say the same words, and only this tells their lines apart.
+    std::string programme;
 
     // Shown in the window and kept in the log file.
     bool isLine() const { return kind == Kind::Note || kind == Kind::Comment; }
@@ -44,6 +47,13 @@ struct LogEntry
 // wherever it is shown, so that a value from the settings file with a line break in it cannot make a line of its
 // own that reads like one the recorder wrote.
 std::string singleLine(std::string_view text);
+
+// 「【まいにち英会話】」 for a line a recording wrote, on one line; empty for the recorder's own lines.
+std::string programmeTag(const LogEntry& entry);
+
+// The entry as the window and the log file show it, on one line: a recording's line begins with its programme's
+// tag, 「【まいにち英会話】録音中です 900 秒」. Both take it from here, so that the two never differ.
+std::string shownLine(const LogEntry& entry);
 
 // The recorder's activity log: what it did and what went wrong, one Japanese line at a time. The core, the
 // recording jobs and the listen controller write to it from their threads; the window, the log file and the

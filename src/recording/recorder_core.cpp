@@ -5,6 +5,7 @@
 #include "recording/week_pattern.h"
 
 #include <algorithm>
+#include <cmath>
 #include <pthread.h>
 #include <utility>
 
@@ -33,6 +34,44 @@ namespace {
 std::string quotedTitle(const SlotSettings& programme)
 {
     return "「" + programme.title.shown() + "」";
+}
+
+// The programme a recording's lines are tagged with: its title, or its section when the title is empty, so that no
+// recording's line goes untagged.
+std::string tagName(const SlotSettings& programme)
+{
+    const std::string title = programme.title.shown();
+    return title.empty() ? "[" + programme.section + "]" : title;
+}
+
+// 「15 分 0 秒」: a recording's length as its user reads it, to the nearest second.
+std::string lengthText(double seconds)
+{
+    const long long whole = std::llround(std::max(seconds, 0.0));
+    if (whole < 60) {
+        return std::to_string(whole) + " 秒";
+    }
+    return std::to_string(whole / 60) + " 分 " + std::to_string(whole % 60) + " 秒";
+}
+
+// The last line of a recording that made its files: every file, and the audio in them as read back.
+std::optional<std::string> savedLine(const RecordingResult& result)
+{
+    const bool kept = result.outcome == RecordingResult::Outcome::Recorded
+        || result.outcome == RecordingResult::Outcome::RecordedWithFaults;
+    if (!kept || result.outputPaths.empty() || !result.recordedSeconds || *result.recordedSeconds <= 0) {
+        return std::nullopt;
+    }
+    std::string files;
+    for (const std::string& path : result.outputPaths) {
+        files += (files.empty() ? "" : "、") + path;
+    }
+    const std::string length = lengthText(*result.recordedSeconds);
+    if (result.outputPaths.size() > 1) {
+        return "保存しました: " + files + "（" + std::to_string(result.outputPaths.size()) + " 個のファイル、合わせて "
+            + length + "）";
+    }
+    return "保存しました: " + files + "（" + length + "）";
 }
 
 // The entries of a slot begin its recordings margin_before ahead of the start time.
@@ -437,14 +476,16 @@ void RecorderCore::rec(Run& run)
     if (m_recordingStarted) {
         survive(m_recordingStarted);
     }
-    if (!run.announce.empty()) {
-        log(run.announce);
-    }
     const SlotSettings& programme = run.programme;
+    // Recordings at once say the same words: each line carries whose it is.
+    const std::string name = tagName(programme);
+    if (!run.announce.empty()) {
+        logFor(name, run.announce);
+    }
     RecordingResult result;
     try {
         const RecordingJob recording(
-            m_station, m_clock, m_launcher, [this](const std::string& line) { m_log.append(line); },
+            m_station, m_clock, m_launcher, [this, &name](const std::string& line) { logFor(name, line); },
             [&programme, &run] {
                 ProgrammeFields fields = programmeFieldsOf(programme);
                 if (run.byUser) {
@@ -456,9 +497,12 @@ void RecorderCore::rec(Run& run)
         result = recording.run(run.due);
     } catch (const std::exception& e) {
         result.reason = std::string("録音の処理で思わぬ問題が起きました: ") + e.what();
-        log(result.reason);
+        logFor(name, result.reason);
         result.outcome = RecordingResult::Outcome::NotStarted;
         result.sentence = quotedTitle(programme) + "を録音できませんでした（" + result.reason + "）。";
+    }
+    if (const std::optional<std::string> saved = savedLine(result)) {
+        logFor(name, *saved);
     }
     std::string summary;
     LogEntry::Kind kind = LogEntry::Kind::RecordingFault;
@@ -493,6 +537,11 @@ void RecorderCore::rec(Run& run)
         m_recordingsChanged();
     }
     m_timetable.wake();
+}
+
+void RecorderCore::logFor(const std::string& programme, std::string line)
+{
+    m_log.append(LogEntry{std::chrono::system_clock::now(), LogEntry::Kind::Note, std::move(line), {}, {}, programme});
 }
 
 bool RecorderCore::reapRecordings()

@@ -163,6 +163,8 @@ private:
     // Arms the given entries of the current programme and those of each marked one.
     void rearmLocked(std::vector<std::pair<EntrySpec, int>> entries);
     void log(std::string line) { m_log.append(std::move(line)); }
+    // A line of a recording, tagged with its programme.
+    void logFor(const std::string& programme, std::string line);
 
     RecorderSettings m_settings;
     const Expected<Station, std::string> m_station;

@@ -29,7 +29,7 @@ public:
         , m_subscription(m_app->log().subscribe([this](const LogEntry& entry) {
             if (entry.isLine()) {
                 std::lock_guard lock(m_guard);
-                m_lines << QString::fromStdString(entry.text);
+                m_lines << QString::fromStdString(shownLine(entry));
             }
         }))
         , m_window(std::make_unique<Velto_rec>(*m_app, parts.settleTime))
