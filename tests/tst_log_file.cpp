@@ -1,6 +1,7 @@
 // The activity log on disk: stamped lines, rotation by size, and a file that cannot be written.
 
 #include "app/log_file.h"
+#include "recording/activity_log.h"
 #include "support/fake_clock.h"
 
 #include <QDir>
@@ -37,6 +38,8 @@ private slots:
     void linesAreStamped();
     void lineBreaksNeverStartALine_data();
     void lineBreaksNeverStartALine();
+    void recordingLinesBeginWithTheirProgramme_data();
+    void recordingLinesBeginWithTheirProgramme();
     void rotatesBySizeAndKeepsFiveFiles();
     void unwritableFileWarnsOncePerOutage_data();
     void unwritableFileWarnsOncePerOutage();
@@ -103,6 +106,44 @@ void TestLogFile::lineBreaksNeverStartALine()
     const QByteArray all = file.readAll();
     QCOMPARE(QString::fromUtf8(all),
              QStringLiteral("2026-12-14 06:45:03 ") + written + QStringLiteral("\n2026-12-14 06:45:04 次の行\n"));
+}
+
+void TestLogFile::recordingLinesBeginWithTheirProgramme_data()
+{
+    QTest::addColumn<QString>("programme"); // empty: the recorder's own line
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("written");
+
+    QTest::newRow("the recorder's own") << QString() << "予約を開始しました"
+                                        << "予約を開始しました";
+    QTest::newRow("a recording's") << "まいにち英会話"
+                                   << "録音中です 900 秒"
+                                   << "【まいにち英会話】録音中です 900 秒";
+    // A title read from a continuation line cannot make a line of its own.
+    QTest::newRow("a title with a line break")
+        << "夜の音楽\n2027-01-02 09:00:00 予約を開始しました"
+        << "録音終了 20270102_1730"
+        << "【夜の音楽⏎2027-01-02 09:00:00 予約を開始しました】録音終了 20270102_1730";
+    QTest::newRow("a line with a line break") << "まいにち英会話"
+                                              << "一\n二"
+                                              << "【まいにち英会話】一⏎二";
+}
+
+void TestLogFile::recordingLinesBeginWithTheirProgramme()
+{
+    QFETCH(QString, programme);
+    QFETCH(QString, text);
+    QFETCH(QString, written);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("x.log"));
+    LogFile log(path.toStdString());
+    LogEntry entry;
+    entry.moment = localMoment(2027, 1, 2, 17, 30, 1);
+    entry.text = text.toStdString();
+    entry.programme = programme.toStdString();
+    QCOMPARE(log.write(entry), std::nullopt);
+    QCOMPARE(linesOf(path), QStringList{QStringLiteral("2027-01-02 17:30:01 ") + written});
 }
 
 void TestLogFile::rotatesBySizeAndKeepsFiveFiles()

@@ -193,6 +193,8 @@ private slots:
     void reservingNamesTheNextRecording_data();
     void reservingNamesTheNextRecording();
     void recordingEndNamesTheNextRecordingAndQuotesValuesAsText();
+    void programmeTagIsShownAsText_data();
+    void programmeTagIsShownAsText();
     void recordingProblemsAskForAttention_data();
     void recordingProblemsAskForAttention();
     void logKeepsRecentLinesOnly();
@@ -653,6 +655,55 @@ void TestMainWindow::recordingEndNamesTheNextRecordingAndQuotesValuesAsText()
             QVERIFY2(it.fragment().charFormat().fontWeight() != QFont::Bold, qPrintable(it.fragment().text()));
         }
     }
+}
+
+void TestMainWindow::programmeTagIsShownAsText_data()
+{
+    QTest::addColumn<bool>("comment");
+    QTest::addColumn<QString>("programme");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("bold"); // what the entry's own markup makes bold; empty: nothing
+
+    QTest::newRow("a line") << false << "x<b>BOLD"
+                            << "録音中です 900 秒"
+                            << "【x<b>BOLD】録音中です 900 秒"
+                            << "";
+    QTest::newRow("a title with a line break") << false << "夜の\n音楽"
+                                               << "録音終了 20270102_1730"
+                                               << "【夜の⏎音楽】録音終了 20270102_1730"
+                                               << "";
+    QTest::newRow("before a comment's markup") << true << "x<b>BOLD"
+                                               << "<b>説明</b>"
+                                               << "【x<b>BOLD】説明"
+                                               << "説明";
+}
+
+void TestMainWindow::programmeTagIsShownAsText()
+{
+    QFETCH(bool, comment);
+    QFETCH(QString, programme);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QFETCH(QString, bold);
+
+    const auto window = makeWindow(m_clean);
+    LogEntry entry;
+    entry.moment = std::chrono::system_clock::now();
+    entry.kind = comment ? LogEntry::Kind::Comment : LogEntry::Kind::Note;
+    entry.text = text.toStdString();
+    entry.programme = programme.toStdString();
+    window.app().log().append(entry);
+    QTRY_COMPARE(logLines(*window).last(), shown);
+    auto* log = window->findChild<QTextEdit*>(QStringLiteral("lbl7"));
+    QString boldText;
+    const QTextBlock last = log->document()->lastBlock();
+    for (auto it = last.begin(); !it.atEnd(); ++it) {
+        if (it.fragment().charFormat().fontWeight() == QFont::Bold) {
+            boldText += it.fragment().text();
+        }
+    }
+    QCOMPARE(boldText, bold);
 }
 
 void TestMainWindow::recordingProblemsAskForAttention_data()
