@@ -212,6 +212,25 @@ void TestSleepWake::sleepNotHeldOff()
     QVERIFY2(line.startsWith(QStringLiteral("録音中のスリープを止められません")), qPrintable(line));
     QVERIFY2(line.contains(reason), qPrintable(line));
     QVERIFY(!inhibitor.holdsLock());
+    if (mock) {
+        // The status ticks each second while recording: a refusal is not asked again for the same programmes,
+        // only once they change.
+        // The mock logs each call, and after it what the call raised.
+        const auto asked = [&mock] {
+            return mock->calls().filter(QRegularExpression(QStringLiteral("^Inhibit \""))).size();
+        };
+        inhibitor.setRecordings({QStringLiteral("まいにち英会話")});
+        inhibitor.setRecordings({QStringLiteral("まいにち英会話")});
+        // A call on the inhibitor's own connection comes to the mock after any it sent before.
+        const QDBusMessage after = bus.value().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect")));
+        QCOMPARE(after.type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(asked(), 1);
+        inhibitor.setRecordings({QStringLiteral("まいにち英会話"), QStringLiteral("ラジオ英会話")});
+        QTRY_COMPARE(asked(), 2);
+        QCOMPARE(problems.count(), 1);
+    }
     // Said for the checker alike.
     const std::optional<QString> why = SleepInhibitor::whyCannotInhibit(bus, seconds(2));
     QVERIFY(why);

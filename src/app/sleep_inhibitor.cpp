@@ -67,7 +67,8 @@ void SleepInhibitor::setRecordings(const QStringList& programmes)
     }
     // A lock that names other programmes is replaced once the new one is held, so that sleep is never let in
     // between.
-    if (whyText(programmes) != m_heldFor) {
+    const QString why = whyText(programmes);
+    if (why != m_heldFor && why != m_refusedFor) {
         request();
     }
 }
@@ -93,6 +94,7 @@ void SleepInhibitor::request()
         m_asking = false;
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
         if (reply.isError() || !reply.value().isValid()) {
+            m_refusedFor = why;
             if (!std::exchange(m_problemSaid, true)) {
                 emit problem(
                     QStringLiteral(
@@ -127,6 +129,7 @@ void SleepInhibitor::request()
 void SleepInhibitor::release()
 {
     m_heldFor.clear();
+    m_refusedFor.clear();
     if (m_fd < 0) {
         return;
     }

@@ -54,6 +54,8 @@ private:
     QStringList m_programmes;
     int m_fd = -1;
     QString m_heldFor; // the programmes the lock held names
+    // The programmes logind last refused a lock for: asked again only once they change, not at every status tick.
+    QString m_refusedFor;
     bool m_asking = false;
     bool m_problemSaid = false;
 };
