@@ -1,9 +1,9 @@
 // The recorder as a user starts it: a process in a directory holding (or lacking) its settings file.
 
 #include "app/single_instance.h"
-#include "support/settings_fixture.h"
-#include "support/dbus_mock.h"
 #include "ledger/ledger.h"
+#include "support/dbus_mock.h"
+#include "support/settings_fixture.h"
 #include "support/stream_server.h"
 #include "support/test_support.h"
 #include "support/tray_desktop.h"
@@ -23,14 +23,15 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <tuple>
+#include <unistd.h>
 
 class TestRecorderProcess : public QObject
 {
@@ -679,21 +680,29 @@ void TestRecorderProcess::firstRunWithoutAScreen()
 
 namespace {
 
-// The processes whose command line mentions `text`: how a test finds the FFmpeg a recorder started.
-QList<pid_t> processesMentioning(const QString& text)
+// The processes other than this one that `matches` picks, by their ids.
+QList<pid_t> processesWhere(const std::function<bool(pid_t)>& matches)
 {
     QList<pid_t> found;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
         const pid_t pid = entry.toInt(&number);
-        // /proc files claim a size of 0, which QFile believes.
-        std::ifstream cmdline("/proc/" + entry.toStdString() + "/cmdline", std::ios::binary);
-        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (number && pid != ::getpid() && QString::fromUtf8(arguments.data(), int(arguments.size())).contains(text)) {
+        if (number && pid != ::getpid() && matches(pid)) {
             found << pid;
         }
     }
     return found;
+}
+
+// The processes whose command line mentions `text`: how a test finds the FFmpeg a recorder started.
+QList<pid_t> processesMentioning(const QString& text)
+{
+    return processesWhere([&text](pid_t pid) {
+        // /proc files claim a size of 0, which QFile believes.
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        return QString::fromUtf8(arguments.data(), int(arguments.size())).contains(text);
+    });
 }
 
 QString runTool(const QString& program, const QStringList& arguments)
@@ -994,31 +1003,22 @@ namespace {
 // left behind when it ended.
 QList<pid_t> childrenNamed(const QStringList& names)
 {
-    QList<pid_t> found;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const pid_t pid = entry.toInt(&number);
-        if (!number) {
-            continue;
-        }
+    return processesWhere([&names](pid_t pid) {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         if (!stat.open(QIODevice::ReadOnly)) {
-            continue;
+            return false;
         }
         // pid (comm) state ppid ...: the name may hold blanks and parentheses, so it ends at the last ')'.
         const QByteArray text = stat.readAll();
         const int open = text.indexOf('(');
         const int close = text.lastIndexOf(')');
         if (open < 0 || close < open) {
-            continue;
+            return false;
         }
         const QString name = QString::fromUtf8(text.mid(open + 1, close - open - 1));
         const QList<QByteArray> rest = text.mid(close + 2).split(' ');
-        if (rest.size() > 1 && rest.at(1).toInt() == ::getpid() && names.contains(name)) {
-            found << pid;
-        }
-    }
-    return found;
+        return rest.size() > 1 && rest.at(1).toInt() == ::getpid() && names.contains(name);
+    });
 }
 
 } // namespace

@@ -14,9 +14,9 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QRegularExpression>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -53,6 +53,8 @@ private:
     // Two recordings under way (slot 2 from 09:00, slot 1 from 09:01), the window shown on the screen.
     void startTwoRecordings(Running& running);
     QMenu* shownMenu(const Running& running) const;
+    // Clicks the stop button as a user does; `menu` is the menu it opened, with an entry for each recording.
+    void clickStop(const Running& running, QMenu*& menu) const;
     void click(const QPoint& point) const;
 
     testsupport::FakeClock m_clock{testsupport::localMoment(2026, 12, 14, 9, 0)};
@@ -117,6 +119,14 @@ QMenu* TestStopMenu::shownMenu(const Running& running) const
     return nullptr;
 }
 
+void TestStopMenu::clickStop(const Running& running, QMenu*& menu) const
+{
+    click(running.stop->mapToGlobal(running.stop->rect().center()));
+    QTRY_VERIFY(shownMenu(running));
+    menu = shownMenu(running);
+    QCOMPARE(menu->actions().size(), 2);
+}
+
 void TestStopMenu::click(const QPoint& point) const
 {
     QVERIFY(g_desktop->tool({QStringLiteral("click"), at(point)}, 1));
@@ -141,10 +151,11 @@ void TestStopMenu::clickOpensTheMenuAndStopsOnlyTheChosen()
     }
     RecorderCore& core = running.window->app().core();
 
-    click(running.stop->mapToGlobal(running.stop->rect().center()));
-    QTRY_VERIFY(shownMenu(running));
-    QMenu* menu = shownMenu(running);
-    QCOMPARE(menu->actions().size(), 2);
+    QMenu* menu = nullptr;
+    clickStop(running, menu);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
     // The menu is on the screen, where the user can see it: the X server maps it, not only Qt.
     QVERIFY(g_desktop->tool({QStringLiteral("mapped"), QStringLiteral("tst_stop_menu")}, 1));
     // Nothing stops by opening it, also once the status line has been refreshed under it.
@@ -186,10 +197,11 @@ void TestStopMenu::aRecordingEndingUnderTheOpenMenuChangesNoEntry()
         return;
     }
     RecorderCore& core = running.window->app().core();
-    click(running.stop->mapToGlobal(running.stop->rect().center()));
-    QTRY_VERIFY(shownMenu(running));
-    QMenu* menu = shownMenu(running);
-    QCOMPARE(menu->actions().size(), 2);
+    QMenu* menu = nullptr;
+    clickStop(running, menu);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
     const QStringList before{menu->actions().at(0)->text(), menu->actions().at(1)->text()};
 
     // Slot 2's recording (the first entry) ends by itself while the user reads the menu.

@@ -455,14 +455,14 @@ void TestTimetable::leadComesDueAheadOfItsMoments()
     const QStringList words = recurrence.split(QLatin1Char(' '));
     const QStringList hms = words.value(1).split(QLatin1Char(':'));
     const TimeOfDay time{hms.value(0).toInt(), hms.value(1).toInt(), hms.value(2).toInt()};
-    EntrySpec spec = words.first() == QLatin1String("daily") ? EntrySpec::daily(time)
+    EntrySpec entry = words.first() == QLatin1String("daily") ? EntrySpec::daily(time)
         : words.first() == QLatin1String("every")
         ? EntrySpec::every(std::chrono::milliseconds(words.value(1).toLongLong()))
         : EntrySpec::weekly(Weekday::Monday, time);
     FakeClock clock(at(registeredAt));
     Timetable timetable(clock);
     QStringList ran;
-    timetable.add(spec.ahead(std::chrono::seconds(lead)), [&ran](const DueRun& run) { ran << stamp(run.due); });
+    timetable.add(entry.ahead(std::chrono::seconds(lead)), [&ran](const DueRun& run) { ran << stamp(run.due); });
     const std::vector<Timetable::EntryInfo> first = timetable.entries();
     QCOMPARE(stamps(first), QStringList{expected.value(0)});
 

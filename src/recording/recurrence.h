@@ -34,9 +34,9 @@ struct EntrySpec
     // The same entry due `ahead` before its moments.
     EntrySpec ahead(std::chrono::seconds ahead) const
     {
-        EntrySpec spec = *this;
-        spec.lead = ahead;
-        return spec;
+        EntrySpec early = *this;
+        early.lead = ahead;
+        return early;
     }
 
     friend bool operator==(const EntrySpec&, const EntrySpec&) = default;

@@ -978,10 +978,7 @@ private:
     }
 
     // Limits count from where this connection's audio began, also on a live clock.
-    bool limitReached() const
-    {
-        return m_limitSeconds >= 0 && m_sentSeconds - m_firstSecond >= m_limitSeconds - 1e-9;
-    }
+    bool limitReached() const { return m_limitSeconds >= 0 && m_sentSeconds - m_firstSecond >= m_limitSeconds - 1e-9; }
 
     void pump()
     {
@@ -1041,6 +1038,32 @@ private:
     double m_firstSecond = 0;
     int m_nextFrame = 0;
 };
+
+// Lists a station whose segments are made, on the server's clock from now; false, with why, when its audio would
+// not last the newest `listed` segments for the server's life.
+bool addStation(StreamServerState& state, const QString& name, HlsStation station, double segmentSeconds, int listed,
+                QString* error)
+{
+    QString failure = station.segments->error;
+    // The station must not run out of audio while the server lives.
+    if (failure.isEmpty()
+        && (listed < 1 || listed >= station.segments->ends.size()
+            || station.segments->ends[listed - 1] + kLifetimeMs / 1000.0 > station.segments->ends.last())) {
+        failure = QStringLiteral("一覧に載せるセグメントの数が範囲外です %1 × %2 秒").arg(listed).arg(segmentSeconds);
+    }
+    if (!failure.isEmpty()) {
+        if (error) {
+            *error = failure;
+        }
+        return false;
+    }
+    station.listed = listed;
+    station.backlogSeconds = station.segments->ends[listed - 1];
+    station.created = SteadyClock::now();
+    std::lock_guard lock(state.mutex);
+    state.stations.insert(name, station);
+    return true;
+}
 
 } // namespace
 
@@ -1273,27 +1296,9 @@ QString StreamServer::addHlsStation(const QString& name, double segmentSeconds, 
 {
     HlsStation station;
     station.segments = hlsSegments(segmentSeconds);
-    QString failure = station.segments->error;
-    // The station must not run out of audio while the server lives.
-    if (failure.isEmpty()
-        && (listed < 1 || listed >= station.segments->ends.size()
-            || station.segments->ends[listed - 1] + kLifetimeMs / 1000.0 > station.segments->ends.last())) {
-        failure = QStringLiteral("一覧に載せるセグメントの数が範囲外です %1 × %2 秒").arg(listed).arg(segmentSeconds);
-    }
-    if (!failure.isEmpty()) {
-        if (error) {
-            *error = failure;
-        }
-        return {};
-    }
-    station.listed = listed;
-    station.backlogSeconds = station.segments->ends[listed - 1];
-    station.created = SteadyClock::now();
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->stations.insert(name, station);
-    }
-    return name + QStringLiteral("/live.m3u8");
+    return addStation(*m_state, name, std::move(station), segmentSeconds, listed, error)
+        ? name + QStringLiteral("/live.m3u8")
+        : QString();
 }
 
 QString StreamServer::addBroadcasterStation(const QString& name, double segmentSeconds, int listed, QString* error)
@@ -1301,28 +1306,11 @@ QString StreamServer::addBroadcasterStation(const QString& name, double segmentS
     HlsStation station;
     station.packed = true;
     station.segments = packedSegments(segmentSeconds, &station.framesPerSegment);
-    QString failure = station.segments->error;
-    if (failure.isEmpty()
-        && (listed < 1 || listed >= station.segments->ends.size()
-            || station.segments->ends[listed - 1] + kLifetimeMs / 1000.0 > station.segments->ends.last())) {
-        failure = QStringLiteral("一覧に載せるセグメントの数が範囲外です %1 × %2 秒").arg(listed).arg(segmentSeconds);
-    }
-    if (!failure.isEmpty()) {
-        if (error) {
-            *error = failure;
-        }
-        return {};
-    }
-    station.listed = listed;
-    station.backlogSeconds = station.segments->ends[listed - 1];
     // Any sixteen bytes do; these differ from station to station.
     station.key = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Md5);
-    station.created = SteadyClock::now();
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->stations.insert(name, station);
-    }
-    return name + QStringLiteral("/master.m3u8");
+    return addStation(*m_state, name, std::move(station), segmentSeconds, listed, error)
+        ? name + QStringLiteral("/master.m3u8")
+        : QString();
 }
 
 QString StreamServer::variantPlaylist(const QString& station, int kbps)

@@ -99,17 +99,22 @@ def matching_in(display, parent, wanted):
             yield window
 
 
+def viewable(display, wanted):
+    """The windows of class `wanted` that are on the screen, each with its attributes."""
+    for window in matching(display, wanted):
+        attributes = XWindowAttributes()
+        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
+        if attributes.map_state == IsViewable:
+            yield window, attributes
+
+
 def close(display, wanted):
     protocols = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
     delete = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
     sent = False
-    for window in matching(display, wanted):
-        # A window not yet on the screen may be shown after the request and would ignore it: a busy machine
-        # can put seconds between creating the window and showing it.
-        attributes = XWindowAttributes()
-        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
-        if attributes.map_state != IsViewable:
-            continue
+    # A window not yet on the screen may be shown after the request and would ignore it: a busy machine can put
+    # seconds between creating the window and showing it.
+    for window, _ in viewable(display, wanted):
         event = XEvent()
         event.xclient.type = 33  # ClientMessage
         event.xclient.window = window
@@ -127,11 +132,7 @@ def titles(display, wanted):
     net_name = xlib.XInternAtom(display, b"_NET_WM_NAME", 0)
     utf8 = xlib.XInternAtom(display, b"UTF8_STRING", 0)
     found = False
-    for window in matching(display, wanted):
-        attributes = XWindowAttributes()
-        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
-        if attributes.map_state != IsViewable:
-            continue
+    for window, _ in viewable(display, wanted):
         kind, fmt, count, after = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
         data = ctypes.POINTER(ctypes.c_ubyte)()
         if xlib.XGetWindowProperty(display, window, net_name, 0, 1024, 0, utf8, ctypes.byref(kind), ctypes.byref(fmt),
@@ -245,11 +246,7 @@ def mapped(display, wanted):
     """Prints x, y, width and height on the screen of each viewable window of class `wanted`: popups as well."""
     root = xlib.XDefaultRootWindow(display)
     found = False
-    for window in matching(display, wanted):
-        attributes = XWindowAttributes()
-        xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes))
-        if attributes.map_state != IsViewable:
-            continue
+    for window, attributes in viewable(display, wanted):
         x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
         xlib.XTranslateCoordinates(display, window, root, 0, 0, ctypes.byref(x), ctypes.byref(y), ctypes.byref(child))
         print(x.value, y.value, attributes.width, attributes.height)
