@@ -373,7 +373,7 @@ void RecorderApp::noteEnded(const EndedRecording& ended)
     }
     m_ledger->write(ledger::rowOf(finished));
     keepNewest(ended.programme);
-    QMetaObject::invokeMethod(this, &RecorderApp::ledgerChanged, Qt::QueuedConnection);
+    postLedgerChange();
 }
 
 void RecorderApp::noteSaved(const std::vector<std::string>& files)
@@ -391,7 +391,26 @@ void RecorderApp::noteSaved(const std::vector<std::string>& files)
     for (const SlotSettings& programme : settings().programmeSlots) {
         keepNewest(programme);
     }
-    QMetaObject::invokeMethod(this, &RecorderApp::ledgerChanged, Qt::QueuedConnection);
+    postLedgerChange();
+}
+
+void RecorderApp::postLedgerChange()
+{
+    // Posted under the mutex, and taken back under it on the GUI thread, so that ThreadSanitizer sees the
+    // hand-over of the queued call that Qt's own lock hides; changes that come close together are told once.
+    std::lock_guard guard(m_attentionGuard);
+    if (!std::exchange(m_ledgerChangePosted, true)) {
+        QMetaObject::invokeMethod(this, &RecorderApp::announceLedger, Qt::QueuedConnection);
+    }
+}
+
+void RecorderApp::announceLedger()
+{
+    {
+        std::lock_guard guard(m_attentionGuard);
+        m_ledgerChangePosted = false;
+    }
+    emit ledgerChanged();
 }
 
 void RecorderApp::keepNewest(const SlotSettings& programme)

@@ -143,6 +143,8 @@ private:
     void noteEnded(const EndedRecording& ended);
     void noteSaved(const std::vector<std::string>& files);
     void keepNewest(const SlotSettings& programme);
+    void postLedgerChange();
+    void announceLedger();
     void announceRecordings();
     void reportCutComment(int slot);
     void updateSleepControl();
@@ -172,4 +174,5 @@ private:
     std::mutex m_attentionGuard;
     std::vector<LogEntry> m_attention;
     bool m_recordingsChangePosted = false;
+    bool m_ledgerChangePosted = false;
 };
