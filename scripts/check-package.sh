@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the recorder as it ships (no tests), validates its desktop entry and AppStream data, makes
 # the .deb with CPack, lists it, unpacks it into a scratch root, finds its example settings file and its
-# documentation there (manual pages rendered without a warning), and runs the installed programs from it.
+# documentation there (manual pages in English and Japanese, found by man for their locale and rendered without a
+# warning), and runs the installed programs from it.
 # Given a directory that holds a configured build already (CI's normal build), it packs from that tree,
 # building only what ships; otherwise it configures a Release build of its own there.
 set -euo pipefail
@@ -38,9 +39,12 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -qx './postinst'
 # What a user who has only the package needs: the example to start from, and the documentation.
 example="$work/root/usr/share/kelbaru-recorder/settings_kelbaru.ini"
 doc="$work/root/usr/share/doc/kelbaru-recorder"
-man1="$work/root/usr/share/man/man1"
+man="$work/root/usr/share/man"
+man1="$man/man1"
+manja="$man/ja/man1"
 for file in "$example" "$doc/README.md.gz" "$doc/copyright" "$doc/changelog.gz" \
-    "$man1/kelbaru-recorder.1.gz" "$man1/kelbaru-check.1.gz"; do
+    "$man1/kelbaru-recorder.1.gz" "$man1/kelbaru-check.1.gz" "$manja/kelbaru-recorder.1.gz" \
+    "$manja/kelbaru-check.1.gz"; do
     if [ ! -s "$file" ]; then
         echo "the package lacks ${file#"$work/root"}" >&2
         exit 1
@@ -50,17 +54,69 @@ cmp "$example" "$root/examples/settings_kelbaru.ini"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
 changelog="$(zcat "$doc/changelog.gz")"
 grep -q "^kelbaru-recorder ($(dpkg-deb -f "$deb" Version)) " <<<"${changelog%%$'\n'*}"
-if command -v man >/dev/null; then
-    for page in "$man1"/kelbaru-recorder.1.gz "$man1"/kelbaru-check.1.gz; do
-        warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
-        if [ -n "$warnings" ]; then
-            echo "$page: $warnings" >&2
+if ! command -v man >/dev/null; then
+    echo "man is missing (./scripts/install-deps.sh installs it)" >&2
+    exit 1
+fi
+for page in "$man1"/kelbaru-recorder.1.gz "$man1"/kelbaru-check.1.gz; do
+    warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+    if [ -n "$warnings" ]; then
+        echo "$page: $warnings" >&2
+        exit 1
+    fi
+    rendered="$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page")"
+    grep -q '^EXIT STATUS' <<<"$rendered"
+done
+# The Japanese pages, read in ja_JP.UTF-8, made from the system's locale sources into the scratch folder as the
+# screenshot does: the machine needs no ja_JP of its own.
+mkdir -p "$work/locale"
+localedef -i ja_JP -f UTF-8 "$work/locale/ja_JP.UTF-8" 2>/dev/null || true
+if [ ! -d "$work/locale/ja_JP.UTF-8" ]; then
+    echo "cannot make the ja_JP.UTF-8 locale (it needs the locales package)" >&2
+    exit 1
+fi
+japanese=(env LOCPATH="$work/locale" LC_ALL=ja_JP.UTF-8 LANG=ja_JP.UTF-8 LANGUAGE=ja)
+for name in kelbaru-recorder kelbaru-check; do
+    # man finds the Japanese page in a Japanese locale and the English one in any other.
+    found="$("${japanese[@]}" MANPATH="$man" man -w "$name" 2>&1 || true)"
+    if [ "$found" != "$manja/$name.1.gz" ]; then
+        echo "man $name in ja_JP.UTF-8 opens ${found#"$work/root"}, not the Japanese page" >&2
+        exit 1
+    fi
+    found="$(LC_ALL=C.UTF-8 MANPATH="$man" man -w "$name" 2>&1 || true)"
+    if [ "$found" != "$man1/$name.1.gz" ]; then
+        echo "man $name in C.UTF-8 opens ${found#"$work/root"}, not the English page" >&2
+        exit 1
+    fi
+    page="$manja/$name.1.gz"
+    warnings="$("${japanese[@]}" MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+    if [ -n "$warnings" ]; then
+        echo "$page: $warnings" >&2
+        exit 1
+    fi
+    rendered="$("${japanese[@]}" MANWIDTH=80 man -l "$page")"
+    if ! grep -q '^終了ステータス' <<<"$rendered"; then
+        echo "$page has no 終了ステータス section" >&2
+        exit 1
+    fi
+    # whatis and apropos take the page's one line from under 名前.
+    said="$(lexgrog "$page" || true)"
+    if ! grep -qF ": \"$name - " <<<"$said"; then
+        echo "$page has no 名前 line for whatis" >&2
+        exit 1
+    fi
+    # A Japanese line may break between any two characters but a few, groff 1.22 keeps only some of those
+    # exceptions, and a newline in the source shows as a blank. So at every width a terminal is likely to have:
+    # no line ends with an opening bracket or begins with a closing mark, no blank follows 、 or 。, no warning.
+    for width in $(seq 64 120); do
+        rendered="$("${japanese[@]}" MANWIDTH="$width" man --warnings -l "$page" 2>&1)"
+        if bad="$(LC_ALL=C.UTF-8 grep -E '[「『（【〔［｛]$|^ *[、。，．・：；？！」』）】〕］｝ー]|[、。] |warning' <<<"$rendered")"; then
+            echo "$page breaks its lines wrongly at MANWIDTH=$width:" >&2
+            echo "$bad" >&2
             exit 1
         fi
-        rendered="$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page")"
-        grep -q '^EXIT STATUS' <<<"$rendered"
     done
-fi
+done
 # kelbaru-check, installed, points a user without settings at the installed example.
 mkdir -p "$work/empty"
 said="$(cd "$work/empty" && HOME="$work/empty" XDG_CONFIG_HOME="$work/empty/config" "$bin/kelbaru-check" || true)"

@@ -13,7 +13,7 @@ packages=(
     libsqlite3-dev
     python3 openssl ca-certificates tzdata
     dbus-daemon desktop-file-utils appstream dpkg-dev
-    imagemagick xdotool locales
+    imagemagick xdotool locales man-db
     python3-dbusmock
 )
 
