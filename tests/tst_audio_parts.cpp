@@ -225,7 +225,7 @@ void TestAudioParts::joinKeepsEachPacketOnce()
     QFile::remove(output);
     const auto joined = joinAudio(parts, output.toStdString(), {{"title", "Programme A 20240506"}, {"artist", "NHK"}});
 
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().failure.text.c_str());
     // A packet is about 64 ms at 16 kHz; cuts by -ss land on one.
     QVERIFY2(std::abs(joined.value().seconds - expected) < 0.2, qPrintable(QString::number(joined.value().seconds)));
     QCOMPARE(decodingErrors(output), QString());
@@ -289,7 +289,7 @@ void TestAudioParts::brokenOffFrameIsLeftOut()
     QFile::remove(output);
     const auto joined = joinAudio({broken.toStdString(), part(QStringLiteral("next.mp4"), 20, 2).toStdString()},
                                   output.toStdString(), {});
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().failure.text.c_str());
     QCOMPARE(joined.value().damaged, std::size_t{1});
     QCOMPARE(decodingErrors(output), QString());
 }
@@ -472,7 +472,7 @@ void TestAudioParts::holesInsideAPartAreNoAudio()
 
     // Every packet is one frame of 1024 samples at 16 kHz, the one before a hole too; the holes are apart.
     const auto read = readAudioPart(path.toStdString());
-    QVERIFY2(read.ok(), read.ok() ? "" : read.error().c_str());
+    QVERIFY2(read.ok(), read.ok() ? "" : read.error().text.c_str());
     const AudioPart& part = read.value();
     QCOMPARE(part.timeBaseDen / part.timeBaseNum, 16000);
     for (const AudioPacket& packet : part.packets) {
@@ -501,7 +501,7 @@ void TestAudioParts::holesInsideAPartAreNoAudio()
     const QString output = m_dir.filePath(QStringLiteral("holes.m4a"));
     QFile::remove(output);
     const auto joined = joinAudio({path.toStdString()}, output.toStdString(), {});
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().failure.text.c_str());
     QCOMPARE(joined.value().packets, count);
     QVERIFY2(std::abs(joined.value().seconds - part.seconds()) < 0.001,
              qPrintable(QString::number(joined.value().seconds)));
@@ -534,12 +534,12 @@ void TestAudioParts::recordingsNeverShareAName()
     // Two recorders on one folder, due at the same second, and a file of the name from an earlier start.
     const std::string named = m_dir.filePath(QStringLiteral("lesson_20240506_0645.m4a")).toStdString();
     const std::vector<Tag> tags{{"title", "Programme A 20240506"}};
-    const Expected<std::string, ClaimFailure> first = claimRecordingPath(named, tags);
-    const Expected<std::string, ClaimFailure> second = claimRecordingPath(named, tags);
+    const Expected<std::string, Failure> first = claimRecordingPath(named, tags);
+    const Expected<std::string, Failure> second = claimRecordingPath(named, tags);
     QFile earlier(m_dir.filePath(QStringLiteral("lesson_20240506_0645_3.m4a")));
     QVERIFY(earlier.open(QIODevice::WriteOnly));
     earlier.close();
-    const Expected<std::string, ClaimFailure> third = claimRecordingPath(named, tags);
+    const Expected<std::string, Failure> third = claimRecordingPath(named, tags);
 
     QVERIFY(first && second && third);
     QCOMPARE(first.value(), named);
@@ -551,10 +551,10 @@ void TestAudioParts::recordingsNeverShareAName()
     QCOMPARE(owner.readAll(), QByteArray::number(::getpid()) + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0');
 
     // A folder that is not there is named, not retried.
-    const Expected<std::string, ClaimFailure> nowhere =
+    const Expected<std::string, Failure> nowhere =
         claimRecordingPath(m_dir.filePath(QStringLiteral("missing/x.m4a")).toStdString(), tags);
     QVERIFY(!nowhere);
-    const QString why = QString::fromStdString(nowhere.error().text());
+    const QString why = QString::fromStdString(nowhere.error().text);
     QVERIFY2(why.contains(QStringLiteral("missing/.x.m4a.owner")), qPrintable(why));
 }
 

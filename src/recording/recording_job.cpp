@@ -299,10 +299,10 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
         {"title", programme.title + tagDate}, {"artist", "NHK"}, {"album", "NHK"}, {"track", track}};
     // An earlier recording of the same minute (a restart), or another recorder's on the same folder, keeps its
     // name: the owner file, made exclusively, takes ours.
-    const Expected<std::string, ClaimFailure> claimed = claimRecordingPath(namedPath, tags);
+    const Expected<std::string, Failure> claimed = claimRecordingPath(namedPath, tags);
     if (!claimed) {
         result.outcome = RecordingResult::Outcome::NotStarted;
-        return refused(std::move(result), "録音できません 保存先に書き込めません（" + claimed.error().text() + "）");
+        return refused(std::move(result), "録音できません " + claimed.error().text);
     }
     const std::string outputPath = claimed.value();
     RecordingCommand command{arguments, station.url, tags, outputPath};
