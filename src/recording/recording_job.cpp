@@ -189,7 +189,7 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
 
 } // namespace
 
-RecordingJob::RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher,
+RecordingJob::RecordingJob(Expected<Station, Failure> station, const Clock& clock, ProcessLauncher& launcher,
                            LogSink log, ProgrammeSource programme, std::function<void()> stopPlayer,
                            RecordingPolicy policy, const StopSignal* stop, ReconnectState* reconnect)
     : m_station(std::move(station))
@@ -233,7 +233,7 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
     const ProgrammeFields programme = m_programme();
     result.title = programme.title;
     if (!m_station) {
-        return refused(std::move(result), m_station.error());
+        return refused(std::move(result), m_station.error().text);
     }
     const Station& station = m_station.value();
     const std::vector<std::string>& arguments = station.ffmpegCommand;
@@ -291,8 +291,8 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
         m_log(missedLine(dueRun.firstSkipped, skipped, programme.title));
     }
 
-    if (!station.urlProblem.empty()) {
-        return refused(std::move(result), station.urlProblem);
+    if (station.urlProblem) {
+        return refused(std::move(result), station.urlProblem->text);
     }
 
     const std::vector<Tag> tags{
