@@ -755,6 +755,7 @@ void TestAudioParts::recordingsNeverShareAName()
     QVERIFY(!nowhere);
     const QString why = QString::fromStdString(nowhere.error().text);
     QVERIFY2(why.contains(QStringLiteral("missing/.x.m4a.owner")), qPrintable(why));
+    QCOMPARE(QString::fromStdString(nowhere.error().where), m_dir.filePath(QStringLiteral("missing/.x.m4a.owner")));
 }
 
 void TestAudioParts::reportTellsFfmpegsReason_data()

@@ -79,6 +79,8 @@ struct AudioPart
 // Reads every audio packet of the file; one still being written yields what is complete so far. Each packet's
 // duration is the length of the frame it holds, whatever the container says: a fragmented file takes a packet's
 // duration from the next one's timestamp, so the packet before a hole would seem to last as long as the hole.
+// A file that cannot be read fails at its path, in a sentence that names it: 「… を読めません（End of file）」, or
+// 「… に音声がありません」.
 Expected<AudioPart, Failure> readAudioPart(const std::string& path);
 
 // How many packets at the end of the part do not decode: the piece of a frame that a broken connection leaves.
@@ -187,4 +189,5 @@ struct SilenceScan
 // A station's failover may send digital silence as healthy packets: every decoded sample of every channel within
 // a hair of zero (below 1e-4 of full scale), which no programme's pause, breath or hiss ever is. Decodes the file's
 // first audio stream once, nothing converted or copied, and finds the stretches of at least `shortest` seconds.
+// A file it cannot read fails as readAudioPart's does.
 Expected<SilenceScan, Failure> findSilence(const std::string& path, double shortest = 30);

@@ -21,5 +21,6 @@ struct Station
 };
 
 // The station, or the Japanese line saying why nothing can be recorded (a missing ffmpegdir or data4, a NUL in
-// one of them, an empty FFmpeg command), naming the settings file, section, key and line.
+// one of them, an empty FFmpeg command), naming the settings file, section, key and line; its place is the
+// "[section] key".
 Expected<Station, Failure> stationFrom(const StationSettings& settings);
