@@ -6,9 +6,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(FfmpegReport::Fault)
@@ -71,6 +76,48 @@ QStringList hiddenFiles(const QString& dir)
     return QDir(dir).entryList(QStringList{QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
 }
 
+// A file that a join cannot take, of the kind named: "missing", "not media" (a line of text), "no audio" (video
+// alone), "cut500" (the first 500 bytes of a part, as a power cut leaves one). The reason when it could not be made.
+QString makeUnusablePart(const QString& kind, const QString& path)
+{
+    QFile::remove(path);
+    if (kind == QLatin1String("missing")) {
+        return {};
+    }
+    if (kind == QLatin1String("not media")) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write("<html>not audio</html>\n") < 0) {
+            return file.errorString();
+        }
+        return {};
+    }
+    if (kind == QLatin1String("no audio")) {
+        return ffmpeg({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                       QStringLiteral("testsrc=d=1:s=32x32:r=5"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+                       QStringLiteral("-f"), QStringLiteral("mp4"), path});
+    }
+    if (kind == QLatin1String("cut500")) {
+        if (const QString made = testsupport::makeAacPart(path, 48000, 2, 2, 7); !made.isEmpty()) {
+            return made;
+        }
+        QFile file(path);
+        return file.resize(500) ? QString() : file.errorString();
+    }
+    return QStringLiteral("no such kind: ") + kind;
+}
+
+// The pattern with {name} replaced by the value, taken literally.
+QRegularExpression filledIn(QString pattern, const QMap<QString, QString>& values)
+{
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        pattern.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), QRegularExpression::escape(it.value()));
+    }
+    return QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'));
+}
+
+// A library's reason, in parentheses after our sentence: its words, and none of ours or of another sentence.
+const QString kTheirs = QStringLiteral("（[A-Za-z][A-Za-z ,'-]*）");
+
 } // namespace
 
 class TestAudioParts : public QObject
@@ -90,6 +137,12 @@ private slots:
     void holesInsideAPartAreNoAudio_data();
     void holesInsideAPartAreNoAudio();
     void joinNeverReplacesAFile();
+    void unreadablePartIsNamed_data();
+    void unreadablePartIsNamed();
+    void joinRefusalSaysWhatAndWhere_data();
+    void joinRefusalSaysWhatAndWhere();
+    void finishSaysWhyEachPartIsSetAside_data();
+    void finishSaysWhyEachPartIsSetAside();
     void recordingsNeverShareAName();
     void reportTellsFfmpegsReason_data();
     void reportTellsFfmpegsReason();
@@ -225,7 +278,7 @@ void TestAudioParts::joinKeepsEachPacketOnce()
     QFile::remove(output);
     const auto joined = joinAudio(parts, output.toStdString(), {{"title", "Programme A 20240506"}, {"artist", "NHK"}});
 
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().failure.text.c_str());
     // A packet is about 64 ms at 16 kHz; cuts by -ss land on one.
     QVERIFY2(std::abs(joined.value().seconds - expected) < 0.2, qPrintable(QString::number(joined.value().seconds)));
     QCOMPARE(decodingErrors(output), QString());
@@ -289,7 +342,7 @@ void TestAudioParts::brokenOffFrameIsLeftOut()
     QFile::remove(output);
     const auto joined = joinAudio({broken.toStdString(), part(QStringLiteral("next.mp4"), 20, 2).toStdString()},
                                   output.toStdString(), {});
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().failure.text.c_str());
     QCOMPARE(joined.value().damaged, std::size_t{1});
     QCOMPARE(decodingErrors(output), QString());
 }
@@ -472,7 +525,7 @@ void TestAudioParts::holesInsideAPartAreNoAudio()
 
     // Every packet is one frame of 1024 samples at 16 kHz, the one before a hole too; the holes are apart.
     const auto read = readAudioPart(path.toStdString());
-    QVERIFY2(read.ok(), read.ok() ? "" : read.error().c_str());
+    QVERIFY2(read.ok(), read.ok() ? "" : read.error().text.c_str());
     const AudioPart& part = read.value();
     QCOMPARE(part.timeBaseDen / part.timeBaseNum, 16000);
     for (const AudioPacket& packet : part.packets) {
@@ -501,7 +554,7 @@ void TestAudioParts::holesInsideAPartAreNoAudio()
     const QString output = m_dir.filePath(QStringLiteral("holes.m4a"));
     QFile::remove(output);
     const auto joined = joinAudio({path.toStdString()}, output.toStdString(), {});
-    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().text.c_str());
+    QVERIFY2(joined.ok(), joined.ok() ? "" : joined.error().failure.text.c_str());
     QCOMPARE(joined.value().packets, count);
     QVERIFY2(std::abs(joined.value().seconds - part.seconds()) < 0.001,
              qPrintable(QString::number(joined.value().seconds)));
@@ -529,17 +582,163 @@ void TestAudioParts::joinNeverReplacesAFile()
     QCOMPARE(taken.readAll(), QByteArray("someone else's"));
 }
 
+void TestAudioParts::unreadablePartIsNamed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text"); // a pattern; {part} is the file
+
+    QTest::newRow("missing") << "missing" << "{part} を読めません" + kTheirs;
+    QTest::newRow("not media") << "not media" << "{part} を読めません" + kTheirs;
+    QTest::newRow("video alone") << "no audio" << QStringLiteral("{part} に音声がありません");
+    QTest::newRow("its first 500 bytes") << "cut500" << "{part} を読めません" + kTheirs;
+}
+
+void TestAudioParts::unreadablePartIsNamed()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+
+    const QString path = m_dir.filePath(QStringLiteral("unusable.mp4"));
+    const QString made = makeUnusablePart(kind, path);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const QRegularExpression expected = filledIn(text, {{QStringLiteral("part"), path}});
+
+    // Reading a part and scanning a finished file for silence fail alike, in one sentence that names the file.
+    const auto read = readAudioPart(path.toStdString());
+    QVERIFY(!read);
+    const QString readText = QString::fromStdString(read.error().text);
+    QVERIFY2(expected.match(readText).hasMatch(), qPrintable(readText));
+    QCOMPARE(QString::fromStdString(read.error().where), path);
+    const auto scan = findSilence(path.toStdString());
+    QVERIFY(!scan);
+    QCOMPARE(QString::fromStdString(scan.error().text), readText);
+    QCOMPARE(QString::fromStdString(scan.error().where), path);
+}
+
+void TestAudioParts::joinRefusalSaysWhatAndWhere_data()
+{
+    // What is joined: "good" a part of the noise, "other" a part of another sample rate and channel count, or a
+    // kind of makeUnusablePart; "taken" makes the output a file that is there already.
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<bool>("writing");
+    QTest::addColumn<QString>("text"); // a pattern: {output}, {bad} (the last part), {exists} (EEXIST's words)
+    QTest::addColumn<QString>("where");
+
+    QTest::newRow("an output that is there already")
+        << QStringList{"good"} << true << true << QStringLiteral("録音ファイルを仕上げられませんでした（{exists}）")
+        << "{output}";
+    QTest::newRow("no parts") << QStringList{} << false << false << QStringLiteral("途中のファイルがありません")
+                              << "{output}";
+    QTest::newRow("only a part that is no media")
+        << QStringList{"not media"} << false << false << "{bad} を読めません" + kTheirs << "{bad}";
+    QTest::newRow("only video") << QStringList{"no audio"} << false << false
+                                << QStringLiteral("{bad} に音声がありません") << "{bad}";
+    QTest::newRow("a part of another format")
+        << QStringList{"good", "other"} << false << false
+        << QStringLiteral("{bad} の音声の形式が前の途中のファイルと違います") << "{bad}";
+}
+
+void TestAudioParts::joinRefusalSaysWhatAndWhere()
+{
+    QFETCH(QStringList, parts);
+    QFETCH(bool, taken);
+    QFETCH(bool, writing);
+    QFETCH(QString, text);
+    QFETCH(QString, where);
+
+    std::vector<std::string> paths;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QString path = m_dir.filePath(QStringLiteral("refused%1.mp4").arg(i));
+        QString made;
+        if (parts[i] == QLatin1String("good")) {
+            made = part(QStringLiteral("refused%1.mp4").arg(i), 0, 2).isEmpty() ? QStringLiteral("no part") : QString();
+        } else if (parts[i] == QLatin1String("other")) {
+            made = testsupport::makeAacPart(path, 44100, 2, 2, 3);
+        } else {
+            made = makeUnusablePart(parts[i], path);
+        }
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        paths.push_back(path.toStdString());
+    }
+    const QString output = m_dir.filePath(QStringLiteral("refused.m4a"));
+    QFile::remove(output);
+    if (taken) {
+        QFile there(output);
+        QVERIFY(there.open(QIODevice::WriteOnly));
+    }
+    const QString bad = paths.empty() ? QString() : QString::fromStdString(paths.back());
+    const QString exists = QString::fromStdString(std::system_category().message(EEXIST));
+    const QMap<QString, QString> values{
+        {QStringLiteral("output"), output}, {QStringLiteral("bad"), bad}, {QStringLiteral("exists"), exists}};
+
+    const auto joined = joinAudio(paths, output.toStdString(), {});
+
+    QVERIFY(!joined);
+    const QString said = QString::fromStdString(joined.error().failure.text);
+    QVERIFY2(filledIn(text, values).match(said).hasMatch(), qPrintable(said));
+    QCOMPARE(QString::fromStdString(joined.error().failure.where), values.value(where.mid(1, where.size() - 2)));
+    QCOMPARE(joined.error().writing, writing);
+    // Nothing of the join stays behind; a file that was there stays.
+    QCOMPARE(QFile::exists(output), taken);
+}
+
+void TestAudioParts::finishSaysWhyEachPartIsSetAside_data()
+{
+    QTest::addColumn<QString>("kind"); // of makeUnusablePart, the second of two parts
+    QTest::addColumn<QString>("reason"); // a pattern; {part} is the working file
+
+    QTest::newRow("not media") << "not media" << "{part} を読めません" + kTheirs;
+    QTest::newRow("video alone") << "no audio" << QStringLiteral("{part} に音声がありません");
+    QTest::newRow("its first 500 bytes") << "cut500" << "{part} を読めません" + kTheirs;
+}
+
+void TestAudioParts::finishSaysWhyEachPartIsSetAside()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string finalPath = dir.filePath(QStringLiteral("lesson_20240506_0645.m4a")).toStdString();
+    const WorkingFiles working(finalPath);
+    const QString good = QString::fromStdString(working.part(1));
+    const QString bad = QString::fromStdString(working.part(2));
+    QString made = testsupport::makeAacPart(good, 48000, 2, 2, 11);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    made = makeUnusablePart(kind, bad);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+
+    QStringList lines;
+    const FinishedRecording finished =
+        finishRecording({good.toStdString(), bad.toStdString()}, finalPath, {},
+                        [&](const std::string& line) { lines << QString::fromStdString(line); });
+
+    QVERIFY(finished.made);
+    QCOMPARE(finished.setAside.size(), std::size_t{1});
+    const QString aside = QString::fromStdString(finished.setAside.front());
+    // The line names where the part went, and why in one Japanese sentence naming the part, the library's words
+    // only in parentheses after it.
+    const QRegularExpression line = filledIn(
+        QStringLiteral("途中のファイルを読めないため録音から除き、{aside} として残しました（") + reason
+            + QStringLiteral("）"),
+        {{QStringLiteral("aside"), aside}, {QStringLiteral("part"), bad}});
+    QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                         [&line](const QString& said) { return line.match(said).hasMatch(); }),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+}
+
 void TestAudioParts::recordingsNeverShareAName()
 {
     // Two recorders on one folder, due at the same second, and a file of the name from an earlier start.
     const std::string named = m_dir.filePath(QStringLiteral("lesson_20240506_0645.m4a")).toStdString();
     const std::vector<Tag> tags{{"title", "Programme A 20240506"}};
-    const Expected<std::string, ClaimFailure> first = claimRecordingPath(named, tags);
-    const Expected<std::string, ClaimFailure> second = claimRecordingPath(named, tags);
+    const Expected<std::string, Failure> first = claimRecordingPath(named, tags);
+    const Expected<std::string, Failure> second = claimRecordingPath(named, tags);
     QFile earlier(m_dir.filePath(QStringLiteral("lesson_20240506_0645_3.m4a")));
     QVERIFY(earlier.open(QIODevice::WriteOnly));
     earlier.close();
-    const Expected<std::string, ClaimFailure> third = claimRecordingPath(named, tags);
+    const Expected<std::string, Failure> third = claimRecordingPath(named, tags);
 
     QVERIFY(first && second && third);
     QCOMPARE(first.value(), named);
@@ -551,11 +750,12 @@ void TestAudioParts::recordingsNeverShareAName()
     QCOMPARE(owner.readAll(), QByteArray::number(::getpid()) + '\0' + "-metadata" + '\0' + "title=Programme A 20240506" + '\0');
 
     // A folder that is not there is named, not retried.
-    const Expected<std::string, ClaimFailure> nowhere =
+    const Expected<std::string, Failure> nowhere =
         claimRecordingPath(m_dir.filePath(QStringLiteral("missing/x.m4a")).toStdString(), tags);
     QVERIFY(!nowhere);
-    const QString why = QString::fromStdString(nowhere.error().text());
+    const QString why = QString::fromStdString(nowhere.error().text);
     QVERIFY2(why.contains(QStringLiteral("missing/.x.m4a.owner")), qPrintable(why));
+    QCOMPARE(QString::fromStdString(nowhere.error().where), m_dir.filePath(QStringLiteral("missing/.x.m4a.owner")));
 }
 
 void TestAudioParts::reportTellsFfmpegsReason_data()

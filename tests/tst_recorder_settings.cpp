@@ -536,7 +536,7 @@ void TestRecorderSettings::weekTableRows()
     const auto withoutTime = weekPatternEntries(pattern, std::optional<TimeOfDay>());
     if (usesStartTime) {
         QVERIFY(!withoutTime);
-        QCOMPARE(q(withoutTime.error()), QStringLiteral("開始時刻がありません"));
+        QCOMPARE(q(withoutTime.error().text), QStringLiteral("開始時刻がありません"));
     } else {
         QVERIFY(withoutTime);
         QCOMPARE(describe(withoutTime.value()), entries);

@@ -1587,10 +1587,10 @@ std::unique_ptr<PartedRecording> TestRecordingFfmpeg::partedRecording(const QStr
                              {{"title", "Programme A 20240506"}, {"artist", "NHK"}, {"album", "NHK"}, {"track", "06"}},
                              finalPath.toStdString()};
     // The name is the recording's once its owner file is made, as the job does it.
-    const Expected<std::string, ClaimFailure> claimed = claimRecordingPath(command.finalPath, command.tags);
+    const Expected<std::string, Failure> claimed = claimRecordingPath(command.finalPath, command.tags);
     if (!claimed || claimed.value() != command.finalPath) {
         qFatal("the owner file of %s could not be made: %s", command.finalPath.c_str(),
-               claimed ? "another name was given" : claimed.error().text().c_str());
+               claimed ? "another name was given" : claimed.error().text.c_str());
     }
     return std::make_unique<PartedRecording>(
         std::move(command), length, m_clock, m_launcher,

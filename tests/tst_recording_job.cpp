@@ -219,7 +219,7 @@ void TestRecordingJob::initTestCase()
     const QString source = testsupport::noiseSource(kSourceSeconds, &error);
     QVERIFY2(!source.isEmpty(), qPrintable(error));
     auto read = readAudioPart(source.toStdString());
-    QVERIFY2(read, read ? "" : read.error().c_str());
+    QVERIFY2(read, read ? "" : read.error().text.c_str());
     m_source = std::move(read).value();
     QVERIFY(!m_source.packets.empty());
     QCOMPARE(qRound(m_source.seconds()), kSourceSeconds);
@@ -378,7 +378,7 @@ QStringList TestRecordingJob::stretchesOf(const QString& path) const
 {
     auto read = readAudioPart(path.toStdString());
     if (!read) {
-        return {QStringLiteral("unreadable: ") + QString::fromStdString(read.error())};
+        return {QStringLiteral("unreadable: ") + QString::fromStdString(read.error().text)};
     }
     const AudioPart& audio = read.value();
     QStringList stretches;

@@ -244,7 +244,7 @@ void TestTimetable::patternEntries()
     QFETCH(QStringList, expected);
 
     const auto recurrences = weekPatternEntries(pattern, stime.toStdString());
-    QVERIFY2(recurrences.ok(), recurrences.ok() ? "" : recurrences.error().c_str());
+    QVERIFY2(recurrences.ok(), recurrences.ok() ? "" : recurrences.error().text.c_str());
     QCOMPARE(describe(recurrences.value()), expected);
 
     // Armed into a timetable that held something else, exactly these remain.
@@ -278,7 +278,7 @@ void TestTimetable::patternRejectsUnusableStartTime()
 
     const auto recurrences = weekPatternEntries(pattern, stime.toStdString());
     QVERIFY(!recurrences.ok());
-    QVERIFY(!recurrences.error().empty());
+    QVERIFY(!recurrences.error().text.empty());
 
     // The previous programme's entries must not survive: recording at the old times would be a surprise.
     FakeClock clock(at(QStringLiteral("2024-03-04 10:00:00")));
@@ -286,7 +286,7 @@ void TestTimetable::patternRejectsUnusableStartTime()
     QVERIFY(!armWeekPattern(timetable, 8, "", nothing));
     const auto reason = armWeekPattern(timetable, pattern, stime.toStdString(), nothing);
     QVERIFY(reason.has_value());
-    QVERIFY2(reason->find(recurrences.error()) != std::string::npos, reason->c_str());
+    QVERIFY2(reason->find(recurrences.error().text) != std::string::npos, reason->c_str());
     QVERIFY(timetable.entries().empty());
     QVERIFY(!timetable.nextDue());
 }

@@ -380,7 +380,7 @@ void RecorderApp::noteSaved(const std::vector<std::string>& files)
 {
     for (const std::string& named : files) {
         const std::string file = ledger::absolutePath(named);
-        const Expected<AudioPart, std::string> part = readAudioPart(file);
+        const Expected<AudioPart, Failure> part = readAudioPart(file);
         struct stat info = {};
         if (!part || ::lstat(file.c_str(), &info) != 0) {
             continue;

@@ -36,7 +36,7 @@ std::vector<EntrySpec> entriesOf(const Reserved& programme)
     if (!pattern) {
         return {};
     }
-    const Expected<std::vector<EntrySpec>, std::string> entries =
+    const Expected<std::vector<EntrySpec>, Failure> entries =
         weekPatternEntries(pattern.value(), programme.startTime);
     if (!entries) {
         return {};

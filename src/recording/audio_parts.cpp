@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <string_view>
 #include <unistd.h>
 
 extern "C" {
@@ -31,6 +31,12 @@ std::string libraryReason(int error)
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, text, sizeof text);
     return text;
+}
+
+// The joined file could not be written at `output`, for the libraries' or the system's reason.
+Failure notWritten(const std::string& output, std::string_view reason)
+{
+    return {withReason("録音ファイルを仕上げられませんでした", reason), output};
 }
 
 // Eight bytes at a time: every packet of an hour's recording passes through here.
@@ -89,17 +95,17 @@ struct OpenedPart
     AVStream* audio() const { return input->streams[stream]; }
 };
 
-Expected<OpenedPart, std::string> openPart(const std::string& path)
+Expected<OpenedPart, Failure> openPart(const std::string& path)
 {
     quietLibraries();
     AVFormatContext* raw = nullptr;
     if (const int error = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); error < 0) {
-        return libraryReason(error);
+        return Failure{withReason(path + " を読めません", libraryReason(error)), path};
     }
     OpenedPart part{Input(raw), -1};
     part.stream = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (part.stream < 0) {
-        return std::string("no audio stream");
+        return Failure{path + " に音声がありません", path};
     }
     return part;
 }
@@ -476,7 +482,7 @@ double AudioPart::holeSecondsBefore(std::size_t index) const
     return static_cast<double>(packets[index].hole) * timeBaseNum / timeBaseDen;
 }
 
-Expected<AudioPart, std::string> readAudioPart(const std::string& path)
+Expected<AudioPart, Failure> readAudioPart(const std::string& path)
 {
     auto opened = openPart(path);
     if (!opened) {
@@ -610,7 +616,7 @@ public:
     bool full() const { return m_running >= m_limit; }
 
     // Writes the packet, remembering what it was for the next part's repeats.
-    Expected<void, std::string> write(AVPacket* packet, AVRational from)
+    Expected<void, Failure> write(AVPacket* packet, AVRational from)
     {
         if (full()) {
             return {};
@@ -625,7 +631,7 @@ public:
         packet->duration = duration;
         packet->pos = -1;
         if (const int error = av_write_frame(m_out, packet); error < 0) {
-            return libraryReason(error);
+            return notWritten(m_out->url ? m_out->url : "", libraryReason(error));
         }
         m_running += duration;
         ++m_count;
@@ -672,7 +678,21 @@ Head readHead(const OpenedPart& part)
     return head;
 }
 
-const char* const kNothingDecodes = "none of its audio decodes";
+Failure nothingDecodes(const std::string& path)
+{
+    return {path + " の音声を復号できません", path};
+}
+
+// The output could not be written: the parts wait for another try.
+JoinFailure unwritable(const std::string& output, std::string_view reason)
+{
+    return {notWritten(output, reason), true};
+}
+
+Failure formatChanged(const std::string& path)
+{
+    return {path + " の音声の形式が前の途中のファイルと違います", path};
+}
 
 } // namespace
 
@@ -696,7 +716,7 @@ JoinPlan planJoin(const std::vector<std::string>& parts)
     for (const std::string& path : parts) {
         auto opened = openPart(path);
         if (!opened) {
-            plan.skipped.push_back({path, opened.error()});
+            plan.skipped.push_back(opened.error());
             continue;
         }
         const Head head = readHead(opened.value());
@@ -704,13 +724,13 @@ JoinPlan planJoin(const std::vector<std::string>& parts)
             continue;
         }
         if (!head.check.decodable) {
-            plan.skipped.push_back({path, kNothingDecodes});
+            plan.skipped.push_back(nothingDecodes(path));
             continue;
         }
         const AVCodecParameters& parameters = *opened.value().audio()->codecpar;
         if (plan.runs.empty() || plan.runs.back().format != head.check.format || !sameAudio(*last, parameters)) {
             if (!last || avcodec_parameters_copy(last.get(), &parameters) < 0) {
-                plan.skipped.push_back({path, "out of memory"});
+                plan.skipped.push_back({"メモリが足りないため " + path + " を読めません", path});
                 continue;
             }
             plan.runs.push_back({head.check.format, {}});
@@ -725,27 +745,27 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
                                              const std::map<std::string, std::size_t>& repeatedHeads)
 {
     if (parts.empty()) {
-        return JoinFailure{"no parts", false};
+        return JoinFailure{{"途中のファイルがありません", output}, false};
     }
     JoinedAudio joined;
     // The first part that opens sets the format of the file.
     std::size_t firstNumber = 0;
-    std::optional<Expected<OpenedPart, std::string>> first;
+    std::optional<Expected<OpenedPart, Failure>> first;
     for (; firstNumber < parts.size(); ++firstNumber) {
         auto opened = openPart(parts[firstNumber]);
         if (opened) {
             first.emplace(std::move(opened));
             break;
         }
-        joined.skipped.push_back({parts[firstNumber], opened.error()});
+        joined.skipped.push_back(opened.error());
     }
     if (!first) {
-        return JoinFailure{parts.front() + ": " + joined.skipped.front().reason, false};
+        return JoinFailure{joined.skipped.front(), false};
     }
     // Owned apart from the first part, which is closed once it is joined.
     Parameters owned(avcodec_parameters_alloc());
     if (!owned || avcodec_parameters_copy(owned.get(), first->value().audio()->codecpar) < 0) {
-        return JoinFailure{"out of memory", true};
+        return unwritable(output, "メモリが足りません");
     }
     const AVCodecParameters* model = owned.get();
     const AVRational timeBase = first->value().audio()->time_base;
@@ -754,12 +774,12 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
     const char* muxer = model->codec_id == AV_CODEC_ID_AAC ? "ipod" : "mp4";
     AVFormatContext* raw = nullptr;
     if (const int error = avformat_alloc_output_context2(&raw, nullptr, muxer, output.c_str()); error < 0) {
-        return JoinFailure{libraryReason(error), true};
+        return unwritable(output, libraryReason(error));
     }
     Output out(raw);
     AVStream* stream = avformat_new_stream(raw, nullptr);
     if (!stream || avcodec_parameters_copy(stream->codecpar, model) < 0) {
-        return JoinFailure{"cannot make the audio stream", true};
+        return unwritable(output, "音声のストリームを作れません");
     }
     stream->codecpar->codec_tag = 0;
     stream->time_base = timeBase;
@@ -772,7 +792,7 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
     // Claimed before the library opens it, so that a file that appeared meanwhile is never written over.
     const int claim = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (claim < 0) {
-        return JoinFailure{std::system_category().message(errno), true};
+        return unwritable(output, systemReason(errno));
     }
     ::close(claim);
     bool written = false;
@@ -789,20 +809,20 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
     } cleanup{output, written};
 
     if (const int error = avio_open(&raw->pb, output.c_str(), AVIO_FLAG_WRITE); error < 0) {
-        return JoinFailure{libraryReason(error), true};
+        return unwritable(output, libraryReason(error));
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+faststart", 0);
     const int header = avformat_write_header(raw, &options);
     av_dict_free(&options);
     if (header < 0) {
-        return JoinFailure{libraryReason(header), true};
+        return unwritable(output, libraryReason(header));
     }
 
     JoinWriter writer(raw, stream, limitSeconds);
     std::optional<AudioFormat> format; // of the first part with audio that decodes
     std::optional<JoinFailure> failure;
-    const auto wrote = [&failure](const Expected<void, std::string>& done) {
+    const auto wrote = [&failure](const Expected<void, Failure>& done) {
         if (!done) {
             failure = JoinFailure{done.error(), true};
         }
@@ -812,12 +832,12 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
         const std::string& path = parts[number];
         auto part = number == firstNumber ? std::move(*first) : openPart(path);
         if (!part) {
-            joined.skipped.push_back({path, part.error()});
+            joined.skipped.push_back(part.error());
             continue;
         }
         const OpenedPart& opened = part.value();
         if (!sameAudio(*opened.audio()->codecpar, *model)) {
-            failure = JoinFailure{path + ": the audio format changed between parts", false};
+            failure = JoinFailure{formatChanged(path), false};
             break;
         }
         const AVRational from = opened.audio()->time_base;
@@ -871,14 +891,14 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
             }
             const HeadCheck check = checkHead(*opened.audio()->codecpar, packets);
             if (!check.decodable) {
-                joined.skipped.push_back({path, kNothingDecodes});
+                joined.skipped.push_back(nothingDecodes(path));
                 leftOut = true;
                 return false;
             }
             if (!format) {
                 format = check.format;
             } else if (*format != check.format) {
-                failure = JoinFailure{path + ": the audio format changed between parts", false};
+                failure = JoinFailure{formatChanged(path), false};
                 return false;
             }
             joined.damaged += check.damaged;
@@ -937,13 +957,13 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
         return *failure;
     }
     if (const int error = av_write_trailer(raw); error < 0) {
-        return JoinFailure{libraryReason(error), true};
+        return unwritable(output, libraryReason(error));
     }
     if (const int error = avio_closep(&raw->pb); error < 0) {
-        return JoinFailure{libraryReason(error), true};
+        return unwritable(output, libraryReason(error));
     }
     if (writer.count() == 0) {
-        return JoinFailure{"no audio", false};
+        return JoinFailure{{"途中のファイルに使える音声がありません", output}, false};
     }
     // What a player will find, not what was meant to be written: the index in front says it.
     auto check = openPart(output);
@@ -952,7 +972,7 @@ Expected<JoinedAudio, JoinFailure> joinAudio(const std::vector<std::string>& par
     }
     const AVStream* audio = check.value().audio();
     if (audio->nb_frames != static_cast<std::int64_t>(writer.count()) || audio->duration <= 0) {
-        return JoinFailure{"the written file holds other audio than was joined", false};
+        return JoinFailure{{"書き出した " + output + " の音声が途中のファイルと合いません", output}, false};
     }
     written = true;
     joined.packets = writer.count();
@@ -1022,9 +1042,9 @@ double SilenceScan::silentSeconds() const
     return total;
 }
 
-Expected<SilenceScan, std::string> findSilence(const std::string& path, double shortest)
+Expected<SilenceScan, Failure> findSilence(const std::string& path, double shortest)
 {
-    Expected<OpenedPart, std::string> opened = openPart(path);
+    Expected<OpenedPart, Failure> opened = openPart(path);
     if (!opened) {
         return opened.error();
     }
@@ -1039,7 +1059,7 @@ Expected<SilenceScan, std::string> findSilence(const std::string& path, double s
     const Frame frame(av_frame_alloc());
     const Packet packet(av_packet_alloc());
     if (!decoder || !frame || !packet) {
-        return std::string("no decoder");
+        return Failure{path + " の音声を復号する手段がありません", path};
     }
 
     // Counted in samples as they come out, so a stretch is placed where it is heard, whatever the stamps say.

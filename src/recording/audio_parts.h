@@ -2,6 +2,7 @@
 
 #include "recording/tag.h"
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +79,9 @@ struct AudioPart
 // Reads every audio packet of the file; one still being written yields what is complete so far. Each packet's
 // duration is the length of the frame it holds, whatever the container says: a fragmented file takes a packet's
 // duration from the next one's timestamp, so the packet before a hole would seem to last as long as the hole.
-Expected<AudioPart, std::string> readAudioPart(const std::string& path);
+// A file that cannot be read fails at its path, in a sentence that names it: 「… を読めません（End of file）」, or
+// 「… に音声がありません」.
+Expected<AudioPart, Failure> readAudioPart(const std::string& path);
 
 // How many packets at the end of the part do not decode: the piece of a frame that a broken connection leaves.
 // Packets that decode before them are kept, whatever the decoder says about the first few (an MP3 frame may
@@ -116,16 +119,9 @@ private:
 std::optional<std::size_t> repeatedHead(const AudioPart& earlier, std::size_t earlierEnd, const AudioPart& later,
                                         bool laterComplete);
 
-// A part that holds nothing a join can use, and why.
-struct SkippedPart
-{
-    std::string path;
-    std::string reason;
-};
-
 // The parts of a recording in runs, in order, each run of one real format: what can be joined into one file. A
 // part that cannot be opened, or holds no audio stream, is in `skipped`; one whose header is whole but holds no
-// packet yet is in neither, having nothing to lose.
+// packet yet is in neither, having nothing to lose. Each skipped part's failure has the part's path as its place.
 struct JoinPlan
 {
     struct Run
@@ -134,7 +130,7 @@ struct JoinPlan
         std::vector<std::string> parts;
     };
     std::vector<Run> runs;
-    std::vector<SkippedPart> skipped;
+    std::vector<Failure> skipped;
 };
 
 // Reads the head of each part (a few packets), not the whole of it.
@@ -146,14 +142,15 @@ struct JoinedAudio
     std::size_t packets = 0;
     std::size_t repeated = 0; // packets left out because the part before had them
     std::size_t damaged = 0; // packets left out at the ends of parts because they do not decode
-    std::vector<SkippedPart> skipped; // parts left out because they could not be opened
+    std::vector<Failure> skipped; // parts left out because they could not be opened, each at its path
 };
 
 // Why a join wrote nothing. `writing`: the output could not be written (a full disk, a name taken), which another
-// try may get past; otherwise the parts themselves hold nothing to join.
+// try may get past, and the sentence is 「録音ファイルを仕上げられませんでした（…）」 for the output; otherwise the
+// parts themselves hold nothing to join, and the sentence says what is wrong with which.
 struct JoinFailure
 {
-    std::string text;
+    Failure failure;
     bool writing = false;
 };
 
@@ -192,4 +189,5 @@ struct SilenceScan
 // A station's failover may send digital silence as healthy packets: every decoded sample of every channel within
 // a hair of zero (below 1e-4 of full scale), which no programme's pause, breath or hiss ever is. Decodes the file's
 // first audio stream once, nothing converted or copied, and finds the stretches of at least `shortest` seconds.
-Expected<SilenceScan, std::string> findSilence(const std::string& path, double shortest = 30);
+// A file it cannot read fails as readAudioPart's does.
+Expected<SilenceScan, Failure> findSilence(const std::string& path, double shortest = 30);

@@ -1,5 +1,7 @@
 #include "recording/child_process.h"
 
+#include "settings/failure.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -8,18 +10,12 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace {
-
-std::string systemReason(int error)
-{
-    return std::system_category().message(error);
-}
 
 // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
 int openPidFd(pid_t pid)

@@ -2,19 +2,15 @@
 
 #include "recording/audio_parts.h"
 #include "recording/working_files.h"
+#include "settings/failure.h"
 
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <system_error>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
-
-std::string systemReason(int error)
-{
-    return std::system_category().message(error);
-}
 
 std::string listed(const std::vector<std::string>& paths)
 {
@@ -26,9 +22,9 @@ std::string listed(const std::vector<std::string>& paths)
 }
 
 // Links `from` to `path`, or to the first of its _2, _3 … that is free, trying at most `tries` names: a link never
-// replaces a file that appeared meanwhile. The name taken, or empty with the failing name and the reason.
-std::string linkToFreeName(const std::string& from, const std::string& path, int tries, std::string& failed,
-                           std::string& reason)
+// replaces a file that appeared meanwhile. The name taken, or `ours` with the system's reason at the failing name.
+Expected<std::string, Failure> linkToFreeName(const std::string& from, const std::string& path, int tries,
+                                              std::string_view ours)
 {
     for (int n = 1;; ++n) {
         const std::string candidate = numberedPath(path, n);
@@ -36,19 +32,17 @@ std::string linkToFreeName(const std::string& from, const std::string& path, int
             return candidate;
         }
         if (errno != EEXIST || n == tries) {
-            failed = candidate;
-            reason = systemReason(errno);
-            return {};
+            return Failure{withReason(ours, systemReason(errno)), candidate};
         }
     }
 }
 
-// Moves the part to a shown name beside the final file; the new path, or empty with the reason.
-std::string setAside(const std::string& part, const std::string& finalPath, std::string& reason)
+// Moves the part to a shown name beside the final file; the new path.
+Expected<std::string, Failure> setAside(const std::string& part, const std::string& finalPath)
 {
-    std::string failed;
-    const std::string aside = linkToFreeName(part, unreadablePartPath(finalPath, part), 999, failed, reason);
-    if (!aside.empty()) {
+    auto aside = linkToFreeName(part, unreadablePartPath(finalPath, part), 999,
+                                "読めない途中のファイルを別の名前にできませんでした");
+    if (aside) {
         ::unlink(part.c_str());
     }
     return aside;
@@ -85,21 +79,20 @@ FinishedRecording finishRecording(const std::vector<std::string>& parts, const s
     removeFile(joining); // our own, from an attempt of this process that failed
 
     // Parts that hold nothing to save go out of the way for good, each told once, the reason with it.
-    const auto putAside = [&](const std::string& part, const std::string& why) {
-        std::string reason;
-        const std::string aside = setAside(part, finalPath, reason);
-        if (aside.empty()) {
-            log("読めない途中のファイルを別の名前にできませんでした（" + reason + "） そのまま残します: " + part);
+    const auto putAside = [&](const std::string& part, const Failure& why) {
+        const Expected<std::string, Failure> aside = setAside(part, finalPath);
+        if (!aside) {
+            log(aside.error().text + " そのまま残します: " + part);
             finished.partsKept = true;
             return;
         }
-        finished.setAside.push_back(aside);
-        log("途中のファイルを読めないため録音から除き、" + aside + " として残しました（" + part + ": " + why + "）");
+        finished.setAside.push_back(aside.value());
+        log("途中のファイルを読めないため録音から除き、" + aside.value() + " として残しました（" + why.text + "）");
     };
 
     const JoinPlan plan = planJoin(parts);
-    for (const SkippedPart& skipped : plan.skipped) {
-        putAside(skipped.path, skipped.reason);
+    for (const Failure& skipped : plan.skipped) {
+        putAside(skipped.where, skipped);
     }
     double recorded = 0;
     for (std::size_t run = 0; run < plan.runs.size() && !finished.partsKept; ++run) {
@@ -111,39 +104,37 @@ FinishedRecording finishRecording(const std::vector<std::string>& parts, const s
         const std::vector<std::string>& runParts = plan.runs[run].parts;
         const auto joined = joinAudio(runParts, joining, tags, left, repeatedHeads);
         if (!joined && joined.error().writing) {
-            log("録音ファイルを仕上げられませんでした（" + joined.error().text
-                + "） 途中のファイルを残します: " + finalPath);
+            log(joined.error().failure.text + " 途中のファイルを残します: " + finalPath);
             finished.partsKept = true;
             break;
         }
         if (!joined) {
-            log("録音ファイルを仕上げられませんでした（" + joined.error().text + "）: " + finalPath);
+            log("録音ファイルを仕上げられませんでした（" + joined.error().failure.text + "）: " + finalPath);
             for (const std::string& part : runParts) {
-                putAside(part, joined.error().text);
+                putAside(part, joined.error().failure);
             }
             continue;
         }
-        for (const SkippedPart& skipped : joined.value().skipped) {
-            putAside(skipped.path, skipped.reason);
+        for (const Failure& skipped : joined.value().skipped) {
+            putAside(skipped.where, skipped);
         }
-        std::string failed;
-        std::string reason;
-        const std::string path =
-            linkToFreeName(joining, finalPath, std::numeric_limits<int>::max(), failed, reason);
-        if (path.empty()) {
-            log("録音ファイルに名前を付けられませんでした（" + reason + "） 途中のファイルを残します: " + failed);
+        const Expected<std::string, Failure> named = linkToFreeName(joining, finalPath, std::numeric_limits<int>::max(),
+                                                                    "録音ファイルに名前を付けられませんでした");
+        if (!named) {
+            log(named.error().text + " 途中のファイルを残します: " + named.error().where);
             finished.partsKept = true;
         }
         removeFile(joining);
-        if (path.empty()) {
+        if (!named) {
             break;
         }
+        const std::string& path = named.value();
         if (path != finalPath && finished.files.empty()) {
             log("同じ名前の録音があるため " + path + " に保存します");
         }
         finished.files.push_back({path, joined.value().seconds, plan.runs[run].format.text(), {}});
         // Read back once it has its name: what the user will hear is what is judged.
-        if (const Expected<SilenceScan, std::string> scan = findSilence(path, kLongestQuietPause); scan) {
+        if (const Expected<SilenceScan, Failure> scan = findSilence(path, kLongestQuietPause); scan) {
             finished.files.back().silences = scan.value().stretches;
         }
         recorded += joined.value().seconds;

@@ -51,7 +51,7 @@ std::string describeComingRecording(Clock::time_point due, const SlotSettings& s
 std::optional<Clock::time_point> firstDueMoment(const WeekPattern& pattern, std::optional<TimeOfDay> start,
                                                 const Clock& clock)
 {
-    const Expected<std::vector<EntrySpec>, std::string> entries = weekPatternEntries(pattern, start);
+    const Expected<std::vector<EntrySpec>, Failure> entries = weekPatternEntries(pattern, start);
     if (!entries) {
         return std::nullopt;
     }

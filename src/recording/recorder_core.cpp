@@ -158,18 +158,18 @@ std::set<int> RecorderCore::markedSlots() const
     return m_marked;
 }
 
-std::optional<std::string> RecorderCore::week_select(const WeekPattern& WEEK_NO, std::optional<TimeOfDay> s_time)
+std::optional<Failure> RecorderCore::week_select(const WeekPattern& WEEK_NO, std::optional<TimeOfDay> s_time)
 {
     // Called with m_programmeGuard held: the current programme and its entries change together.
     std::vector<std::pair<EntrySpec, int>> entries;
-    std::optional<std::string> problem;
-    const Expected<std::vector<EntrySpec>, std::string> current = weekPatternEntries(WEEK_NO, s_time);
+    std::optional<Failure> problem;
+    const Expected<std::vector<EntrySpec>, Failure> current = weekPatternEntries(WEEK_NO, s_time);
     if (current) {
         for (const EntrySpec& recurrence : current.value()) {
             entries.emplace_back(recordingEntry(recurrence, m_programme), m_programme.number);
         }
     } else {
-        problem = "開始時刻が使えないため予約表を空にしました: " + current.error();
+        problem = Failure{"開始時刻が使えないため予約表を空にしました: " + current.error().text, current.error().where};
     }
     rearmLocked(std::move(entries));
     return problem;
@@ -182,7 +182,7 @@ void RecorderCore::rearmLocked(std::vector<std::pair<EntrySpec, int>> entries)
         if (slot == m_programme.number || !marked.pattern || !marked.startTime) {
             continue;
         }
-        const Expected<std::vector<EntrySpec>, std::string> own =
+        const Expected<std::vector<EntrySpec>, Failure> own =
             weekPatternEntries(marked.pattern.value(), marked.startTime.value());
         if (own) {
             for (const EntrySpec& recurrence : own.value()) {
@@ -393,7 +393,7 @@ void RecorderCore::run_looks()
 
 void RecorderCore::lookAtStationBefore(int slot, const DueRun& run)
 {
-    if (!job_enable || !running || !m_station || !m_station.value().urlProblem.empty()) {
+    if (!job_enable || !running || !m_station || m_station.value().urlProblem) {
         return; // nothing reserved, or the start-up warnings say what is wrong with the address
     }
     // A look found after the recording's start (the machine slept) is no warning: the recording says what it finds.

@@ -189,7 +189,7 @@ std::string sentenceOf(const RecordingResult& result, const std::string& title)
 
 } // namespace
 
-RecordingJob::RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher,
+RecordingJob::RecordingJob(Expected<Station, Failure> station, const Clock& clock, ProcessLauncher& launcher,
                            LogSink log, ProgrammeSource programme, std::function<void()> stopPlayer,
                            RecordingPolicy policy, const StopSignal* stop, ReconnectState* reconnect)
     : m_station(std::move(station))
@@ -233,7 +233,7 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
     const ProgrammeFields programme = m_programme();
     result.title = programme.title;
     if (!m_station) {
-        return refused(std::move(result), m_station.error());
+        return refused(std::move(result), m_station.error().text);
     }
     const Station& station = m_station.value();
     const std::vector<std::string>& arguments = station.ffmpegCommand;
@@ -291,18 +291,18 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
         m_log(missedLine(dueRun.firstSkipped, skipped, programme.title));
     }
 
-    if (!station.urlProblem.empty()) {
-        return refused(std::move(result), station.urlProblem);
+    if (station.urlProblem) {
+        return refused(std::move(result), station.urlProblem->text);
     }
 
     const std::vector<Tag> tags{
         {"title", programme.title + tagDate}, {"artist", "NHK"}, {"album", "NHK"}, {"track", track}};
     // An earlier recording of the same minute (a restart), or another recorder's on the same folder, keeps its
     // name: the owner file, made exclusively, takes ours.
-    const Expected<std::string, ClaimFailure> claimed = claimRecordingPath(namedPath, tags);
+    const Expected<std::string, Failure> claimed = claimRecordingPath(namedPath, tags);
     if (!claimed) {
         result.outcome = RecordingResult::Outcome::NotStarted;
-        return refused(std::move(result), "録音できません 保存先に書き込めません（" + claimed.error().text() + "）");
+        return refused(std::move(result), "録音できません " + claimed.error().text);
     }
     const std::string outputPath = claimed.value();
     RecordingCommand command{arguments, station.url, tags, outputPath};

@@ -66,7 +66,7 @@ public:
     // `stop` asks the program to close, a run lets go of its FFmpeg and returns (Abandoned); once it asks the
     // recording to end, the run ends its FFmpeg and saves what it recorded (Stopped).
     // `reconnect`, when given, says while the stream is away since when.
-    RecordingJob(Expected<Station, std::string> station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
+    RecordingJob(Expected<Station, Failure> station, const Clock& clock, ProcessLauncher& launcher, LogSink log,
                  ProgrammeSource programme, std::function<void()> stopPlayer = {}, RecordingPolicy policy = {},
                  const StopSignal* stop = nullptr, ReconnectState* reconnect = nullptr);
 
@@ -84,7 +84,7 @@ private:
     void reportOutcome(const PartedRecording::Summary& summary, const std::string& outputPath, std::int64_t seconds,
                        const std::vector<Tag>& tags, RecordingResult& result) const;
 
-    Expected<Station, std::string> m_station;
+    Expected<Station, Failure> m_station;
     const Clock& m_clock;
     ProcessLauncher& m_launcher;
     LogSink m_log;

@@ -2,41 +2,46 @@
 
 namespace {
 
+std::string keyOf(const SettingText& value)
+{
+    return "[" + value.section + "] " + value.key;
+}
+
 // Names the settings file and line, since the NUL itself cannot be shown.
-std::string nulInSettings(const std::string& fileName, const SettingText& value)
+Failure nulInSettings(const std::string& fileName, const SettingText& value)
 {
     std::string where = "設定ファイル " + fileName;
     if (value.line > 0) {
         where += " の " + std::to_string(value.line) + " 行目";
     }
-    return "録音できません: " + where + " [" + value.section + "] " + value.key + " に NUL 文字が含まれています";
+    return {"録音できません: " + where + " " + keyOf(value) + " に NUL 文字が含まれています", keyOf(value)};
 }
 
-// Why a recording cannot use the text, or empty. FFmpeg would get a text cut at a NUL while the log shows all of
-// it; the settings file can hold one.
-std::string problemOf(const std::string& fileName, const SettingText& value)
+// Why a recording cannot use the text, if it cannot. FFmpeg would get a text cut at a NUL while the log shows all
+// of it; the settings file can hold one.
+std::optional<Failure> problemOf(const std::string& fileName, const SettingText& value)
 {
     if (!value) {
-        return "録音できません: " + value.fetchMessage();
+        return Failure{"録音できません: " + value.fetchMessage(), keyOf(value)};
     }
     if ((*value).find('\0') != std::string::npos) {
         return nulInSettings(fileName, value);
     }
-    return {};
+    return std::nullopt;
 }
 
 } // namespace
 
-Expected<Station, std::string> stationFrom(const StationSettings& settings)
+Expected<Station, Failure> stationFrom(const StationSettings& settings)
 {
     for (const SettingText* value : {&settings.ffmpegdir, &settings.data4}) {
-        if (std::string problem = problemOf(settings.fileName, *value); !problem.empty()) {
-            return problem;
+        if (std::optional<Failure> problem = problemOf(settings.fileName, *value)) {
+            return *std::move(problem);
         }
     }
     if (settings.ffmpegCommand.empty() || settings.ffmpegCommand.front().empty()) {
-        return "録音できません: 設定ファイルの [" + settings.ffmpegdir.section + "] " + settings.ffmpegdir.key
-            + ": FFmpeg の場所が空です";
+        return Failure{"録音できません: 設定ファイルの " + keyOf(settings.ffmpegdir) + ": FFmpeg の場所が空です",
+                       keyOf(settings.ffmpegdir)};
     }
     Station station;
     station.ffmpegCommand = settings.ffmpegCommand;

@@ -1,7 +1,6 @@
 #include "recording/week_pattern.h"
 
-Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPattern& pattern,
-                                                                 std::optional<TimeOfDay> start)
+Expected<std::vector<EntrySpec>, Failure> weekPatternEntries(const WeekPattern& pattern, std::optional<TimeOfDay> start)
 {
     const std::optional<WeekTableRow> row = pattern.row();
     if (!row) {
@@ -11,7 +10,7 @@ Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPatte
         return std::vector<EntrySpec>{EntrySpec::every(everyPatternInterval)};
     }
     if (!start) {
-        return std::string("開始時刻がありません");
+        return Failure{"開始時刻がありません", {}};
     }
     if (row->kind == WeekTableRow::Kind::Daily) {
         return std::vector<EntrySpec>{EntrySpec::daily(*start)};
@@ -23,14 +22,14 @@ Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPatte
     return recurrences;
 }
 
-Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPattern& pattern, std::string_view stime)
+Expected<std::vector<EntrySpec>, Failure> weekPatternEntries(const WeekPattern& pattern, std::string_view stime)
 {
     if (!pattern.usesStartTime()) {
         return weekPatternEntries(pattern, std::optional<TimeOfDay>());
     }
     const Expected<TimeOfDay, std::string> start = parseTimeOfDay(stime);
     if (!start) {
-        return start.error();
+        return Failure{start.error(), {}};
     }
     return weekPatternEntries(pattern, std::optional(start.value()));
 }

@@ -1,5 +1,7 @@
 #include "recording/working_files.h"
 
+#include "settings/failure.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -64,9 +66,10 @@ std::optional<WorkingFileName> numberedName(std::string_view name, WorkingFileNa
     return WorkingFileName{kind, std::string(name.substr(1, at - 1)), *number};
 }
 
-std::string systemReason(int error)
+// The folder is what the user must look at; the owner file that could not be made says which one.
+Failure unclaimed(const std::string& owner, int error)
 {
-    return std::system_category().message(error);
+    return {"保存先に書き込めません（" + systemReason(error) + ": " + owner + "）", owner};
 }
 
 } // namespace
@@ -220,7 +223,7 @@ OwnerRecord parseOwnerFile(std::string_view text)
     return record;
 }
 
-Expected<std::string, ClaimFailure> claimRecordingPath(const std::string& namedPath, const std::vector<Tag>& tags)
+Expected<std::string, Failure> claimRecordingPath(const std::string& namedPath, const std::vector<Tag>& tags)
 {
     for (int n = 1;; ++n) {
         const std::string candidate = numberedPath(namedPath, n);
@@ -235,7 +238,7 @@ Expected<std::string, ClaimFailure> claimRecordingPath(const std::string& namedP
             continue;
         }
         if (fd < 0) {
-            return ClaimFailure{owner, systemReason(openError)};
+            return unclaimed(owner, openError);
         }
         const std::string contents = ownerFileText(::getpid(), tags);
         const bool written = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
@@ -243,7 +246,7 @@ Expected<std::string, ClaimFailure> claimRecordingPath(const std::string& namedP
         ::close(fd);
         if (!written) {
             removeFile(owner);
-            return ClaimFailure{owner, systemReason(writeError)};
+            return unclaimed(owner, writeError);
         }
         return candidate;
     }

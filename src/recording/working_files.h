@@ -2,6 +2,7 @@
 
 #include "recording/tag.h"
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <map>
 #include <optional>
@@ -88,16 +89,8 @@ std::string ownerFileText(pid_t process, const std::vector<Tag>& tags);
 // Only the tags a recording writes are taken, so that a planted owner file cannot smuggle in other values.
 OwnerRecord parseOwnerFile(std::string_view text);
 
-// An owner file that could not be made, and why.
-struct ClaimFailure
-{
-    std::string ownerPath;
-    std::string reason; // the system's words
-
-    std::string text() const { return reason + ": " + ownerPath; }
-};
-
 // Takes a free name for a recording by creating its owner file exclusively (this process and the tags): the named
 // path or, when that or its owner file is taken, the next free _2, _3 …. Another recorder on the same folder can
-// never end up with the same working files.
-Expected<std::string, ClaimFailure> claimRecordingPath(const std::string& namedPath, const std::vector<Tag>& tags);
+// never end up with the same working files. The failure is at the owner file that could not be made:
+// 「保存先に書き込めません（Permission denied: …/.x.m4a.owner）」.
+Expected<std::string, Failure> claimRecordingPath(const std::string& namedPath, const std::vector<Tag>& tags);

@@ -158,7 +158,7 @@ void BM_FindSilence(benchmark::State& state)
 {
     const std::string path = silentHour().path;
     for (auto _ : state) {
-        const Expected<SilenceScan, std::string> scan = findSilence(path);
+        const Expected<SilenceScan, Failure> scan = findSilence(path);
         if (!scan || scan.value().stretches.size() != 1 || scan.value().seconds < kSeconds - 1) {
             state.SkipWithError("the ten minutes of silence were not found in the hour");
             break;

@@ -44,10 +44,10 @@ inline void replaceAll(Timetable& timetable, const std::vector<EntrySpec>& recur
 inline std::optional<std::string> armWeekPattern(Timetable& timetable, const WeekPattern& pattern,
                                                  std::string_view stime, const Timetable::Action& action)
 {
-    const Expected<std::vector<EntrySpec>, std::string> recurrences = weekPatternEntries(pattern, stime);
+    const Expected<std::vector<EntrySpec>, Failure> recurrences = weekPatternEntries(pattern, stime);
     if (!recurrences) {
         timetable.clear();
-        return "開始時刻が使えないため予約表を空にしました: " + recurrences.error();
+        return "開始時刻が使えないため予約表を空にしました: " + recurrences.error().text;
     }
     replaceAll(timetable, recurrences.value(), action);
     return std::nullopt;
