@@ -52,9 +52,9 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
 {
     // With no settings file anywhere, it offers to make one.
     first_run::FirstRun firstRun;
-    const Expected<QString, first_run::Refusal> found = firstRun.settingsFile(options.settingsFile);
+    const Expected<QString, Failure> found = firstRun.settingsFile(options.settingsFile);
     if (!found) {
-        return refuseToStart(found.error().message);
+        return refuseToStart(QString::fromStdString(found.error().text));
     }
     const QString& absolutePath = found.value();
     const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
