@@ -507,7 +507,7 @@ void TestFirstRun::openerThatFindsNoEditorIsSaid()
     QVERIFY(ini && ini.value().fileFound());
     AppParts parts;
     parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
+        return Expected<std::unique_ptr<MediaPlayer>, Failure>(std::make_unique<testsupport::SilentPlayer>());
     };
     RecorderApp app(readRecorderSettings(ini.value()), parts);
     std::mutex guard;

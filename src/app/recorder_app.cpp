@@ -20,9 +20,9 @@
 
 namespace {
 
-Expected<std::unique_ptr<MediaPlayer>, QString> makeVlcPlayer()
+Expected<std::unique_ptr<MediaPlayer>, Failure> makeVlcPlayer()
 {
-    Expected<std::unique_ptr<VlcMediaPlayer>, QString> created = VlcMediaPlayer::create();
+    Expected<std::unique_ptr<VlcMediaPlayer>, Failure> created = VlcMediaPlayer::create();
     if (!created) {
         return created.error();
     }
@@ -66,11 +66,11 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
                 [this](const QString& line) { writeToFile(std::chrono::system_clock::now(), line.toStdString()); });
     }
 
-    Expected<std::unique_ptr<MediaPlayer>, QString> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();
+    Expected<std::unique_ptr<MediaPlayer>, Failure> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();
     if (created) {
         m_player = std::move(created).value();
     } else {
-        m_playerProblem = created.error();
+        m_playerProblem = QString::fromStdString(created.error().text);
     }
     if (!parts.clock) {
         m_ownClock = std::make_unique<SystemClock>();

@@ -36,7 +36,7 @@ struct AppParts
     const Clock* clock = nullptr; // null: the system clock
     ProcessLauncher* launcher = nullptr; // null: real child processes
     // Makes the live player; by default over libVLC. When it fails, listening stays disabled and the log says why.
-    std::function<Expected<std::unique_ptr<MediaPlayer>, QString>()> makePlayer;
+    std::function<Expected<std::unique_ptr<MediaPlayer>, Failure>()> makePlayer;
     RecordingPolicy recordingPolicy;
     // Where the log is kept on disk; none: only in memory (the window's lines).
     std::optional<std::string> logFilePath;
