@@ -45,10 +45,8 @@ DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std
     }
     m_link->owner = this;
     std::thread([link = m_link, address = busAddress, name = m_connectionName, answerWithin] {
-        std::optional<QString> problem;
-        if (const std::optional<Failure> silent = session_bus::whySilent(address, answerWithin)) {
-            problem = QString::fromStdString(silent->text);
-        } else {
+        std::optional<Failure> problem = session_bus::whySilent(address, answerWithin);
+        if (!problem) {
             {
                 // Past this point Qt D-Bus may hold the thread; nothing must start it for a notifier gone.
                 std::lock_guard held(link->guard);
@@ -61,7 +59,9 @@ DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std
             --g_attemptsUnderway;
             if (!bus.isConnected()) {
                 problem =
-                    QStringLiteral("セッションバス %1 に接続できません（%2）").arg(address, bus.lastError().message());
+                    Failure{withReason(QStringLiteral("セッションバス %1 に接続できません").arg(address).toStdString(),
+                                       bus.lastError().message().toStdString()),
+                            address.toStdString()};
             }
         }
         std::lock_guard held(link->guard);
@@ -116,9 +116,9 @@ void DesktopNotifier::notify(const QString& summary, const QString& body, const 
     }
 }
 
-void DesktopNotifier::settle(const std::optional<QString>& problem)
+void DesktopNotifier::settle(const std::optional<Failure>& problem)
 {
-    m_problem = problem.value_or(QString());
+    m_problem = problem ? QString::fromStdString(problem->text) : QString();
     if (!problem) {
         // A server that shows no actions never sends this; one that does, sends it to every client.
         QDBusConnection bus(m_connectionName);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/failure.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
@@ -74,7 +76,7 @@ private:
         bool urgent = true;
     };
 
-    void settle(const std::optional<QString>& problem);
+    void settle(const std::optional<Failure>& problem);
     // Asks the server whether it renders markup in the body; notifications wait for the answer (or its time limit).
     void askCapabilities();
     void send(const Pending& notification);

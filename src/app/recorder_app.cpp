@@ -203,14 +203,14 @@ void RecorderApp::startSleepControl(const QString& systemBusAddress, const QStri
     }
     // Neither waits for a bus: a recording due meanwhile starts on time, only without its lock.
     bus_link::connectInBackground(systemBusAddress, QStringLiteral("kelbaru-sleep-system"), this,
-                                  [this](const Expected<QDBusConnection, QString>& bus) {
+                                  [this](const Expected<QDBusConnection, Failure>& bus) {
                                       m_inhibitor = new SleepInhibitor(bus, this);
                                       connect(m_inhibitor, &SleepInhibitor::problem, this, &RecorderApp::appendLog);
                                       updateSleepControl();
                                   });
     bus_link::connectInBackground(
         sessionBusAddress, QStringLiteral("kelbaru-sleep-session"), this,
-        [this](const Expected<QDBusConnection, QString>& bus) {
+        [this](const Expected<QDBusConnection, Failure>& bus) {
             std::vector<std::unique_ptr<WakeWay>> ways;
             ways.push_back(std::make_unique<KdeWakeUp>(bus));
             ways.push_back(std::make_unique<SystemdTimerWakeUp>(bus));
