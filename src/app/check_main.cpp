@@ -188,10 +188,10 @@ int report(const std::string& path, bool named)
 
 int main(int argc, char** argv)
 {
-    const Expected<check_options::Request, std::string> request =
+    const Expected<check_options::Request, Failure> request =
         check_options::parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     if (!request) {
-        std::cerr << request.error() << "\n";
+        std::cerr << request.error().text << "\n";
         return 2;
     }
     const std::optional<std::string>& file = request.value().file;

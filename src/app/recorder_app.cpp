@@ -452,9 +452,9 @@ void RecorderApp::setStartAtLogin(bool on)
         return;
     }
     const std::vector<int> programmes = m_status->reservedSlots();
-    const std::optional<QString> failed = on ? m_autostart->write(programmes) : m_autostart->remove();
-    if (failed) {
-        appendLog(*failed);
+    const Expected<void, Failure> changed = on ? m_autostart->write(programmes) : m_autostart->remove();
+    if (!changed) {
+        appendLog(QString::fromStdString(changed.error().text));
     } else {
         m_autostartSlots = on ? programmes : std::vector<int>{};
         appendLog(on ? QStringLiteral("ログイン時に起動して予約を続けます（%1）").arg(m_autostart->entryPath())
@@ -473,8 +473,8 @@ void RecorderApp::followStartAtLogin()
         return;
     }
     m_autostartSlots = programmes;
-    if (const std::optional<QString> failed = m_autostart->write(programmes)) {
-        appendLog(*failed);
+    if (const Expected<void, Failure> written = m_autostart->write(programmes); !written) {
+        appendLog(QString::fromStdString(written.error().text));
     }
 }
 
