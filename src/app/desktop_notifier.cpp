@@ -40,7 +40,7 @@ DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std
 {
     if (busAddress.isEmpty()) {
         m_state = State::Unavailable;
-        m_problem = QStringLiteral("セッションバスがありません");
+        m_problem = Failure{"セッションバスがありません", {}};
         return;
     }
     m_link->owner = this;
@@ -81,7 +81,8 @@ DesktopNotifier::~DesktopNotifier()
         m_link->owner = nullptr;
     }
     if (m_state == State::Connecting && !m_pending.empty()) {
-        m_problem = QStringLiteral("セッションバス %1 の応答を待つうちに終了しました").arg(m_address);
+        m_problem = Failure{QStringLiteral("セッションバス %1 の応答を待つうちに終了しました").arg(m_address).toStdString(),
+                            m_address.toStdString()};
         for (const Pending& pending : std::exchange(m_pending, {})) {
             drop(pending.summary);
         }
@@ -118,7 +119,7 @@ void DesktopNotifier::notify(const QString& summary, const QString& body, const 
 
 void DesktopNotifier::settle(const std::optional<Failure>& problem)
 {
-    m_problem = problem ? QString::fromStdString(problem->text) : QString();
+    m_problem = problem;
     if (!problem) {
         // A server that shows no actions never sends this; one that does, sends it to every client.
         QDBusConnection bus(m_connectionName);
@@ -251,5 +252,6 @@ QUrl openTarget(const QString& file, OpenWhat what)
 
 void DesktopNotifier::drop(const QString& summary)
 {
-    emit undelivered(QStringLiteral("デスクトップ通知を送れませんでした（%1）: %2").arg(m_problem, summary));
+    const QString why = m_problem ? QString::fromStdString(m_problem->text) : QString();
+    emit undelivered(QStringLiteral("デスクトップ通知を送れませんでした（%1）: %2").arg(why, summary));
 }

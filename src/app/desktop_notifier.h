@@ -97,7 +97,7 @@ private:
         Connected,
         Unavailable,
     } m_state = State::Connecting;
-    QString m_problem; // why notifications are dropped, once Unavailable
+    std::optional<Failure> m_problem; // why notifications are dropped, once Unavailable
     std::vector<Pending> m_pending; // raised while connecting
     bool m_bodyMarkup = true; // until the server says otherwise: an escaped text is safe on any server
     std::map<uint, QString> m_files; // the file each shown notification with actions is about, by its id

@@ -70,7 +70,7 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
     if (created) {
         m_player = std::move(created).value();
     } else {
-        m_playerProblem = QString::fromStdString(created.error().text);
+        m_playerProblem = created.error();
     }
     if (!parts.clock) {
         m_ownClock = std::make_unique<SystemClock>();
@@ -259,8 +259,9 @@ void RecorderApp::start()
     for (const settings_check::Finding& finding : settings().findings) {
         m_log.append(finding.message());
     }
-    if (!m_player) {
-        appendLog(m_playerProblem + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
+    if (m_playerProblem) {
+        appendLog(QString::fromStdString(m_playerProblem->text)
+                  + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
     }
     catchUpMissed();
     m_core->start();
