@@ -33,7 +33,14 @@ QString fromStd(const std::string& text)
     return QFile::decodeName(QByteArray::fromStdString(text));
 }
 
-bool writeAll(int fd, const QByteArray& bytes)
+// 「%1 を…（the system's words）」 about the file at `path`.
+Failure aboutFile(const QString& path, const QString& ours, int error)
+{
+    return {withReason(ours.arg(path).toStdString(), systemReason(error)), path.toStdString()};
+}
+
+// Written whole and on the disk, or why not, about the file at `path` it is for.
+Expected<void, Failure> writeAll(int fd, const QByteArray& bytes, const QString& path)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -42,24 +49,32 @@ bool writeAll(int fd, const QByteArray& bytes)
             continue;
         }
         if (written <= 0) {
-            return false;
+            return aboutFile(path, QStringLiteral("%1 を書けません"), errno);
         }
         done += written;
     }
-    return ::fsync(fd) == 0;
+    if (::fsync(fd) != 0) {
+        return aboutFile(path, QStringLiteral("%1 を書けません"), errno);
+    }
+    return {};
 }
 
-// Gives the hidden file its public name unless something has that name; errno says why not.
-bool nameWithoutReplacing(const std::string& hidden, const std::string& path)
+// Gives the hidden file its public name unless something has that name.
+Expected<void, Failure> nameWithoutReplacing(const std::string& hidden, const QString& path)
 {
-    if (::link(hidden.c_str(), path.c_str()) == 0) {
-        return true;
+    const std::string named = QFile::encodeName(path).toStdString();
+    if (::link(hidden.c_str(), named.c_str()) == 0) {
+        return {};
     }
     // A file system without hard links can still rename without replacing.
-    if (errno == EPERM || errno == EOPNOTSUPP) {
-        return ::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    if ((errno == EPERM || errno == EOPNOTSUPP)
+        && ::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
     }
-    return false;
+    if (errno == EEXIST) {
+        return Failure{QStringLiteral("%1 はすでにあります。上書きはしません").arg(path).toStdString(), path.toStdString()};
+    }
+    return aboutFile(path, QStringLiteral("%1 を作れません"), errno);
 }
 
 // With every folder above it; `what` names it in the sentence: 「フォルダ %1」.
@@ -72,12 +87,6 @@ Expected<void, Failure> makeFolder(const QString& folder, const QString& what = 
                        folder.toStdString()};
     }
     return {};
-}
-
-// 「%1 を…（the system's words）」 about the file at `path`.
-Failure aboutFile(const QString& path, const QString& ours, int error)
-{
-    return {withReason(ours.arg(path).toStdString(), systemReason(error)), path.toStdString()};
 }
 
 } // namespace
@@ -126,24 +135,15 @@ Expected<void, Failure> createFile(const QString& path, const QByteArray& bytes)
     if (fd < 0) {
         return aboutFile(path, QStringLiteral("%1 を作れません"), errno);
     }
-    const bool written = writeAll(fd, bytes);
-    const int writeError = errno;
+    Expected<void, Failure> written = writeAll(fd, bytes, path);
     ::close(fd);
     if (!written) {
         ::unlink(hidden.c_str());
-        return aboutFile(path, QStringLiteral("%1 を書けません"), writeError);
+        return written;
     }
-    const bool named = nameWithoutReplacing(hidden, QFile::encodeName(path).toStdString());
-    const int nameError = errno;
+    Expected<void, Failure> named = nameWithoutReplacing(hidden, path);
     ::unlink(hidden.c_str());
-    if (!named) {
-        if (nameError == EEXIST) {
-            return Failure{QStringLiteral("%1 はすでにあります。上書きはしません").arg(path).toStdString(),
-                           path.toStdString()};
-        }
-        return aboutFile(path, QStringLiteral("%1 を作れません"), nameError);
-    }
-    return {};
+    return named;
 }
 
 // The desktop's opener, xdg-open, started without waiting for it. Where no editor is set it only writes an English
