@@ -74,7 +74,8 @@ void TestAutostart::desktopStartsTheRecorderAsWritten()
     const QString settingsFile = m_folder.filePath(settingsName);
     const Autostart autostart(m_folder.filePath(QStringLiteral("autostart")), m_program, settingsFile);
     QVERIFY(!autostart.isOn());
-    QCOMPARE(autostart.write({3, 1, 5}), std::nullopt);
+    const Expected<void, Failure> written = autostart.write({3, 1, 5});
+    QVERIFY2(written, written ? "" : written.error().text.c_str());
     QVERIFY(autostart.isOn());
 
     QProcess validate;
@@ -92,7 +93,8 @@ void TestAutostart::desktopStartsTheRecorderAsWritten()
              (QStringList{QStringLiteral("--settings"), settingsFile, QStringLiteral("--programme"),
                           QStringLiteral("3,1,5"), QStringLiteral("--reserve"), QStringLiteral("--hidden")}));
 
-    QCOMPARE(autostart.remove(), std::nullopt);
+    const Expected<void, Failure> removed = autostart.remove();
+    QVERIFY2(removed, removed ? "" : removed.error().text.c_str());
     QVERIFY(!autostart.isOn());
 }
 
@@ -100,9 +102,10 @@ void TestAutostart::lineBreakInAPathIsRefused()
 {
     const Autostart autostart(m_folder.filePath(QStringLiteral("autostart")), m_program,
                               m_folder.filePath(QStringLiteral("two\nlines.ini")));
-    const std::optional<QString> refused = autostart.write({1});
-    QVERIFY(refused);
-    QVERIFY2(refused->startsWith(QStringLiteral("ログイン時の起動を設定できません")), qPrintable(*refused));
+    const Expected<void, Failure> refused = autostart.write({1});
+    QVERIFY(!refused);
+    const QString why = QString::fromStdString(refused.error().text);
+    QVERIFY2(why.startsWith(QStringLiteral("ログイン時の起動を設定できません")), qPrintable(why));
     QVERIFY(!autostart.isOn());
 }
 

@@ -450,7 +450,7 @@ void TestDesktopServices::secondRecorderOnTheSameFileIsRefused()
         const Expected<single_instance::Held, Failure> first = single_instance::acquire(settings, locks);
         QVERIFY(first);
         QVERIFY(first.value().lock);
-        QVERIFY(first.value().warning.isEmpty());
+        QVERIFY(!first.value().warning);
 
         const Expected<single_instance::Held, Failure> other =
             single_instance::acquire(dir.path() + QLatin1Char('/') + second, locks);
@@ -465,7 +465,7 @@ void TestDesktopServices::secondRecorderOnTheSameFileIsRefused()
             QVERIFY2(refusal.contains(where), qPrintable(refusal));
         } else {
             QVERIFY(other.value().lock);
-            QVERIFY(other.value().warning.isEmpty());
+            QVERIFY(!other.value().warning);
         }
     }
     // Released with its holder.
@@ -505,7 +505,7 @@ void TestDesktopServices::lockPlaceDependsOnTheEnvironmentOnly()
     QCOMPARE(firstPlace, runtimePath);
     const Expected<single_instance::Held, Failure> first = single_instance::acquire(settings, firstPlace);
     QVERIFY(first);
-    QVERIFY2(first.value().lock, qPrintable(first.value().warning));
+    QVERIFY2(first.value().lock, first.value().warning ? first.value().warning->text.c_str() : "");
     // Whatever some library does with the folder meanwhile, the next recorder looks in the same place.
     QVERIFY(QFile::setPermissions(runtimePath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString secondPlace = single_instance::defaultLockDirectory();
@@ -575,13 +575,14 @@ void TestDesktopServices::lockPathThatIsNoLockFile()
     QVERIFY2(held, held ? "" : held.error().text.c_str());
     if (said.isEmpty()) {
         QVERIFY(held.value().lock);
-        QVERIFY(held.value().warning.isEmpty());
+        QVERIFY(!held.value().warning);
         return;
     }
     // Reported as what it is, by its path; the recorder still starts.
     QVERIFY(!held.value().lock);
-    QVERIFY2(held.value().warning.contains(lockPath) && held.value().warning.contains(said),
-             qPrintable(held.value().warning));
+    QVERIFY(held.value().warning);
+    const QString warning = QString::fromStdString(held.value().warning->text);
+    QVERIFY2(warning.contains(lockPath) && warning.contains(said), qPrintable(warning));
 }
 
 void TestDesktopServices::lockOfACrashedRecorderIsTakenOver()

@@ -92,6 +92,8 @@ private slots:
     void aFileFoundOrNamedIsTakenWithoutAsking();
     void whatIsThereIsNeverReplaced_data();
     void whatIsThereIsNeverReplaced();
+    void fileThatCannotBeMadeSaysWhere_data();
+    void fileThatCannotBeMadeSaysWhere();
     void missingRecordingFolderIsOffered_data();
     void missingRecordingFolderIsOffered();
     void openerThatFindsNoEditorIsSaid_data();
@@ -197,7 +199,7 @@ void TestFirstRun::settingsFileIsMadeFromTheExample()
     MessageBox::setNextAnswer(Answer::Yes);
     FirstRun firstRun = makeFirstRun(editorFound);
     const auto found = firstRun.settingsFile(std::nullopt);
-    QVERIFY2(found, found ? "" : qPrintable(found.error().message));
+    QVERIFY2(found, found ? "" : qPrintable(QString::fromStdString(found.error().text)));
     QCOMPARE(found.value(), target);
 
     const QStringList asked = MessageBox::takeAnsweredQuestions();
@@ -264,7 +266,7 @@ void TestFirstRun::nothingIsMadeWithoutAYes()
     QVERIFY(!found);
     QCOMPARE(MessageBox::takeAnsweredQuestions().size(), declined ? 1 : 0);
     // The refusal says where to put the file and how to copy the example there.
-    const QString message = found.error().message;
+    const QString message = QString::fromStdString(found.error().text);
     const QString example = QString::fromStdString(exampleSettingsPath().value());
     QVERIFY2(message.contains(QDir(m_work).filePath(QStringLiteral("settings_kelbaru.ini"))), qPrintable(message));
     QVERIFY2(message.contains(QStringLiteral("cp ") + example), qPrintable(message));
@@ -334,9 +336,10 @@ void TestFirstRun::whatIsThereIsNeverReplaced()
         QVERIFY(QDir().mkpath(path));
     }
 
-    const Expected<void, QString> made = first_run::createFile(path, "data4 = /tmp/\n");
+    const Expected<void, Failure> made = first_run::createFile(path, "data4 = /tmp/\n");
     QVERIFY(!made);
-    QVERIFY2(made.error().contains(path), qPrintable(made.error()));
+    const QString why = QString::fromStdString(made.error().text);
+    QVERIFY2(why.contains(path), qPrintable(why));
     if (kind == QLatin1String("file")) {
         QCOMPARE(readText(path), QStringLiteral("# mine\n"));
     } else if (kind == QLatin1String("link")) {
@@ -349,6 +352,39 @@ void TestFirstRun::whatIsThereIsNeverReplaced()
     QCOMPARE(contentsOf(folder),
              kind == QLatin1String("folder") ? QStringList{QStringLiteral("settings_kelbaru.ini/")}
                                              : QStringList{QStringLiteral("settings_kelbaru.ini")});
+}
+
+void TestFirstRun::fileThatCannotBeMadeSaysWhere_data()
+{
+    QTest::addColumn<QString>("blocker"); // a file made first, relative to the home
+    QTest::addColumn<QString>("path"); // the file asked for, relative to the home
+    QTest::addColumn<QString>("begins"); // $HOME stands for the home folder
+    QTest::addColumn<QString>("where"); // relative to the home
+
+    QTest::newRow("the file is there") << "made/settings.ini"
+                                       << "made/settings.ini"
+                                       << "$HOME/made/settings.ini はすでにあります。上書きはしません"
+                                       << "made/settings.ini";
+    QTest::newRow("a file where its folder goes") << "blocked"
+                                                  << "blocked/inside/settings.ini"
+                                                  << "フォルダ $HOME/blocked/inside を作れません（"
+                                                  << "blocked/inside";
+}
+
+void TestFirstRun::fileThatCannotBeMadeSaysWhere()
+{
+    QFETCH(QString, blocker);
+    QFETCH(QString, path);
+    QFETCH(QString, begins);
+    QFETCH(QString, where);
+
+    writeText(m_home->filePath(blocker), "# mine\n");
+    const Expected<void, Failure> made = first_run::createFile(m_home->filePath(path), "data4 = /tmp/\n");
+    QVERIFY(!made);
+    const QString text = QString::fromStdString(made.error().text);
+    QVERIFY2(text.startsWith(begins.replace(QStringLiteral("$HOME"), m_home->path())), qPrintable(text));
+    QCOMPARE(QString::fromStdString(made.error().where), m_home->filePath(where));
+    QCOMPARE(readText(m_home->filePath(blocker)), QStringLiteral("# mine\n"));
 }
 
 void TestFirstRun::missingRecordingFolderIsOffered_data()
@@ -463,7 +499,7 @@ void TestFirstRun::openerThatFindsNoEditorIsSaid()
     // The desktop's own opener, as the program has it.
     FirstRun firstRun;
     const auto found = firstRun.settingsFile(std::nullopt);
-    QVERIFY2(found, found ? "" : qPrintable(found.error().message));
+    QVERIFY2(found, found ? "" : qPrintable(QString::fromStdString(found.error().text)));
     const QString target = found.value();
 
     // Said in the window's log once there is one, whenever the opener's answer comes.
@@ -471,7 +507,7 @@ void TestFirstRun::openerThatFindsNoEditorIsSaid()
     QVERIFY(ini && ini.value().fileFound());
     AppParts parts;
     parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
+        return Expected<std::unique_ptr<MediaPlayer>, Failure>(std::make_unique<testsupport::SilentPlayer>());
     };
     RecorderApp app(readRecorderSettings(ini.value()), parts);
     std::mutex guard;

@@ -63,10 +63,10 @@ std::vector<EntrySpec> specsOf(const Timetable& timetable)
 class AcceptingPlayer final : public MediaPlayer
 {
 public:
-    int play() override
+    Expected<void, Failure> play() override
     {
         m_playing = true;
-        return 0;
+        return {};
     }
     bool isPlaying() const override { return m_playing; }
     void stop() override { m_playing = false; }
@@ -262,7 +262,7 @@ std::unique_ptr<RecorderApp> TestMainWindow::makeApp(const IniFile& settings)
     AppParts parts;
     parts.clock = &m_clock;
     parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
+        return Expected<std::unique_ptr<MediaPlayer>, Failure>(std::make_unique<testsupport::SilentPlayer>());
     };
     return std::make_unique<RecorderApp>(readRecorderSettings(settings), std::move(parts));
 }
@@ -418,7 +418,7 @@ void TestMainWindow::listeningUnavailableWithoutPlayer()
 {
     WindowParts parts;
     parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(QStringLiteral("libVLC を起動できませんでした"));
+        return Expected<std::unique_ptr<MediaPlayer>, Failure>(Failure{"libVLC を起動できませんでした", {}});
     };
     const auto window = makeWindow(m_clean, std::move(parts));
     auto* btn4 = window->findChild<QPushButton*>(QStringLiteral("btn4"));
@@ -1200,7 +1200,7 @@ void TestMainWindow::unwritableLogFileIsSaidOnce()
     parts.clock = &m_clock;
     parts.logFilePath = path.toStdString();
     parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
+        return Expected<std::unique_ptr<MediaPlayer>, Failure>(std::make_unique<testsupport::SilentPlayer>());
     };
     // As main starts it: the file's first line is written before the window is made.
     RecorderApp app(readRecorderSettings(m_clean), parts);
@@ -1226,7 +1226,7 @@ void TestMainWindow::listenPressSaysConnecting()
     WindowParts parts;
     parts.settleTime = std::chrono::milliseconds(500);
     parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<AcceptingPlayer>());
+        return Expected<std::unique_ptr<MediaPlayer>, Failure>(std::make_unique<AcceptingPlayer>());
     };
     const auto window = makeWindow(m_clean, std::move(parts));
     auto* status = window->findChild<QLabel*>(QStringLiteral("status"));

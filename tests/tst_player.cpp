@@ -66,7 +66,7 @@ std::unique_ptr<VlcMediaPlayer> makeVlcPlayer(const QStringList& options = kWork
 {
     auto created = VlcMediaPlayer::create(options);
     if (!created)
-        qFatal("%s", qUtf8Printable(created.error()));
+        qFatal("%s", created.error().text.c_str());
     return std::move(created).value();
 }
 
@@ -150,10 +150,10 @@ struct Listening
 class RefusingPlayer final : public MediaPlayer
 {
 public:
-    int play() override
+    Expected<void, Failure> play() override
     {
         ++plays;
-        return -1;
+        return Failure{"再生する放送のアドレスがありません", {}};
     }
     bool isPlaying() const override { return false; }
     void stop() override { }
@@ -229,7 +229,8 @@ void TestPlayer::vlcPlayerReportsWhatItCannotCreate()
     const auto created = VlcMediaPlayer::create({QStringLiteral("--no-such-option-anywhere")});
 
     QVERIFY(!created);
-    QVERIFY2(created.error().startsWith(QStringLiteral("libVLC を初期化できません")), qUtf8Printable(created.error()));
+    const QString why = QString::fromStdString(created.error().text);
+    QVERIFY2(why.startsWith(QStringLiteral("libVLC を初期化できません")), qUtf8Printable(why));
 }
 
 void TestPlayer::vlcPlayerWithoutMediaRefusesAndStopsHarmlessly()
@@ -238,7 +239,7 @@ void TestPlayer::vlcPlayerWithoutMediaRefusesAndStopsHarmlessly()
 
     player->stop();
     std::thread([&] { player->stop(); }).join();
-    QCOMPARE(player->play(), -1);
+    QVERIFY(!player->play());
     QVERIFY(!player->isPlaying());
     QVERIFY(player->mediaLocation().isEmpty());
 }
@@ -628,7 +629,7 @@ void TestPlayer::stopWhileStreamStallsReturnsAtOnce()
     std::jthread recording;
     StallLimit stall(*m_server, kSegments, kStallLimit);
     player->setMediaLocation(url);
-    QCOMPARE(player->play(), 0);
+    QVERIFY(player->play().ok());
     // libVLC is open and waits for the first segment's body.
     QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying() && vlcSegmentRequests(*m_server) > 0, 20000);
 
@@ -687,7 +688,7 @@ void TestPlayer::listenAgainWhileEarlierStopIsStuckPlays()
     auto player = makeVlcPlayer();
     StallLimit stall(*m_server, kSegments, kStallLimit);
     player->setMediaLocation(url);
-    QCOMPARE(player->play(), 0);
+    QVERIFY(player->play().ok());
     QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying() && vlcSegmentRequests(*m_server) > 0, 20000);
     player->stop();
     QTRY_COMPARE(player->stopsUnderWay(), 1);
@@ -696,7 +697,7 @@ void TestPlayer::listenAgainWhileEarlierStopIsStuckPlays()
     for (const QString& segment : kSegments)
         m_server->route(segment, Response::finite(2.0));
     const int playlists = vlcRequests(*m_server, QStringLiteral("station.m3u8"));
-    QCOMPARE(player->play(), 0);
+    QVERIFY(player->play().ok());
 
     QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying() && player->hasPlayedSinceStart(), 20000);
     QVERIFY(vlcRequests(*m_server, QStringLiteral("station.m3u8")) > playlists);
@@ -715,7 +716,7 @@ void TestPlayer::destroyingPlayerWhileItsStopIsStuckReturns()
     StallLimit stall(*m_server, kSegments, kStallLimit);
     auto player = makeVlcPlayer();
     player->setMediaLocation(url);
-    QCOMPARE(player->play(), 0);
+    QVERIFY(player->play().ok());
     QTRY_VERIFY_WITH_TIMEOUT(player->isPlaying() && vlcSegmentRequests(*m_server) > 0, 20000);
 
     const auto before = std::chrono::steady_clock::now();

@@ -92,10 +92,10 @@ public:
     void arm(Clock::time_point, Done done) override
     {
         ++arms;
-        QTimer::singleShot(0, this, [done] { done(QStringLiteral("refused")); });
+        QTimer::singleShot(0, this, [done] { done(Failure{"refused", {}}); });
     }
     void disarm() override { }
-    std::optional<QString> whyUnusable() override { return QStringLiteral("refused"); }
+    std::optional<Failure> whyUnusable() override { return Failure{"refused", {}}; }
     int arms = 0;
 };
 
@@ -114,6 +114,8 @@ private slots:
     void systemdTimer_data();
     void systemdTimer();
     void noWayCanWakeThisMachine();
+    void wayThatCannotWakeSaysWhereInItsOwnWords_data();
+    void wayThatCannotWakeSaysWhereInItsOwnWords();
     void firstWayThatWorksIsKept();
     void helperRefuses_data();
     void helperRefuses();
@@ -200,9 +202,9 @@ void TestSleepWake::sleepNotHeldOff()
                           QStringLiteral("raise dbus.exceptions.DBusException('Access denied by policy', "
                                          "name='org.freedesktop.DBus.Error.AccessDenied')")));
     }
-    const Expected<QDBusConnection, QString> bus = logind.isEmpty()
-        ? Expected<QDBusConnection, QString>(QStringLiteral("システムバスがありません"))
-        : Expected<QDBusConnection, QString>(system.connect());
+    const Expected<QDBusConnection, Failure> bus = logind.isEmpty()
+        ? Expected<QDBusConnection, Failure>(Failure{"システムバスがありません", {}})
+        : Expected<QDBusConnection, Failure>(system.connect());
 
     SleepInhibitor inhibitor(bus);
     QSignalSpy problems(&inhibitor, &SleepInhibitor::problem);
@@ -232,9 +234,10 @@ void TestSleepWake::sleepNotHeldOff()
         QCOMPARE(problems.count(), 1);
     }
     // Said for the checker alike.
-    const std::optional<QString> why = SleepInhibitor::whyCannotInhibit(bus, seconds(2));
+    const std::optional<Failure> why = SleepInhibitor::whyCannotInhibit(bus, seconds(2));
     QVERIFY(why);
-    QVERIFY2(why->contains(reason), qPrintable(*why));
+    const QString whyText = QString::fromStdString(why->text);
+    QVERIFY2(whyText.contains(reason), qPrintable(whyText));
 }
 
 void TestSleepWake::kdeWakesBeforeEachRecording()
@@ -330,8 +333,9 @@ void TestSleepWake::systemdTimer()
         QTRY_COMPARE(problems.count(), 1);
         QVERIFY2(problems.first().first().toString().contains(reason), qPrintable(problems.first().first().toString()));
         QCOMPARE(callsOf(systemd, QStringLiteral("StartTransientUnit")), QStringList());
-        QVERIFY(way->whyUnusable());
-        QVERIFY2(way->whyUnusable()->contains(reason), qPrintable(*way->whyUnusable()));
+        const std::optional<Failure> unusable = way->whyUnusable();
+        QVERIFY(unusable);
+        QVERIFY2(QString::fromStdString(unusable->text).contains(reason), unusable->text.c_str());
         return;
     }
     QTRY_COMPARE(armed.count(), 1);
@@ -418,6 +422,76 @@ void TestSleepWake::noWayCanWakeThisMachine()
     QCOMPARE(problems.count(), 1);
 }
 
+void TestSleepWake::wayThatCannotWakeSaysWhereInItsOwnWords_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("begins"); // how the reason the way gives begins
+    QTest::addColumn<QString>("where"); // $CLOCKS stands for the real-time clocks' folder
+
+    // Without KDE on the bus, Qt answers in English alone: it goes in parentheses after what failed.
+    QTest::newRow("KDE without its power manager")
+        << "kde" << "起こす時刻を頼めません（" << "org.kde.Solid.PowerManagement";
+    QTest::newRow("systemd too old") << "systemd 252" << "systemd 252 のユーザーマネージャー"
+                                     << "org.freedesktop.systemd1";
+    QTest::newRow("no waking clock") << "systemd without clock"
+                                     << "この機械にはスリープから起こせるリアルタイムクロックがありません（"
+                                     << "$CLOCKS";
+    QTest::newRow("helper missing") << "missing helper" << "/nonexistent/kelbaru-wake-alarm を起動できません（"
+                                    << "/nonexistent/kelbaru-wake-alarm";
+}
+
+void TestSleepWake::wayThatCannotWakeSaysWhereInItsOwnWords()
+{
+    QFETCH(QString, way);
+    QFETCH(QString, begins);
+    QFETCH(QString, where);
+
+    PrivateBus session;
+    QVERIFY(session.isRunning());
+    std::optional<DBusMock> systemd;
+    if (way.startsWith(QLatin1String("systemd"))) {
+        systemd.emplace(session, false, QStringList{QStringLiteral("--template"), QStringLiteral("systemd")});
+        QVERIFY2(systemd->waitForService(QStringLiteral("org.freedesktop.systemd1")), qPrintable(systemd->problem()));
+    }
+    const QDBusConnection ours = session.connect();
+    if (systemd) {
+        QVERIFY(setMockProperty(ours, QStringLiteral("org.freedesktop.systemd1"),
+                                QStringLiteral("/org/freedesktop/systemd1"),
+                                QStringLiteral("org.freedesktop.systemd1.Manager"), QStringLiteral("Version"),
+                                QStringLiteral("252.39-1~deb12u2")));
+    }
+    QTemporaryDir clocks;
+    QVERIFY(QDir(clocks.path()).mkpath(QStringLiteral("rtc0")));
+    if (way != QLatin1String("systemd without clock")) {
+        QVERIFY(QFile(clocks.filePath(QStringLiteral("rtc0/wakealarm"))).open(QIODevice::WriteOnly));
+    }
+    where.replace(QStringLiteral("$CLOCKS"), clocks.path());
+
+    std::unique_ptr<WakeWay> tried;
+    if (way == QLatin1String("kde")) {
+        tried = std::make_unique<KdeWakeUp>(ours);
+    } else if (way.startsWith(QLatin1String("systemd"))) {
+        tried = std::make_unique<SystemdTimerWakeUp>(ours, clocks.path());
+    } else {
+        tried = std::make_unique<WakeAlarmHelper>(QStringLiteral("/nonexistent/kelbaru-wake-alarm"));
+    }
+    bool answered = false;
+    std::optional<Failure> problem;
+    tried->arm(system_clock::now() + hours(10), [&](const std::optional<Failure>& said) {
+        answered = true;
+        problem = said;
+    });
+    QTRY_VERIFY(answered);
+    QVERIFY(problem);
+    const QString text = QString::fromStdString(problem->text);
+    QVERIFY2(text.startsWith(begins), qPrintable(text));
+    QCOMPARE(QString::fromStdString(problem->where), where);
+    // The checker asks the same way, and is told the same place.
+    const std::optional<Failure> unusable = tried->whyUnusable();
+    QVERIFY(unusable);
+    QCOMPARE(QString::fromStdString(unusable->where), where);
+}
+
 void TestSleepWake::firstWayThatWorksIsKept()
 {
     PrivateBus session;
@@ -491,14 +565,14 @@ void TestSleepWake::helperHoldsAnAlarmTimer()
     QSignalSpy ended(&helper, &QProcess::readChannelFinished);
     helper.start(QStringLiteral(KELBARU_WAKE_ALARM_EXE), {QString::number(moment)});
     QVERIFY(helper.waitForStarted());
-    if (const std::optional<QString> noClock = whyNoWakingClock()) {
+    if (const std::optional<Failure> noClock = whyNoWakingClock()) {
         // This machine cannot be woken this way: the helper says so and holds nothing.
         QVERIFY(helper.waitForFinished(30000));
         QCOMPARE(helper.exitCode(), 3);
         QCOMPARE(
             QString::fromUtf8(helper.readAll()),
             QStringLiteral("kelbaru-wake-alarm: この機械にはスリープから起こせるリアルタイムクロックがありません\n"));
-        QSKIP(qPrintable(*noClock));
+        QSKIP(noClock->text.c_str());
     }
     // Armed: its output ends while it runs on, holding the timer and nothing else.
     QTRY_COMPARE(ended.count(), 1);

@@ -87,7 +87,7 @@ void TestStopMenu::startTwoRecordings(Running& running)
     parts.clock = &m_clock;
     parts.launcher = &m_launcher;
     parts.makePlayer = [] {
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<testsupport::SilentPlayer>());
+        return Expected<std::unique_ptr<MediaPlayer>, Failure>(std::make_unique<testsupport::SilentPlayer>());
     };
     m_clock.set(testsupport::localMoment(2026, 12, 14, 9, 0));
     running.window = std::make_unique<testsupport::AppWindow>(readRecorderSettings(settings), std::move(parts));

@@ -98,14 +98,14 @@ WindowParts TestWindowRecording::withVlcPlayer(VlcMediaPlayer** made)
 {
     WindowParts parts;
     parts.makePlayer = [made] {
-        Expected<std::unique_ptr<VlcMediaPlayer>, QString> created = VlcMediaPlayer::create();
+        Expected<std::unique_ptr<VlcMediaPlayer>, Failure> created = VlcMediaPlayer::create();
         if (!created) {
-            return Expected<std::unique_ptr<MediaPlayer>, QString>(created.error());
+            return Expected<std::unique_ptr<MediaPlayer>, Failure>(created.error());
         }
         if (made) {
             *made = created.value().get();
         }
-        return Expected<std::unique_ptr<MediaPlayer>, QString>(
+        return Expected<std::unique_ptr<MediaPlayer>, Failure>(
             std::unique_ptr<MediaPlayer>(std::move(created).value()));
     };
     return parts;

@@ -10,6 +10,11 @@
 
 namespace {
 
+Failure failure(const QString& text, const QString& where)
+{
+    return {text.toStdString(), where.toStdString()};
+}
+
 // Quoted as the desktop entry format asks: inside double quotes, a backslash before ", `, $ and \, and every %
 // doubled (field codes). The whole value is then a string, whose own escape doubles each backslash again.
 QString quotedArgument(const QString& argument)
@@ -68,7 +73,7 @@ std::optional<QString> Autostart::execLine(const QStringList& arguments)
     return quoted.join(QLatin1Char(' ')).replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
 }
 
-std::optional<QString> Autostart::write(const std::vector<int>& programmes) const
+Expected<void, Failure> Autostart::write(const std::vector<int>& programmes) const
 {
     QStringList numbers;
     for (const int slot : programmes) {
@@ -81,12 +86,14 @@ std::optional<QString> Autostart::write(const std::vector<int>& programmes) cons
     arguments << QStringLiteral("--reserve") << QStringLiteral("--hidden");
     const std::optional<QString> exec = execLine(arguments);
     if (!exec) {
-        return QStringLiteral("ログイン時の起動を設定できません: "
-                              "設定ファイルかプログラムのパスに改行などの制御文字があります（%1）")
-            .arg(m_settingsFile);
+        return failure(QStringLiteral("ログイン時の起動を設定できません: "
+                                      "設定ファイルかプログラムのパスに改行などの制御文字があります（%1）")
+                           .arg(m_settingsFile),
+                       m_settingsFile);
     }
     if (!QDir().mkpath(m_folder)) {
-        return QStringLiteral("ログイン時の起動を設定できません: フォルダ %1 を作れません").arg(m_folder);
+        return failure(QStringLiteral("ログイン時の起動を設定できません: フォルダ %1 を作れません").arg(m_folder),
+                       m_folder);
     }
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
@@ -99,16 +106,20 @@ std::optional<QString> Autostart::write(const std::vector<int>& programmes) cons
                              .arg(*exec);
     QSaveFile file(m_entryPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit()) {
-        return QStringLiteral("ログイン時の起動を設定できません: %1（%2）").arg(m_entryPath, file.errorString());
+        return failure(
+            QStringLiteral("ログイン時の起動を設定できません: %1（%2）").arg(m_entryPath, file.errorString()),
+            m_entryPath);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<QString> Autostart::remove() const
+Expected<void, Failure> Autostart::remove() const
 {
     QFile file(m_entryPath);
     if (file.exists() && !file.remove()) {
-        return QStringLiteral("ログイン時の起動を取りやめられません: %1（%2）").arg(m_entryPath, file.errorString());
+        return failure(
+            QStringLiteral("ログイン時の起動を取りやめられません: %1（%2）").arg(m_entryPath, file.errorString()),
+            m_entryPath);
     }
-    return std::nullopt;
+    return {};
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "settings/expected.h"
+#include "settings/failure.h"
+
 #include <QString>
 #include <optional>
 #include <vector>
@@ -22,9 +25,9 @@ public:
     const QString& entryPath() const { return m_entryPath; }
     bool isOn() const;
     // Writes the entry for these programmes (the first chosen, the others marked), whole or not at all. The reason,
-    // in a short Japanese sentence with the path, when it cannot.
-    std::optional<QString> write(const std::vector<int>& programmes) const;
-    std::optional<QString> remove() const;
+    // in a short Japanese sentence with the path, when it cannot (where: that path).
+    Expected<void, Failure> write(const std::vector<int>& programmes) const;
+    Expected<void, Failure> remove() const;
 
     // The Exec line's value for these arguments, quoted as the desktop entry format asks; none when an argument
     // holds a character the format cannot carry (a line break, a control character).

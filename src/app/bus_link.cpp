@@ -33,14 +33,14 @@ QString systemBusAddress()
     return QStringLiteral("unix:path=/var/run/dbus/system_bus_socket");
 }
 
-Expected<QDBusConnection, QString> connectNow(const QString& address, const QString& name,
+Expected<QDBusConnection, Failure> connectNow(const QString& address, const QString& name,
                                               std::chrono::milliseconds within)
 {
     if (address.isEmpty()) {
-        return QStringLiteral("バスがありません");
+        return Failure{"バスがありません", {}};
     }
-    if (const std::optional<Failure> silent = session_bus::whySilent(address, within, QStringLiteral("バス"))) {
-        return QString::fromStdString(silent->text);
+    if (std::optional<Failure> silent = session_bus::whySilent(address, within, QStringLiteral("バス"))) {
+        return std::move(*silent);
     }
     ++g_attemptsUnderway;
     QDBusConnection bus = QDBusConnection::connectToBus(address, name);
@@ -48,13 +48,14 @@ Expected<QDBusConnection, QString> connectNow(const QString& address, const QStr
     if (!bus.isConnected()) {
         const QString reason = bus.lastError().message();
         QDBusConnection::disconnectFromBus(name);
-        return QStringLiteral("%1 に接続できません: %2").arg(address, reason);
+        return Failure{QStringLiteral("%1 に接続できません: %2").arg(address, reason).toStdString(),
+                       address.toStdString()};
     }
     return bus;
 }
 
 void connectInBackground(const QString& address, const QString& name, QObject* receiver,
-                         std::function<void(const Expected<QDBusConnection, QString>&)> done,
+                         std::function<void(const Expected<QDBusConnection, Failure>&)> done,
                          std::chrono::milliseconds within)
 {
     // The receiver may go while the thread waits: the thread posts to it only while it lives, and its going takes
@@ -71,7 +72,7 @@ void connectInBackground(const QString& address, const QString& name, QObject* r
         link->owner = nullptr;
     });
     std::thread([address, name, within, link, done = std::move(done)] {
-        const Expected<QDBusConnection, QString> bus = connectNow(address, name, within);
+        const Expected<QDBusConnection, Failure> bus = connectNow(address, name, within);
         std::lock_guard held(link->guard);
         if (link->owner) {
             QMetaObject::invokeMethod(

@@ -114,22 +114,22 @@ std::string comingRecording(const SlotSettings& slot, const Clock& clock)
 void reportSleep()
 {
     std::cout << "スリープと録音:\n";
-    const Expected<QDBusConnection, QString> systemBus =
+    const Expected<QDBusConnection, Failure> systemBus =
         bus_link::connectNow(bus_link::systemBusAddress(), QStringLiteral("kelbaru-check-system"));
-    if (const std::optional<QString> why = SleepInhibitor::whyCannotInhibit(systemBus, std::chrono::seconds(2))) {
-        std::cout << "  録音中のスリープを止められません（" << why->toStdString() << "）\n";
+    if (const std::optional<Failure> why = SleepInhibitor::whyCannotInhibit(systemBus, std::chrono::seconds(2))) {
+        std::cout << "  録音中のスリープを止められません（" << why->text << "）\n";
     } else {
         std::cout << "  録音中はスリープを止めます（logind）\n";
     }
-    const Expected<QDBusConnection, QString> sessionBus =
+    const Expected<QDBusConnection, Failure> sessionBus =
         bus_link::connectNow(session_bus::address(), QStringLiteral("kelbaru-check-session"));
     KdeWakeUp kde(sessionBus);
     SystemdTimerWakeUp systemd(sessionBus);
     WakeAlarmHelper helper(WakeAlarmHelper::installedProgram());
     QStringList reasons;
     for (WakeWay* way : std::initializer_list<WakeWay*>{&kde, &systemd, &helper}) {
-        if (const std::optional<QString> why = way->whyUnusable()) {
-            reasons << way->name() + QStringLiteral(": ") + *why;
+        if (const std::optional<Failure> why = way->whyUnusable()) {
+            reasons << way->name() + QStringLiteral(": ") + QString::fromStdString(why->text);
             continue;
         }
         std::cout << "  次の録音の少し前に、" << way->name().toStdString() << " でスリープから起こします\n";
@@ -188,10 +188,10 @@ int report(const std::string& path, bool named)
 
 int main(int argc, char** argv)
 {
-    const Expected<check_options::Request, std::string> request =
+    const Expected<check_options::Request, Failure> request =
         check_options::parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
     if (!request) {
-        std::cerr << request.error() << "\n";
+        std::cerr << request.error().text << "\n";
         return 2;
     }
     const std::optional<std::string>& file = request.value().file;

@@ -8,14 +8,14 @@ namespace {
 
 const std::string dumpJson = "--dump-json";
 
-std::string withHint(const std::string& problem)
+Failure withHint(const std::string& problem)
 {
-    return problem + "（使い方は kelbaru-check --help で表示されます）";
+    return {problem + "（使い方は kelbaru-check --help で表示されます）", {}};
 }
 
 } // namespace
 
-Expected<Request, std::string> parse(const std::vector<std::string>& arguments)
+Expected<Request, Failure> parse(const std::vector<std::string>& arguments)
 {
     Request request;
     std::vector<std::string> files;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <optional>
 #include <string>
@@ -24,8 +25,8 @@ struct Request
 };
 
 // The arguments after the program's name. A mistake comes back as one Japanese line naming it and saying where the
-// help is; the caller prints it on stderr and exits with status 2.
-Expected<Request, std::string> parse(const std::vector<std::string>& arguments);
+// help is (no place of its own: where is empty); the caller prints it on stderr and exits with status 2.
+Expected<Request, Failure> parse(const std::vector<std::string>& arguments);
 
 std::string helpText();
 std::string versionText();

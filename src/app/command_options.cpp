@@ -127,6 +127,11 @@ bool withoutScreen(const QStringList& arguments)
 
 namespace {
 
+Failure refused(const QString& text)
+{
+    return {text.toStdString(), {}};
+}
+
 // What QCommandLineParser found wrong, in Japanese: it says it in English only.
 QString parseProblem(const QCommandLineParser& parser, const QStringList& arguments)
 {
@@ -151,17 +156,17 @@ QString parseProblem(const QCommandLineParser& parser, const QStringList& argume
     return QStringLiteral("オプションの書き方が違います: %1").arg(parser.errorText());
 }
 
-Expected<Options, QString> read(const QCommandLineParser& parser)
+Expected<Options, Failure> read(const QCommandLineParser& parser)
 {
     if (!parser.positionalArguments().isEmpty()) {
-        return QStringLiteral("余分な引数があります: %1。設定ファイルは --settings で指定します")
-            .arg(parser.positionalArguments().join(QLatin1Char(' ')));
+        return refused(QStringLiteral("余分な引数があります: %1。設定ファイルは --settings で指定します")
+                           .arg(parser.positionalArguments().join(QLatin1Char(' '))));
     }
     Options options;
     if (parser.isSet(settingsOption)) {
         options.settingsFile = parser.value(settingsOption);
         if (options.settingsFile->isEmpty()) {
-            return QStringLiteral("--settings のファイル名が空です");
+            return refused(QStringLiteral("--settings のファイル名が空です"));
         }
     }
     if (parser.isSet(programmeOption)) {
@@ -174,18 +179,18 @@ Expected<Options, QString> read(const QCommandLineParser& parser)
             bool number = false;
             const int slot = each.toInt(&number);
             if (!number || slot < 1 || slot > settings_check::slotCount) {
-                return QStringLiteral("--programme の番組番号 「%1」 は 1〜%2 ではありません")
-                    .arg(each)
-                    .arg(settings_check::slotCount);
+                return refused(QStringLiteral("--programme の番組番号 「%1」 は 1〜%2 ではありません")
+                                   .arg(each)
+                                   .arg(settings_check::slotCount));
             }
             if (!options.programmes.contains(slot)) {
                 options.programmes << slot;
             }
         }
         if (options.programmes.isEmpty()) {
-            return QStringLiteral("--programme の番組番号 「%1」 は 1〜%2 ではありません")
-                .arg(written)
-                .arg(settings_check::slotCount);
+            return refused(QStringLiteral("--programme の番組番号 「%1」 は 1〜%2 ではありません")
+                               .arg(written)
+                               .arg(settings_check::slotCount));
         }
     }
     options.reserve = parser.isSet(reserveOption);
@@ -195,16 +200,16 @@ Expected<Options, QString> read(const QCommandLineParser& parser)
 
 } // namespace
 
-Expected<Options, QString> parse(const QStringList& arguments)
+Expected<Options, Failure> parse(const QStringList& arguments)
 {
     QCommandLineParser parser;
     describe(parser);
     if (!parser.parse(arguments)) {
-        return parseProblem(parser, arguments) + usageHint(arguments);
+        return refused(parseProblem(parser, arguments) + usageHint(arguments));
     }
-    Expected<Options, QString> options = read(parser);
+    Expected<Options, Failure> options = read(parser);
     if (!options) {
-        return options.error() + usageHint(arguments);
+        return refused(QString::fromStdString(options.error().text) + usageHint(arguments));
     }
     return options;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <QList>
 #include <QString>
@@ -29,7 +30,8 @@ QString infoText(const QStringList& arguments);
 // could read the options, so a mistake in them is reported first.
 bool withoutScreen(const QStringList& arguments);
 
-// The options, or a Japanese message naming the bad one (the caller exits with status 2).
-Expected<Options, QString> parse(const QStringList& arguments);
+// The options, or a Japanese message naming the bad one (the caller exits with status 2). It happened nowhere but on
+// the command line, so the failure's place is empty.
+Expected<Options, Failure> parse(const QStringList& arguments);
 
 } // namespace command_options

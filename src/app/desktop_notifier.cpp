@@ -40,15 +40,13 @@ DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std
 {
     if (busAddress.isEmpty()) {
         m_state = State::Unavailable;
-        m_problem = QStringLiteral("セッションバスがありません");
+        m_problem = Failure{"セッションバスがありません", {}};
         return;
     }
     m_link->owner = this;
     std::thread([link = m_link, address = busAddress, name = m_connectionName, answerWithin] {
-        std::optional<QString> problem;
-        if (const std::optional<Failure> silent = session_bus::whySilent(address, answerWithin)) {
-            problem = QString::fromStdString(silent->text);
-        } else {
+        std::optional<Failure> problem = session_bus::whySilent(address, answerWithin);
+        if (!problem) {
             {
                 // Past this point Qt D-Bus may hold the thread; nothing must start it for a notifier gone.
                 std::lock_guard held(link->guard);
@@ -61,7 +59,9 @@ DesktopNotifier::DesktopNotifier(const QString& busAddress, QObject* parent, std
             --g_attemptsUnderway;
             if (!bus.isConnected()) {
                 problem =
-                    QStringLiteral("セッションバス %1 に接続できません（%2）").arg(address, bus.lastError().message());
+                    Failure{withReason(QStringLiteral("セッションバス %1 に接続できません").arg(address).toStdString(),
+                                       bus.lastError().message().toStdString()),
+                            address.toStdString()};
             }
         }
         std::lock_guard held(link->guard);
@@ -81,7 +81,8 @@ DesktopNotifier::~DesktopNotifier()
         m_link->owner = nullptr;
     }
     if (m_state == State::Connecting && !m_pending.empty()) {
-        m_problem = QStringLiteral("セッションバス %1 の応答を待つうちに終了しました").arg(m_address);
+        m_problem = Failure{QStringLiteral("セッションバス %1 の応答を待つうちに終了しました").arg(m_address).toStdString(),
+                            m_address.toStdString()};
         for (const Pending& pending : std::exchange(m_pending, {})) {
             drop(pending.summary);
         }
@@ -116,9 +117,9 @@ void DesktopNotifier::notify(const QString& summary, const QString& body, const 
     }
 }
 
-void DesktopNotifier::settle(const std::optional<QString>& problem)
+void DesktopNotifier::settle(const std::optional<Failure>& problem)
 {
-    m_problem = problem.value_or(QString());
+    m_problem = problem;
     if (!problem) {
         // A server that shows no actions never sends this; one that does, sends it to every client.
         QDBusConnection bus(m_connectionName);
@@ -251,5 +252,6 @@ QUrl openTarget(const QString& file, OpenWhat what)
 
 void DesktopNotifier::drop(const QString& summary)
 {
-    emit undelivered(QStringLiteral("デスクトップ通知を送れませんでした（%1）: %2").arg(m_problem, summary));
+    const QString why = m_problem ? QString::fromStdString(m_problem->text) : QString();
+    emit undelivered(QStringLiteral("デスクトップ通知を送れませんでした（%1）: %2").arg(why, summary));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/failure.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
@@ -74,7 +76,7 @@ private:
         bool urgent = true;
     };
 
-    void settle(const std::optional<QString>& problem);
+    void settle(const std::optional<Failure>& problem);
     // Asks the server whether it renders markup in the body; notifications wait for the answer (or its time limit).
     void askCapabilities();
     void send(const Pending& notification);
@@ -95,7 +97,7 @@ private:
         Connected,
         Unavailable,
     } m_state = State::Connecting;
-    QString m_problem; // why notifications are dropped, once Unavailable
+    std::optional<Failure> m_problem; // why notifications are dropped, once Unavailable
     std::vector<Pending> m_pending; // raised while connecting
     bool m_bodyMarkup = true; // until the server says otherwise: an escaped text is safe on any server
     std::map<uint, QString> m_files; // the file each shown notification with actions is about, by its id

@@ -28,17 +28,19 @@ namespace first_run {
 
 namespace {
 
-QString systemReason(int error)
-{
-    return QString::fromStdString(std::system_category().message(error));
-}
-
 QString fromStd(const std::string& text)
 {
     return QFile::decodeName(QByteArray::fromStdString(text));
 }
 
-bool writeAll(int fd, const QByteArray& bytes)
+// 「%1 を…（the system's words）」 about the file at `path`.
+Failure aboutFile(const QString& path, const QString& ours, int error)
+{
+    return {withReason(ours.arg(path).toStdString(), systemReason(error)), path.toStdString()};
+}
+
+// Written whole and on the disk, or why not, about the file at `path` it is for.
+Expected<void, Failure> writeAll(int fd, const QByteArray& bytes, const QString& path)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -47,33 +49,42 @@ bool writeAll(int fd, const QByteArray& bytes)
             continue;
         }
         if (written <= 0) {
-            return false;
+            return aboutFile(path, QStringLiteral("%1 を書けません"), errno);
         }
         done += written;
     }
-    return ::fsync(fd) == 0;
+    if (::fsync(fd) != 0) {
+        return aboutFile(path, QStringLiteral("%1 を書けません"), errno);
+    }
+    return {};
 }
 
-// Gives the hidden file its public name unless something has that name; errno says why not.
-bool nameWithoutReplacing(const std::string& hidden, const std::string& path)
+// Gives the hidden file its public name unless something has that name.
+Expected<void, Failure> nameWithoutReplacing(const std::string& hidden, const QString& path)
 {
-    if (::link(hidden.c_str(), path.c_str()) == 0) {
-        return true;
+    const std::string named = QFile::encodeName(path).toStdString();
+    if (::link(hidden.c_str(), named.c_str()) == 0) {
+        return {};
     }
     // A file system without hard links can still rename without replacing.
-    if (errno == EPERM || errno == EOPNOTSUPP) {
-        return ::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    if ((errno == EPERM || errno == EOPNOTSUPP)
+        && ::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
     }
-    return false;
+    if (errno == EEXIST) {
+        return Failure{QStringLiteral("%1 はすでにあります。上書きはしません").arg(path).toStdString(), path.toStdString()};
+    }
+    return aboutFile(path, QStringLiteral("%1 を作れません"), errno);
 }
 
-// With every folder above it; the error is the system's reason.
-Expected<void, QString> makeFolder(const QString& folder)
+// With every folder above it; `what` names it in the sentence: 「フォルダ %1」.
+Expected<void, Failure> makeFolder(const QString& folder, const QString& what = QStringLiteral("フォルダ %1"))
 {
     std::error_code ec;
     std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), ec);
     if (ec) {
-        return QString::fromStdString(ec.message());
+        return Failure{withReason((what.arg(folder) + QStringLiteral(" を作れません")).toStdString(), ec.message()),
+                       folder.toStdString()};
     }
     return {};
 }
@@ -112,35 +123,27 @@ std::optional<QString> withRecordingFolder(const QString& exampleText, const QSt
     return std::nullopt;
 }
 
-Expected<void, QString> createFile(const QString& path, const QByteArray& bytes)
+Expected<void, Failure> createFile(const QString& path, const QByteArray& bytes)
 {
     const QFileInfo info(path);
-    if (const Expected<void, QString> folder = makeFolder(info.path()); !folder) {
-        return QStringLiteral("フォルダ %1 を作れません（%2）").arg(info.path(), folder.error());
+    if (Expected<void, Failure> folder = makeFolder(info.path()); !folder) {
+        return folder;
     }
     std::string hidden =
         QFile::encodeName(info.path() + QStringLiteral("/.") + info.fileName()).toStdString() + ".XXXXXX";
     const int fd = ::mkostemp(hidden.data(), O_CLOEXEC);
     if (fd < 0) {
-        return QStringLiteral("%1 を作れません（%2）").arg(path, systemReason(errno));
+        return aboutFile(path, QStringLiteral("%1 を作れません"), errno);
     }
-    const bool written = writeAll(fd, bytes);
-    const int writeError = errno;
+    Expected<void, Failure> written = writeAll(fd, bytes, path);
     ::close(fd);
     if (!written) {
         ::unlink(hidden.c_str());
-        return QStringLiteral("%1 を書けません（%2）").arg(path, systemReason(writeError));
+        return written;
     }
-    const bool named = nameWithoutReplacing(hidden, QFile::encodeName(path).toStdString());
-    const int nameError = errno;
+    Expected<void, Failure> named = nameWithoutReplacing(hidden, path);
     ::unlink(hidden.c_str());
-    if (!named) {
-        if (nameError == EEXIST) {
-            return QStringLiteral("%1 はすでにあります。上書きはしません").arg(path);
-        }
-        return QStringLiteral("%1 を作れません（%2）").arg(path, systemReason(nameError));
-    }
-    return {};
+    return named;
 }
 
 // The desktop's opener, xdg-open, started without waiting for it. Where no editor is set it only writes an English
@@ -235,7 +238,7 @@ FirstRun::~FirstRun() = default;
 FirstRun::FirstRun(FirstRun&&) noexcept = default;
 FirstRun& FirstRun::operator=(FirstRun&&) noexcept = default;
 
-Expected<QString, Refusal> FirstRun::settingsFile(const std::optional<QString>& named)
+Expected<QString, Failure> FirstRun::settingsFile(const std::optional<QString>& named)
 {
     // By its full name, so that every message about it says which file is meant.
     auto absolute = [](const QString& path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); };
@@ -248,9 +251,10 @@ Expected<QString, Refusal> FirstRun::settingsFile(const std::optional<QString>& 
     return offerSettingsFile(absolute(fromStd(settings_location::candidates().front())));
 }
 
-Expected<QString, Refusal> FirstRun::offerSettingsFile(const QString& notFound)
+Expected<QString, Failure> FirstRun::offerSettingsFile(const QString& notFound)
 {
-    const Refusal refusal{startup::missingFileMessage(notFound)};
+    const QString missing = startup::missingFileMessage(notFound);
+    const Failure refusal{missing.toStdString(), notFound.toStdString()};
     const std::optional<std::string> target = settings_location::userFile();
     const std::optional<std::string> example = exampleSettingsPath();
     const std::optional<QString> folder = recordingFolder();
@@ -268,7 +272,8 @@ Expected<QString, Refusal> FirstRun::offerSettingsFile(const QString& notFound)
     }
 
     auto failed = [&](const QString& why) {
-        return Refusal{QStringLiteral("設定ファイルを作れませんでした: %1\n%2").arg(why, refusal.message)};
+        return Failure{QStringLiteral("設定ファイルを作れませんでした: %1\n%2").arg(why, missing).toStdString(),
+                       refusal.where};
     };
     QFile exampleFile(fromStd(*example));
     if (!exampleFile.open(QIODevice::ReadOnly)) {
@@ -279,11 +284,11 @@ Expected<QString, Refusal> FirstRun::offerSettingsFile(const QString& notFound)
     if (!text) {
         return failed(QStringLiteral("見本 %1 に data4 の行がありません").arg(exampleFile.fileName()));
     }
-    if (const Expected<void, QString> made = makeFolder(*folder); !made) {
-        return failed(QStringLiteral("録音の保存先フォルダ %1 を作れません（%2）").arg(*folder, made.error()));
+    if (const Expected<void, Failure> made = makeFolder(*folder, QStringLiteral("録音の保存先フォルダ %1")); !made) {
+        return failed(QString::fromStdString(made.error().text));
     }
-    if (const Expected<void, QString> made = createFile(path, text->toUtf8()); !made) {
-        return failed(made.error());
+    if (const Expected<void, Failure> made = createFile(path, text->toUtf8()); !made) {
+        return failed(QString::fromStdString(made.error().text));
     }
 
     const QString said =
@@ -322,8 +327,8 @@ void FirstRun::offerRecordingFolder(RecorderSettings& values, const IniFile& ini
     if (answer != MessageBox::Answer::Yes) {
         return;
     }
-    if (const Expected<void, QString> made = makeFolder(folder); !made) {
-        m_said << QStringLiteral("録音の保存先フォルダ %1 を作れません（%2）").arg(folder, made.error());
+    if (const Expected<void, Failure> made = makeFolder(folder, QStringLiteral("録音の保存先フォルダ %1")); !made) {
+        m_said << QString::fromStdString(made.error().text);
         return;
     }
     m_said << QStringLiteral("録音の保存先フォルダを作りました: %1").arg(folder);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 #include "settings/recorder_settings.h"
 
 #include <QByteArray>
@@ -17,12 +18,6 @@ class RecorderApp;
 // folder that does not exist yet. It asks, and makes only what the user agreed to, where the settings say.
 namespace first_run {
 
-// Why the recorder cannot start: the whole message for the user.
-struct Refusal
-{
-    QString message;
-};
-
 // Where a new settings file sends the recordings: a folder in the user's music folder (as the desktop names it,
 // $XDG_CONFIG_HOME/user-dirs.dirs), ending with /. None without a home folder.
 std::optional<QString> recordingFolder();
@@ -33,8 +28,8 @@ std::optional<QString> withRecordingFolder(const QString& exampleText, const QSt
 
 // Makes the file at `path` with `bytes`, only if nothing is there, and never half-written: written under a hidden
 // name in the same folder, then given its name by a link, which never replaces what appeared meanwhile. Makes the
-// folder too.
-Expected<void, QString> createFile(const QString& path, const QByteArray& bytes);
+// folder too. Where: the file.
+Expected<void, Failure> createFile(const QString& path, const QByteArray& bytes);
 
 class EditorOpening;
 
@@ -53,8 +48,10 @@ public:
     FirstRun& operator=(FirstRun&&) noexcept;
 
     // The settings file to start with, as an absolute path: the one named, else the first found where the recorder
-    // looks. With none anywhere, it offers to make the user's own from the example, with its recording folder.
-    Expected<QString, Refusal> settingsFile(const std::optional<QString>& named);
+    // looks. With none anywhere, it offers to make the user's own from the example, with its recording folder; when
+    // that is declined or fails, why the recorder cannot start, in the whole message for the user (where: the file
+    // looked for).
+    Expected<QString, Failure> settingsFile(const std::optional<QString>& named);
 
     // A data4 folder (ending with /) that does not exist is offered for creation; once made, `values` are read
     // again from `ini`, so that they no longer report it missing.
@@ -66,7 +63,7 @@ public:
     void tell(RecorderApp& app) const;
 
 private:
-    Expected<QString, Refusal> offerSettingsFile(const QString& notFound);
+    Expected<QString, Failure> offerSettingsFile(const QString& notFound);
 
     std::shared_ptr<EditorOpening> m_editor; // the desktop's opener, while it has not said how it went
     Opener m_open;

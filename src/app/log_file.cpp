@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -25,10 +24,9 @@ std::string stamp(std::chrono::system_clock::time_point moment)
     return std::string(buffer, length);
 }
 
-// The system's own words, in parentheses after ours.
-std::string systemReason(const char* ours, int error)
+Failure unwritable(const std::string& path, std::string_view why)
 {
-    return std::string(ours) + "（" + std::strerror(error) + "）";
+    return {"ログファイル " + path + " に書き込めません: " + std::string(why), path};
 }
 
 } // namespace
@@ -47,30 +45,30 @@ LogFile::~LogFile()
     }
 }
 
-std::optional<std::string> LogFile::open()
+Expected<void, Failure> LogFile::open()
 {
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            return "フォルダ " + folder.string() + " を作れません（" + ec.message() + "）";
+            return unwritable(m_path, withReason("フォルダ " + folder.string() + " を作れません", ec.message()));
         }
     }
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return systemReason("開けません", errno);
+        return unwritable(m_path, withReason("開けません", systemReason(errno)));
     }
     struct stat info
     {
     };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return std::string("普通のファイルではありません");
+        return unwritable(m_path, "普通のファイルではありません");
     }
     m_fd = fd;
     m_size = static_cast<std::uintmax_t>(info.st_size);
-    return std::nullopt;
+    return {};
 }
 
 void LogFile::rotate()
@@ -91,21 +89,23 @@ std::optional<Failure> LogFile::write(std::chrono::system_clock::time_point mome
 {
     const std::string lines = stamp(moment) + singleLine(text) + '\n';
 
-    std::optional<std::string> problem;
+    std::optional<Failure> problem;
     if (m_fd >= 0 && m_size > 0 && m_size + lines.size() > m_maxBytes) {
         rotate();
     }
     if (m_fd < 0) {
-        problem = open();
+        if (Expected<void, Failure> opened = open(); !opened) {
+            problem = opened.error();
+        }
     }
     if (!problem) {
         const ssize_t written = ::write(m_fd, lines.data(), lines.size());
         if (written < 0) {
-            problem = systemReason("書けません", errno);
+            problem = unwritable(m_path, withReason("書けません", systemReason(errno)));
         } else {
             m_size += static_cast<std::uintmax_t>(written);
             if (static_cast<std::size_t>(written) < lines.size()) {
-                problem = std::string("書き込みが途中で止まりました（ディスクがいっぱいかもしれません）");
+                problem = unwritable(m_path, "書き込みが途中で止まりました（ディスクがいっぱいかもしれません）");
             }
         }
         if (problem) {
@@ -120,7 +120,7 @@ std::optional<Failure> LogFile::write(std::chrono::system_clock::time_point mome
     if (std::exchange(m_failing, true)) {
         return std::nullopt;
     }
-    return Failure{"ログファイル " + m_path + " に書き込めません: " + *problem, m_path};
+    return problem;
 }
 
 std::optional<Failure> LogFile::write(const LogEntry& entry)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/expected.h"
 #include "settings/failure.h"
 
 #include <chrono>
@@ -37,7 +38,7 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
-    std::optional<std::string> open();
+    Expected<void, Failure> open();
     void rotate();
 
     std::string m_path;

@@ -52,9 +52,9 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
 {
     // With no settings file anywhere, it offers to make one.
     first_run::FirstRun firstRun;
-    const Expected<QString, first_run::Refusal> found = firstRun.settingsFile(options.settingsFile);
+    const Expected<QString, Failure> found = firstRun.settingsFile(options.settingsFile);
     if (!found) {
-        return refuseToStart(found.error().message);
+        return refuseToStart(QString::fromStdString(found.error().text));
     }
     const QString& absolutePath = found.value();
     const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
@@ -107,8 +107,8 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
             QStringLiteral("ログファイルを置く場所がありません（環境変数 XDG_STATE_HOME も HOME もありません）。"
                            "ログはこの画面にだけ残ります"));
     }
-    if (!lock.value().warning.isEmpty()) {
-        app.appendLog(lock.value().warning);
+    if (const std::optional<Failure>& warning = lock.value().warning) {
+        app.appendLog(QString::fromStdString(warning->text));
     }
     firstRun.tell(app);
     // Closing it ends the program through ordinary destruction, also during a recording: each recording's FFmpeg
@@ -156,10 +156,10 @@ int main(int argc, char** argv)
     // Without a screen Qt would end the program before the options are read, and no dialog could be shown.
     if (command_options::withoutScreen(argumentsOf(argc, argv))) {
         const QCoreApplication core(argc, argv);
-        const Expected<command_options::Options, QString> options =
+        const Expected<command_options::Options, Failure> options =
             command_options::parse(QCoreApplication::arguments());
         if (!options) {
-            std::cerr << options.error().toStdString() << std::endl;
+            std::cerr << options.error().text << std::endl;
             return 2;
         }
     }
@@ -180,9 +180,9 @@ int main(int argc, char** argv)
     // The end of a session ends the recorder as closing its window does.
     const TerminationSignals terminationSignals;
     QApplication::setWindowIcon(QIcon(ico_path(QStringLiteral("tavrin.ico"))));
-    const Expected<command_options::Options, QString> options = command_options::parse(QApplication::arguments());
+    const Expected<command_options::Options, Failure> options = command_options::parse(QApplication::arguments());
     if (!options) {
-        return refuseToStart(options.error(), 2);
+        return refuseToStart(QString::fromStdString(options.error().text), 2);
     }
 
     const int status = runRecorder(options.value(), busAddress);

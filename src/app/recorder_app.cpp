@@ -20,9 +20,9 @@
 
 namespace {
 
-Expected<std::unique_ptr<MediaPlayer>, QString> makeVlcPlayer()
+Expected<std::unique_ptr<MediaPlayer>, Failure> makeVlcPlayer()
 {
-    Expected<std::unique_ptr<VlcMediaPlayer>, QString> created = VlcMediaPlayer::create();
+    Expected<std::unique_ptr<VlcMediaPlayer>, Failure> created = VlcMediaPlayer::create();
     if (!created) {
         return created.error();
     }
@@ -66,7 +66,7 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
                 [this](const QString& line) { writeToFile(std::chrono::system_clock::now(), line.toStdString()); });
     }
 
-    Expected<std::unique_ptr<MediaPlayer>, QString> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();
+    Expected<std::unique_ptr<MediaPlayer>, Failure> created = parts.makePlayer ? parts.makePlayer() : makeVlcPlayer();
     if (created) {
         m_player = std::move(created).value();
     } else {
@@ -203,14 +203,14 @@ void RecorderApp::startSleepControl(const QString& systemBusAddress, const QStri
     }
     // Neither waits for a bus: a recording due meanwhile starts on time, only without its lock.
     bus_link::connectInBackground(systemBusAddress, QStringLiteral("kelbaru-sleep-system"), this,
-                                  [this](const Expected<QDBusConnection, QString>& bus) {
+                                  [this](const Expected<QDBusConnection, Failure>& bus) {
                                       m_inhibitor = new SleepInhibitor(bus, this);
                                       connect(m_inhibitor, &SleepInhibitor::problem, this, &RecorderApp::appendLog);
                                       updateSleepControl();
                                   });
     bus_link::connectInBackground(
         sessionBusAddress, QStringLiteral("kelbaru-sleep-session"), this,
-        [this](const Expected<QDBusConnection, QString>& bus) {
+        [this](const Expected<QDBusConnection, Failure>& bus) {
             std::vector<std::unique_ptr<WakeWay>> ways;
             ways.push_back(std::make_unique<KdeWakeUp>(bus));
             ways.push_back(std::make_unique<SystemdTimerWakeUp>(bus));
@@ -259,8 +259,9 @@ void RecorderApp::start()
     for (const settings_check::Finding& finding : settings().findings) {
         m_log.append(finding.message());
     }
-    if (!m_player) {
-        appendLog(m_playerProblem + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
+    if (m_playerProblem) {
+        appendLog(QString::fromStdString(m_playerProblem->text)
+                  + QStringLiteral(" このため、ネット放送を聴くことはできません（録音はできます）"));
     }
     catchUpMissed();
     m_core->start();
@@ -452,9 +453,9 @@ void RecorderApp::setStartAtLogin(bool on)
         return;
     }
     const std::vector<int> programmes = m_status->reservedSlots();
-    const std::optional<QString> failed = on ? m_autostart->write(programmes) : m_autostart->remove();
-    if (failed) {
-        appendLog(*failed);
+    const Expected<void, Failure> changed = on ? m_autostart->write(programmes) : m_autostart->remove();
+    if (!changed) {
+        appendLog(QString::fromStdString(changed.error().text));
     } else {
         m_autostartSlots = on ? programmes : std::vector<int>{};
         appendLog(on ? QStringLiteral("ログイン時に起動して予約を続けます（%1）").arg(m_autostart->entryPath())
@@ -473,8 +474,8 @@ void RecorderApp::followStartAtLogin()
         return;
     }
     m_autostartSlots = programmes;
-    if (const std::optional<QString> failed = m_autostart->write(programmes)) {
-        appendLog(*failed);
+    if (const Expected<void, Failure> written = m_autostart->write(programmes); !written) {
+        appendLog(QString::fromStdString(written.error().text));
     }
 }
 

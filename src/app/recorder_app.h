@@ -36,7 +36,7 @@ struct AppParts
     const Clock* clock = nullptr; // null: the system clock
     ProcessLauncher* launcher = nullptr; // null: real child processes
     // Makes the live player; by default over libVLC. When it fails, listening stays disabled and the log says why.
-    std::function<Expected<std::unique_ptr<MediaPlayer>, QString>()> makePlayer;
+    std::function<Expected<std::unique_ptr<MediaPlayer>, Failure>()> makePlayer;
     RecordingPolicy recordingPolicy;
     // Where the log is kept on disk; none: only in memory (the window's lines).
     std::optional<std::string> logFilePath;
@@ -72,7 +72,7 @@ public:
     const RecorderSettings& settings() const { return m_core->settings(); }
     // Null when the player could not be made; playerProblem() then says why.
     MediaPlayer* player() const { return m_player.get(); }
-    const QString& playerProblem() const { return m_playerProblem; }
+    const std::optional<Failure>& playerProblem() const { return m_playerProblem; }
 
     // A line of the program's own, from any thread.
     void appendLog(const QString& text);
@@ -158,7 +158,7 @@ private:
     ActivityLog::Subscription m_fileSubscription = 0;
     ActivityLog::Subscription m_attentionSubscription = 0;
     std::unique_ptr<MediaPlayer> m_player;
-    QString m_playerProblem;
+    std::optional<Failure> m_playerProblem;
     std::unique_ptr<SystemClock> m_ownClock;
     const Clock* m_clock = nullptr;
     std::unique_ptr<ledger::Ledger> m_ledger; // before the core, which writes to it from its threads

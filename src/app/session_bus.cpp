@@ -3,31 +3,32 @@
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
-#include <sys/stat.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace session_bus {
 
 namespace {
 
-// Why a greeting got no answer: a Japanese reason, or the system's own (English) words.
-struct Reason
+// The sentence for a bus that gave no answer, with why: a Japanese reason after a colon, or the system's own (English)
+// words in parentheses.
+struct Unanswered
 {
-    QString text;
-    bool fromSystem = false;
-};
+    QString sentence; // 「…に接続できません」
+    std::string where;
 
-Reason systemReason(int error)
-{
-    return {QString::fromStdString(std::system_category().message(error)), true};
-}
+    Failure because(const QString& why) const { return {(sentence + QStringLiteral(": ") + why).toStdString(), where}; }
+    Failure becauseOfSystem(int error) const
+    {
+        return {withReason(sentence.toStdString(), systemReason(error)), where};
+    }
+};
 
 class Socket
 {
@@ -82,44 +83,45 @@ std::optional<QByteArray> addressValue(const QByteArray& entry, const QByteArray
     return std::nullopt;
 }
 
-// Whether a daemon listens at one unix: entry of the address and answers the greeting in time. The
-// reason when not; nullopt when it answered.
-std::optional<Reason> greet(const QByteArray& entry, std::chrono::steady_clock::time_point deadline,
-                            std::chrono::milliseconds answerWithin)
+// Whether a daemon listens at one unix: entry of the address and answers the greeting in time. Why not, in the
+// words of `unanswered`; nullopt when it answered.
+std::optional<Failure> greet(const QByteArray& entry, std::chrono::steady_clock::time_point deadline,
+                             std::chrono::milliseconds answerWithin, const Unanswered& unanswered)
 {
     sockaddr_un socketAddress{};
     socketAddress.sun_family = AF_UNIX;
     socklen_t length = 0;
     if (const std::optional<QByteArray> path = addressValue(entry, "path")) {
         if (path->isEmpty() || std::size_t(path->size()) >= sizeof socketAddress.sun_path) {
-            return Reason{QStringLiteral("ソケットの名前が長すぎます")};
+            return unanswered.because(QStringLiteral("ソケットの名前が長すぎます"));
         }
         std::memcpy(socketAddress.sun_path, path->constData(), std::size_t(path->size()));
         length = socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(path->size()) + 1);
     } else if (const std::optional<QByteArray> name = addressValue(entry, "abstract")) {
         if (std::size_t(name->size()) + 1 > sizeof socketAddress.sun_path) {
-            return Reason{QStringLiteral("ソケットの名前が長すぎます")};
+            return unanswered.because(QStringLiteral("ソケットの名前が長すぎます"));
         }
         std::memcpy(socketAddress.sun_path + 1, name->constData(), std::size_t(name->size()));
         length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name->size()));
     } else {
-        return Reason{QStringLiteral("この形式のアドレスには対応していません")};
+        return unanswered.because(QStringLiteral("この形式のアドレスには対応していません"));
     }
 
     const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.fd() < 0) {
-        return systemReason(errno);
+        return unanswered.becauseOfSystem(errno);
     }
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&socketAddress), length) != 0) {
         if (errno != EINPROGRESS && errno != EAGAIN) {
-            return systemReason(errno);
+            return unanswered.becauseOfSystem(errno);
         }
         int error = 0;
         socklen_t size = sizeof error;
         if (!waitUntil(socket.fd(), POLLOUT, deadline)
             || ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            return error != 0 ? systemReason(error)
-                              : Reason{QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0)};
+            return error != 0
+                ? unanswered.becauseOfSystem(error)
+                : unanswered.because(QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0));
         }
     }
     // The greeting every D-Bus client begins with; any answer at all shows the daemon is at work.
@@ -128,27 +130,27 @@ std::optional<Reason> greet(const QByteArray& entry, std::chrono::steady_clock::
     qsizetype sent = 0;
     while (sent < greeting.size()) {
         if (!waitUntil(socket.fd(), POLLOUT, deadline)) {
-            return Reason{QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0)};
+            return unanswered.because(QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0));
         }
         const ssize_t written =
             ::send(socket.fd(), greeting.constData() + sent, std::size_t(greeting.size() - sent), MSG_NOSIGNAL);
         if (written < 0 && errno != EAGAIN && errno != EINTR) {
-            return systemReason(errno);
+            return unanswered.becauseOfSystem(errno);
         }
         sent += written > 0 ? written : 0;
     }
     QByteArray answer;
     while (!answer.contains("\r\n")) {
         if (!waitUntil(socket.fd(), POLLIN, deadline)) {
-            return Reason{QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0)};
+            return unanswered.because(QStringLiteral("%1 秒以内に応答しません").arg(answerWithin.count() / 1000.0));
         }
         char bytes[256];
         const ssize_t got = ::recv(socket.fd(), bytes, sizeof bytes, 0);
         if (got == 0) {
-            return Reason{QStringLiteral("接続を切られました")};
+            return unanswered.because(QStringLiteral("接続を切られました"));
         }
         if (got < 0 && errno != EAGAIN && errno != EINTR) {
-            return systemReason(errno);
+            return unanswered.becauseOfSystem(errno);
         }
         answer.append(bytes, int(got > 0 ? got : 0));
         if (answer.size() > 4096) {
@@ -156,7 +158,7 @@ std::optional<Reason> greet(const QByteArray& entry, std::chrono::steady_clock::
         }
     }
     if (!answer.startsWith("OK ") && !answer.startsWith("REJECTED") && !answer.startsWith("ERROR")) {
-        return Reason{QStringLiteral("D-Bus の応答ではありません")};
+        return unanswered.because(QStringLiteral("D-Bus の応答ではありません"));
     }
     return std::nullopt;
 }
@@ -167,19 +169,18 @@ std::optional<Reason> greet(const QByteArray& entry, std::chrono::steady_clock::
 std::optional<Failure> whySilent(const QString& address, std::chrono::milliseconds answerWithin, const QString& busName)
 {
     const auto deadline = std::chrono::steady_clock::now() + answerWithin;
-    std::optional<Reason> problem = Reason{QStringLiteral("この形式のアドレスには対応していません")};
+    const Unanswered unanswered{QStringLiteral("%1 %2 に接続できません").arg(busName, address), address.toStdString()};
+    std::optional<Failure> problem = unanswered.because(QStringLiteral("この形式のアドレスには対応していません"));
     for (const QByteArray& entry : address.toUtf8().split(';')) {
         if (!entry.startsWith("unix:")) {
             continue;
         }
-        problem = greet(entry, deadline, answerWithin);
+        problem = greet(entry, deadline, answerWithin, unanswered);
         if (!problem) {
             return std::nullopt;
         }
     }
-    const QString sentence = QStringLiteral("%1 %2 に接続できません").arg(busName, address)
-        + (problem->fromSystem ? QStringLiteral("（%1）").arg(problem->text) : QStringLiteral(": ") + problem->text);
-    return Failure{sentence.toStdString(), address.toStdString()};
+    return problem;
 }
 
 QString address()

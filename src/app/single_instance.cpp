@@ -8,45 +8,48 @@
 #include <cerrno>
 #include <optional>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace single_instance {
 
 namespace {
 
-QString cannotGuard(const QString& what)
+Failure cannotGuard(const QString& what, const QString& where)
 {
-    return what + QStringLiteral("（二つ目の起動を止められません）");
+    return {(what + QStringLiteral("（二つ目の起動を止められません）")).toStdString(), where.toStdString()};
 }
 
 // The folder of the locks, made private to us when it is missing. The reason when it cannot be used.
-std::optional<QString> ownFolder(const QString& folder)
+std::optional<Failure> ownFolder(const QString& folder)
 {
     if (!QFileInfo::exists(folder)) {
         if (!QDir().mkpath(folder)) {
-            return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 を作れません").arg(folder));
+            return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 を作れません").arg(folder),
+                               folder);
         }
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     struct stat status = {};
     if (::stat(QFile::encodeName(folder).constData(), &status) != 0) {
         return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 を調べられません: %2")
-                               .arg(folder, QString::fromStdString(std::system_category().message(errno))));
+                               .arg(folder, QString::fromStdString(systemReason(errno))),
+                           folder);
     }
     if (!S_ISDIR(status.st_mode)) {
-        return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 はフォルダではありません").arg(folder));
+        return cannotGuard(
+            QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 はフォルダではありません").arg(folder), folder);
     }
     // Someone else's folder could hold a lock of their making, or lose ours.
     if (status.st_uid != ::getuid()) {
-        return cannotGuard(QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 は別のユーザーのものです").arg(folder));
+        return cannotGuard(
+            QStringLiteral("多重起動を防ぐロックファイルの置き場所 %1 は別のユーザーのものです").arg(folder), folder);
     }
     return std::nullopt;
 }
 
 // Why what is at the lock path is no lock file; nothing when there is nothing or a regular file. Looked at
 // before Qt opens it: reading a FIFO there would wait for ever, and a link would lead to someone else's file.
-std::optional<QString> notALockFile(const QString& lockPath)
+std::optional<Failure> notALockFile(const QString& lockPath)
 {
     struct stat status = {};
     if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0 || S_ISREG(status.st_mode)) {
@@ -55,7 +58,7 @@ std::optional<QString> notALockFile(const QString& lockPath)
     const QString what = S_ISDIR(status.st_mode) ? QStringLiteral("フォルダです")
         : S_ISLNK(status.st_mode)                 ? QStringLiteral("シンボリックリンクです")
                                                   : QStringLiteral("普通のファイルではありません");
-    return cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 が%2").arg(lockPath, what));
+    return cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 が%2").arg(lockPath, what), lockPath);
 }
 
 // Canonical, so that every spelling of the file and every link to it come to the same lock.
@@ -85,12 +88,12 @@ Expected<Held, Failure> acquire(const QString& settingsPath, const QString& lock
     const auto refused = [&canonical](const QString& text) {
         return Failure{text.toStdString(), canonical.toStdString()};
     };
-    if (const std::optional<QString> problem = ownFolder(lockDirectory)) {
-        return Held{nullptr, *problem, {}};
+    if (std::optional<Failure> problem = ownFolder(lockDirectory)) {
+        return Held{nullptr, std::move(problem), {}};
     }
     const QString lockPath = pathFor(settingsPath, lockDirectory, QStringLiteral(".lock"));
-    if (const std::optional<QString> problem = notALockFile(lockPath)) {
-        return Held{nullptr, *problem, {}};
+    if (std::optional<Failure> problem = notALockFile(lockPath)) {
+        return Held{nullptr, std::move(problem), {}};
     }
     const auto held = [&](std::unique_ptr<QLockFile> lock) {
         return Held{std::move(lock), {}, handoverSocketPath(settingsPath, lockDirectory)};
@@ -110,9 +113,10 @@ Expected<Held, Failure> acquire(const QString& settingsPath, const QString& lock
             // Its writer has finished and gone meanwhile.
             return lock->isLocked()
                 ? held(std::move(lock))
-                : Held{nullptr,
-                       cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath)),
-                       {}};
+                : Held{
+                    nullptr,
+                    cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath), lockPath),
+                    {}};
         }
         if (!namesItsHolder()) {
             // A lock file that names no process: one being written this moment, or one a crash or a full
@@ -128,7 +132,8 @@ Expected<Held, Failure> acquire(const QString& settingsPath, const QString& lock
             }
             return Held{
                 nullptr,
-                cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 の中身が読めず、消せません").arg(lockPath)),
+                cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 の中身が読めず、消せません").arg(lockPath),
+                            lockPath),
                 {}};
         }
         return refused(QStringLiteral("設定ファイル %1 を使うケルバRecorder がすでに動いています（プロセス %2）。\n"
@@ -136,7 +141,9 @@ Expected<Held, Failure> acquire(const QString& settingsPath, const QString& lock
                            .arg(canonical)
                            .arg(pid));
     }
-    return Held{nullptr, cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath)), {}};
+    return Held{nullptr,
+                cannotGuard(QStringLiteral("多重起動を防ぐロックファイル %1 を作れません").arg(lockPath), lockPath),
+                {}};
 }
 
 QString defaultLockDirectory()

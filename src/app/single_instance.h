@@ -6,6 +6,7 @@
 #include <QLockFile>
 #include <QString>
 #include <memory>
+#include <optional>
 
 // One recorder per settings file: two would record every programme twice into the same file.
 //
@@ -17,7 +18,8 @@ namespace single_instance {
 struct Held
 {
     std::unique_ptr<QLockFile> lock; // released when destroyed; null when no lock could be made
-    QString warning; // why not: a lock that cannot be made costs a warning, never the recorder
+    // Why not (where: the lock file or its folder): a lock that cannot be made costs a warning, never the recorder.
+    std::optional<Failure> warning;
     // Where the holder listens for a second start on the same settings file; empty without the lock.
     QString handoverSocket;
 };

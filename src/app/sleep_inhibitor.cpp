@@ -44,11 +44,11 @@ QString reasonOf(const QDBusError& error)
 
 } // namespace
 
-SleepInhibitor::SleepInhibitor(const Expected<QDBusConnection, QString>& systemBus, QObject* parent,
+SleepInhibitor::SleepInhibitor(const Expected<QDBusConnection, Failure>& systemBus, QObject* parent,
                                std::chrono::milliseconds answerWithin)
     : QObject(parent)
     , m_bus(systemBus ? systemBus.value() : QDBusConnection(QString()))
-    , m_busProblem(systemBus ? QString() : systemBus.error())
+    , m_busProblem(systemBus ? std::nullopt : std::optional<Failure>(systemBus.error()))
     , m_answerWithin(answerWithin)
 {
 }
@@ -82,7 +82,8 @@ void SleepInhibitor::request()
         if (!std::exchange(m_problemSaid, true)) {
             emit problem(QStringLiteral(
                              "録音中のスリープを止められません（logind に届きません: %1）。録音はいつもどおり続けます")
-                             .arg(m_busProblem.isEmpty() ? QStringLiteral("システムバスがありません") : m_busProblem));
+                             .arg(m_busProblem ? QString::fromStdString(m_busProblem->text)
+                                               : QStringLiteral("システムバスがありません")));
         }
         return;
     }
@@ -138,21 +139,23 @@ void SleepInhibitor::release()
     emit lockChanged(false);
 }
 
-std::optional<QString> SleepInhibitor::whyCannotInhibit(const Expected<QDBusConnection, QString>& systemBus,
+std::optional<Failure> SleepInhibitor::whyCannotInhibit(const Expected<QDBusConnection, Failure>& systemBus,
                                                         std::chrono::milliseconds answerWithin)
 {
     if (!systemBus) {
-        return QStringLiteral("logind に届きません: %1").arg(systemBus.error());
+        return Failure{"logind に届きません: " + systemBus.error().text, systemBus.error().where};
     }
     const QDBusMessage reply = systemBus.value().call(inhibitCall(QStringLiteral("設定を確かめています")), QDBus::Block,
                                                       int(answerWithin.count()));
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        return QStringLiteral("logind が断りました: %1")
-            .arg(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
+        return Failure{QStringLiteral("logind が断りました: %1")
+                           .arg(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage())
+                           .toStdString(),
+                       login1Service.toStdString()};
     }
     // The descriptor closes with the reply: the lock is given back at once.
     if (reply.arguments().isEmpty() || !reply.arguments().first().value<QDBusUnixFileDescriptor>().isValid()) {
-        return QStringLiteral("logind からファイル記述子が届きません");
+        return Failure{"logind からファイル記述子が届きません", login1Service.toStdString()};
     }
     return std::nullopt;
 }

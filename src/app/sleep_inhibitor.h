@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -23,7 +24,7 @@ class SleepInhibitor : public QObject
 
 public:
     // `systemBus`: a connection to the bus where logind is (the system bus), or why there is none.
-    explicit SleepInhibitor(const Expected<QDBusConnection, QString>& systemBus, QObject* parent = nullptr,
+    explicit SleepInhibitor(const Expected<QDBusConnection, Failure>& systemBus, QObject* parent = nullptr,
                             std::chrono::milliseconds answerWithin = std::chrono::seconds(2));
     ~SleepInhibitor() override;
     SleepInhibitor(const SleepInhibitor&) = delete;
@@ -35,7 +36,7 @@ public:
 
     // Whether logind would hold off sleep for us now: nullopt when it takes (and at once gets back) a lock, else
     // why not. Blocks up to the time limit; for the settings checker.
-    static std::optional<QString> whyCannotInhibit(const Expected<QDBusConnection, QString>& systemBus,
+    static std::optional<Failure> whyCannotInhibit(const Expected<QDBusConnection, Failure>& systemBus,
                                                    std::chrono::milliseconds answerWithin);
 
 signals:
@@ -49,7 +50,7 @@ private:
     void release();
 
     QDBusConnection m_bus;
-    QString m_busProblem; // why there is no bus
+    std::optional<Failure> m_busProblem; // why there is no bus, when it was never there
     std::chrono::milliseconds m_answerWithin;
     QStringList m_programmes;
     int m_fd = -1;

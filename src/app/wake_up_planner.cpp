@@ -55,12 +55,12 @@ void WakeUpPlanner::tryWay(std::size_t index, QStringList reasons)
         return;
     }
     const std::uint64_t generation = m_generation;
-    m_ways[index]->arm(*m_planned, [this, index, generation, reasons](const std::optional<QString>& problem) mutable {
+    m_ways[index]->arm(*m_planned, [this, index, generation, reasons](const std::optional<Failure>& problem) mutable {
         if (generation != m_generation) {
             return; // the plan changed meanwhile; the way was told to let go of it
         }
         if (problem) {
-            reasons << m_ways[index]->name() + QStringLiteral(": ") + *problem;
+            reasons << m_ways[index]->name() + QStringLiteral(": ") + QString::fromStdString(problem->text);
             tryWay(index + 1, reasons);
             return;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "recording/clock.h"
+#include "settings/failure.h"
 
 #include <QObject>
 #include <QString>
@@ -15,7 +16,7 @@
 class WakeWay
 {
 public:
-    using Done = std::function<void(const std::optional<QString>& problem)>;
+    using Done = std::function<void(const std::optional<Failure>& problem)>;
 
     virtual ~WakeWay() = default;
     // How the log and the settings checker name it.
@@ -26,7 +27,7 @@ public:
     // Takes back the wake-up armed, if any. Never blocks.
     virtual void disarm() = 0;
     // Whether this way can wake this machine: nullopt, or why not. Blocks up to a time limit; for the checker.
-    virtual std::optional<QString> whyUnusable() = 0;
+    virtual std::optional<Failure> whyUnusable() = 0;
 };
 
 // Has the machine woken a little before the next recording, by the first of its ways that works here, and keeps

@@ -17,7 +17,6 @@
 #include <QTimer>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -150,14 +149,22 @@ QString errorText(const QDBusError& error)
     return error.message().isEmpty() ? error.name() : error.message();
 }
 
-QString notConnected(const QString& busProblem)
+// Why the way cannot be reached, said where: the service asked.
+Failure failed(const QString& text, const QString& service)
 {
-    return QStringLiteral("セッションバスに届きません: %1")
-        .arg(busProblem.isEmpty() ? QStringLiteral("接続が切れました") : busProblem);
+    return {text.toStdString(), service.toStdString()};
+}
+
+Failure notConnected(const std::optional<Failure>& busProblem)
+{
+    if (!busProblem) {
+        return {"セッションバスに届きません: 接続が切れました", {}};
+    }
+    return {"セッションバスに届きません: " + busProblem->text, busProblem->where};
 }
 
 // `done` is never called from inside arm().
-void later(QObject* context, WakeWay::Done done, std::optional<QString> problem)
+void later(QObject* context, WakeWay::Done done, std::optional<Failure> problem)
 {
     QTimer::singleShot(0, context, [done = std::move(done), problem] { done(problem); });
 }
@@ -166,7 +173,7 @@ std::atomic<int> g_timerNumber{0};
 
 } // namespace
 
-std::optional<QString> whyNoWakingClock(const QString& rtcDirectory)
+std::optional<Failure> whyNoWakingClock(const QString& rtcDirectory)
 {
     const QDir clocks(rtcDirectory);
     for (const QString& clock : clocks.entryList({QStringLiteral("rtc*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -174,16 +181,18 @@ std::optional<QString> whyNoWakingClock(const QString& rtcDirectory)
             return std::nullopt;
         }
     }
-    return QStringLiteral(
-               "この機械にはスリープから起こせるリアルタイムクロックがありません（%1/rtc*/wakealarm がありません）")
-        .arg(rtcDirectory);
+    return failed(
+        QStringLiteral(
+            "この機械にはスリープから起こせるリアルタイムクロックがありません（%1/rtc*/wakealarm がありません）")
+            .arg(rtcDirectory),
+        rtcDirectory);
 }
 
-KdeWakeUp::KdeWakeUp(const Expected<QDBusConnection, QString>& sessionBus, QObject* parent,
+KdeWakeUp::KdeWakeUp(const Expected<QDBusConnection, Failure>& sessionBus, QObject* parent,
                      std::chrono::milliseconds answerWithin)
     : QObject(parent)
     , m_bus(sessionBus ? sessionBus.value() : QDBusConnection(QString()))
-    , m_busProblem(sessionBus ? QString() : sessionBus.error())
+    , m_busProblem(sessionBus ? std::nullopt : std::optional<Failure>(sessionBus.error()))
     , m_answerWithin(answerWithin)
 {
 }
@@ -212,12 +221,13 @@ void KdeWakeUp::arm(Clock::time_point moment, Done done)
                 answered->deleteLater();
                 const QDBusPendingReply<uint> reply = *answered;
                 if (reply.isError()) {
-                    done(errorText(reply.error()));
+                    done(failed(QStringLiteral("起こす時刻を頼めません（%1）").arg(errorText(reply.error())),
+                                kdeService));
                     return;
                 }
                 if (request != m_request) {
                     clear(reply.value()); // taken back while it was being made
-                    done(QStringLiteral("取り消されました"));
+                    done(failed(QStringLiteral("取り消されました"), kdeService));
                     return;
                 }
                 m_cookie = reply.value();
@@ -241,7 +251,7 @@ void KdeWakeUp::clear(uint cookie)
     m_bus.send(call);
 }
 
-std::optional<QString> KdeWakeUp::whyUnusable()
+std::optional<Failure> KdeWakeUp::whyUnusable()
 {
     if (!m_bus.isConnected()) {
         return notConnected(m_busProblem);
@@ -252,19 +262,19 @@ std::optional<QString> KdeWakeUp::whyUnusable()
     call << kdeService;
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_answerWithin.count()));
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        return errorText(QDBusError(reply));
+        return failed(QStringLiteral("セッションバスが応えません（%1）").arg(errorText(QDBusError(reply))), kdeService);
     }
     if (reply.arguments().isEmpty() || !reply.arguments().first().toBool()) {
-        return QStringLiteral("%1 が動いていません").arg(kdeService);
+        return failed(QStringLiteral("%1 が動いていません").arg(kdeService), kdeService);
     }
     return std::nullopt;
 }
 
-SystemdTimerWakeUp::SystemdTimerWakeUp(const Expected<QDBusConnection, QString>& userBus, const QString& rtcDirectory,
+SystemdTimerWakeUp::SystemdTimerWakeUp(const Expected<QDBusConnection, Failure>& userBus, const QString& rtcDirectory,
                                        QObject* parent, std::chrono::milliseconds answerWithin)
     : QObject(parent)
     , m_bus(userBus ? userBus.value() : QDBusConnection(QString()))
-    , m_busProblem(userBus ? QString() : userBus.error())
+    , m_busProblem(userBus ? std::nullopt : std::optional<Failure>(userBus.error()))
     , m_rtcDirectory(rtcDirectory)
     , m_answerWithin(answerWithin)
 {
@@ -276,7 +286,7 @@ SystemdTimerWakeUp::~SystemdTimerWakeUp()
     disarm();
 }
 
-std::optional<QString> SystemdTimerWakeUp::whyVersionCannot(const QString& version) const
+std::optional<Failure> SystemdTimerWakeUp::whyVersionCannot(const QString& version) const
 {
     // "252.39-1~deb12u2", "254", "v246": the leading number is the release.
     QString digits;
@@ -290,12 +300,14 @@ std::optional<QString> SystemdTimerWakeUp::whyVersionCannot(const QString& versi
     bool ok = false;
     const int release = digits.toInt(&ok);
     if (!ok) {
-        return QStringLiteral("systemd の版 「%1」 がわかりません").arg(version.left(40));
+        return failed(QStringLiteral("systemd の版 「%1」 がわかりません").arg(version.left(40)), systemdService);
     }
     if (release < 254) {
-        return QStringLiteral(
-                   "systemd %1 のユーザーマネージャーはスリープから起こすタイマーを作れません（254 以降が要ります）")
-            .arg(release);
+        return failed(
+            QStringLiteral(
+                "systemd %1 のユーザーマネージャーはスリープから起こすタイマーを作れません（254 以降が要ります）")
+                .arg(release),
+            systemdService);
     }
     return std::nullopt;
 }
@@ -303,8 +315,8 @@ std::optional<QString> SystemdTimerWakeUp::whyVersionCannot(const QString& versi
 void SystemdTimerWakeUp::arm(Clock::time_point moment, Done done)
 {
     disarm();
-    if (const std::optional<QString> noClock = whyNoWakingClock(m_rtcDirectory)) {
-        later(this, std::move(done), noClock);
+    if (std::optional<Failure> noClock = whyNoWakingClock(m_rtcDirectory)) {
+        later(this, std::move(done), std::move(noClock));
         return;
     }
     if (!m_bus.isConnected()) {
@@ -321,15 +333,16 @@ void SystemdTimerWakeUp::arm(Clock::time_point moment, Done done)
                 answered->deleteLater();
                 const QDBusPendingReply<QDBusVariant> reply = *answered;
                 if (reply.isError()) {
-                    done(QStringLiteral("ユーザーマネージャーが応えません: %1").arg(errorText(reply.error())));
+                    done(failed(QStringLiteral("ユーザーマネージャーが応えません: %1").arg(errorText(reply.error())),
+                                systemdService));
                     return;
                 }
-                if (const std::optional<QString> old = whyVersionCannot(reply.value().variant().toString())) {
+                if (const std::optional<Failure> old = whyVersionCannot(reply.value().variant().toString())) {
                     done(old);
                     return;
                 }
                 if (request != m_request) {
-                    done(QStringLiteral("取り消されました"));
+                    done(failed(QStringLiteral("取り消されました"), systemdService));
                     return;
                 }
                 start(moment, request, done);
@@ -372,12 +385,13 @@ void SystemdTimerWakeUp::start(Clock::time_point moment, std::uint64_t request, 
                     if (m_timer == timer) {
                         m_timer.clear();
                     }
-                    done(QStringLiteral("タイマーを作れません: %1").arg(errorText(reply.error())));
+                    done(failed(QStringLiteral("タイマーを作れません: %1").arg(errorText(reply.error())),
+                                systemdService));
                     return;
                 }
                 if (request != m_request) {
                     stop(timer); // taken back while it was being made
-                    done(QStringLiteral("取り消されました"));
+                    done(failed(QStringLiteral("取り消されました"), systemdService));
                     return;
                 }
                 done(std::nullopt);
@@ -402,9 +416,9 @@ void SystemdTimerWakeUp::stop(const QString& unit)
     m_bus.send(call);
 }
 
-std::optional<QString> SystemdTimerWakeUp::whyUnusable()
+std::optional<Failure> SystemdTimerWakeUp::whyUnusable()
 {
-    if (const std::optional<QString> noClock = whyNoWakingClock(m_rtcDirectory)) {
+    if (std::optional<Failure> noClock = whyNoWakingClock(m_rtcDirectory)) {
         return noClock;
     }
     if (!m_bus.isConnected()) {
@@ -415,7 +429,8 @@ std::optional<QString> SystemdTimerWakeUp::whyUnusable()
     call << systemdManager << QStringLiteral("Version");
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, int(m_answerWithin.count()));
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        return QStringLiteral("ユーザーマネージャーが応えません: %1").arg(errorText(QDBusError(reply)));
+        return failed(QStringLiteral("ユーザーマネージャーが応えません: %1").arg(errorText(QDBusError(reply))),
+                      systemdService);
     }
     return whyVersionCannot(reply.arguments().first().value<QDBusVariant>().variant().toString());
 }
@@ -430,11 +445,11 @@ struct Started
     int output = -1; // our end of the pipe
 };
 
-Expected<Started, QString> startHelper(ProcessLauncher& launcher, const QString& program, Clock::time_point moment)
+Expected<Started, Failure> startHelper(ProcessLauncher& launcher, const QString& program, Clock::time_point moment)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return QStringLiteral("パイプを作れません（%1）").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return Failure{withReason("パイプを作れません", systemReason(errno)), program.toStdString()};
     }
     const std::string seconds =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(moment.time_since_epoch()).count());
@@ -443,7 +458,8 @@ Expected<Started, QString> startHelper(ProcessLauncher& launcher, const QString&
     ::close(ends[1]);
     if (!child) {
         ::close(ends[0]);
-        return QStringLiteral("%1 を起動できません（%2）").arg(program, QString::fromStdString(child.error()));
+        return failed(QStringLiteral("%1 を起動できません（%2）").arg(program, QString::fromStdString(child.error())),
+                      program);
     }
     return Started{std::move(child).value(), ends[0]};
 }
@@ -532,7 +548,7 @@ QString WakeAlarmHelper::installedProgram()
 void WakeAlarmHelper::arm(Clock::time_point moment, Done done)
 {
     disarm();
-    Expected<Started, QString> started = startHelper(m_launcher, m_program, moment);
+    Expected<Started, Failure> started = startHelper(m_launcher, m_program, moment);
     if (!started) {
         later(this, std::move(done), started.error());
         return;
@@ -549,21 +565,22 @@ void WakeAlarmHelper::arm(Clock::time_point moment, Done done)
         m_running->readable->setEnabled(false);
         const QString line = helperLine(m_running->said);
         if (!line.isEmpty()) {
-            finish(line);
+            finish(failed(line, m_program));
         } else if (const std::optional<ProcessExit> exit = m_running->child->waitFor(std::chrono::milliseconds(0))) {
-            finish(QStringLiteral("すぐに終わりました（終了コード %1）").arg(exit->code));
+            finish(failed(QStringLiteral("すぐに終わりました（終了コード %1）").arg(exit->code), m_program));
         } else {
             finish(std::nullopt);
         }
     });
     m_running->limit = new QTimer(this);
     m_running->limit->setSingleShot(true);
-    connect(m_running->limit, &QTimer::timeout, this,
-            [this] { finish(QStringLiteral("%1 秒以内に応答しません").arg(m_answerWithin.count() / 1000.0)); });
+    connect(m_running->limit, &QTimer::timeout, this, [this] {
+        finish(failed(QStringLiteral("%1 秒以内に応答しません").arg(m_answerWithin.count() / 1000.0), m_program));
+    });
     m_running->limit->start(m_answerWithin);
 }
 
-void WakeAlarmHelper::finish(const std::optional<QString>& problem)
+void WakeAlarmHelper::finish(const std::optional<Failure>& problem)
 {
     Done done = std::exchange(m_running->done, nullptr);
     m_running->limit->stop();
@@ -586,11 +603,11 @@ void WakeAlarmHelper::disarm()
     running->child->waitFor(m_answerWithin);
 }
 
-std::optional<QString> WakeAlarmHelper::whyUnusable()
+std::optional<Failure> WakeAlarmHelper::whyUnusable()
 {
     // An alarm an hour ahead, given back at once: the helper's own checks and the kernel's answer as a recording
     // would meet them.
-    Expected<Started, QString> started =
+    Expected<Started, Failure> started =
         startHelper(m_launcher, m_program, std::chrono::system_clock::now() + std::chrono::hours(1));
     if (!started) {
         return started.error();
@@ -614,13 +631,13 @@ std::optional<QString> WakeAlarmHelper::whyUnusable()
     child->kill();
     child->waitFor(m_answerWithin);
     if (const QString line = helperLine(said); !line.isEmpty()) {
-        return line;
+        return failed(line, m_program);
     }
     if (!ended) {
-        return QStringLiteral("%1 秒以内に応答しません").arg(m_answerWithin.count() / 1000.0);
+        return failed(QStringLiteral("%1 秒以内に応答しません").arg(m_answerWithin.count() / 1000.0), m_program);
     }
     if (exit) {
-        return QStringLiteral("すぐに終わりました（終了コード %1）").arg(exit->code);
+        return failed(QStringLiteral("すぐに終わりました（終了コード %1）").arg(exit->code), m_program);
     }
     return std::nullopt;
 }

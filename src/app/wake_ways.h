@@ -15,7 +15,7 @@
 
 // Why this machine has no real-time clock that can wake it (none under `rtcDirectory` offers a wakealarm), or
 // nullopt when it has one. The kernel's alarm timers wake nothing without one.
-std::optional<QString> whyNoWakingClock(const QString& rtcDirectory = QStringLiteral("/sys/class/rtc"));
+std::optional<Failure> whyNoWakingClock(const QString& rtcDirectory = QStringLiteral("/sys/class/rtc"));
 
 // KDE's power manager on the session bus, which holds the alarm timer itself and tells the client at `ourPath`
 // when it rang.
@@ -24,20 +24,20 @@ class KdeWakeUp final : public QObject, public WakeWay
     Q_OBJECT
 
 public:
-    KdeWakeUp(const Expected<QDBusConnection, QString>& sessionBus, QObject* parent = nullptr,
+    KdeWakeUp(const Expected<QDBusConnection, Failure>& sessionBus, QObject* parent = nullptr,
               std::chrono::milliseconds answerWithin = std::chrono::seconds(2));
     ~KdeWakeUp() override;
 
     QString name() const override { return QStringLiteral("KDE の電源管理"); }
     void arm(Clock::time_point moment, Done done) override;
     void disarm() override;
-    std::optional<QString> whyUnusable() override;
+    std::optional<Failure> whyUnusable() override;
 
 private:
     void clear(uint cookie);
 
     QDBusConnection m_bus;
-    QString m_busProblem;
+    std::optional<Failure> m_busProblem; // why there is no bus, when it was never there
     std::chrono::milliseconds m_answerWithin;
     std::optional<uint> m_cookie;
     std::uint64_t m_request = 0;
@@ -50,7 +50,7 @@ class SystemdTimerWakeUp final : public QObject, public WakeWay
     Q_OBJECT
 
 public:
-    SystemdTimerWakeUp(const Expected<QDBusConnection, QString>& userBus,
+    SystemdTimerWakeUp(const Expected<QDBusConnection, Failure>& userBus,
                        const QString& rtcDirectory = QStringLiteral("/sys/class/rtc"), QObject* parent = nullptr,
                        std::chrono::milliseconds answerWithin = std::chrono::seconds(2));
     ~SystemdTimerWakeUp() override;
@@ -58,15 +58,15 @@ public:
     QString name() const override { return QStringLiteral("systemd のユーザータイマー"); }
     void arm(Clock::time_point moment, Done done) override;
     void disarm() override;
-    std::optional<QString> whyUnusable() override;
+    std::optional<Failure> whyUnusable() override;
 
 private:
     void start(Clock::time_point moment, std::uint64_t request, Done done);
     void stop(const QString& unit);
-    std::optional<QString> whyVersionCannot(const QString& version) const;
+    std::optional<Failure> whyVersionCannot(const QString& version) const;
 
     QDBusConnection m_bus;
-    QString m_busProblem;
+    std::optional<Failure> m_busProblem; // why there is no bus, when it was never there
     QString m_rtcDirectory;
     std::chrono::milliseconds m_answerWithin;
     QString m_timer; // the transient timer made last, while it may stand
@@ -90,11 +90,11 @@ public:
     QString name() const override { return QStringLiteral("kelbaru-wake-alarm"); }
     void arm(Clock::time_point moment, Done done) override;
     void disarm() override;
-    std::optional<QString> whyUnusable() override;
+    std::optional<Failure> whyUnusable() override;
 
 private:
     struct Running;
-    void finish(const std::optional<QString>& problem);
+    void finish(const std::optional<Failure>& problem);
 
     QString m_program;
     std::chrono::milliseconds m_answerWithin;

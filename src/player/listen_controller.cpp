@@ -72,7 +72,7 @@ void ListenController::toggle(bool mediaJustSet)
     reportUnplayedStart();
     reportMissingAudioOutput();
     m_outputUnjudged = false;
-    if (m_player.play() == -1) {
+    if (!m_player.play()) {
         if (!mediaJustSet) {
             open_file();
             return;
@@ -149,15 +149,15 @@ void ListenController::reportMissingAudioOutput()
 {
     if (!m_outputUnjudged)
         return;
-    const QString problem = m_player.missingAudioOutput();
-    if (problem.isEmpty())
+    const std::optional<Failure> problem = m_player.missingAudioOutput();
+    if (!problem)
         return;
     m_outputUnjudged = false;
     // libVLC's reason is English and names a device: for the log file, not for the listener.
     m_log(QStringLiteral("音を出せる機器がないため、ネット放送の音は聞こえません（スピーカーかヘッドホンがつながって"
                          "いるか、音の設定を確かめてください）"));
     if (m_detailLog)
-        m_detailLog(QStringLiteral("音を出せる機器がありません（音声出力: %1）").arg(problem));
+        m_detailLog(QString::fromStdString(problem->text));
 }
 
 void ListenController::settle()

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "settings/expected.h"
+#include "settings/failure.h"
+
 #include <QString>
+#include <optional>
 
 // The few player operations the listen button and the recording job rely on. One real
 // implementation drives libVLC; tests implement it to provoke what libVLC will not do on demand.
@@ -12,9 +16,9 @@ class MediaPlayer
 public:
     virtual ~MediaPlayer() = default;
 
-    // -1 at once when the player cannot start, in particular while it has no media. Otherwise 0: the
+    // Why not, at once, when the player cannot start, in particular while it has no media. Otherwise the
     // start is under way in the background; asking again meanwhile starts nothing new.
-    virtual int play() = 0;
+    virtual Expected<void, Failure> play() = 0;
     // True from the moment the stream is open until it ends, fails or is stopped; false from the
     // moment stop() is called.
     virtual bool isPlaying() const = 0;
@@ -26,8 +30,8 @@ public:
     // Whether the stream of the latest start has given the player something to play since that start:
     // false from each play() that starts anew until then, and it stays so for a start that fails.
     virtual bool hasPlayedSinceStart() const = 0;
-    // Empty unless the sound of the latest start has nowhere to go, no audio output being usable; then
-    // what the player reported about it. Playback goes on meanwhile, silent. A player that always has
-    // an output keeps this answer.
-    virtual QString missingAudioOutput() const { return {}; }
+    // Nothing unless the sound of the latest start has nowhere to go, no audio output being usable; then
+    // that, with what the player reported about it. Playback goes on meanwhile, silent. A player that
+    // always has an output keeps this answer.
+    virtual std::optional<Failure> missingAudioOutput() const { return std::nullopt; }
 };

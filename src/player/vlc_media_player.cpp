@@ -14,16 +14,11 @@
 
 namespace {
 
-QString vlcReason()
+// Ours, with libVLC's words on its latest error in parentheses where it has some.
+Failure withVlcReason(std::string_view ours)
 {
     const char* message = libvlc_errmsg();
-    return message ? QString::fromUtf8(message) : QString();
-}
-
-QString withReason(const QString& text)
-{
-    const QString reason = vlcReason();
-    return reason.isEmpty() ? text : text + QStringLiteral("（%1）").arg(reason);
+    return {withReason(ours, message ? message : ""), {}};
 }
 
 // What libVLC's event callbacks of one start need: lives as long as that start's libVLC player.
@@ -168,7 +163,7 @@ struct VlcMediaPlayer::Engine
     DisposalThreads disposals;
 };
 
-Expected<std::unique_ptr<VlcMediaPlayer>, QString> VlcMediaPlayer::create(const QStringList& options)
+Expected<std::unique_ptr<VlcMediaPlayer>, Failure> VlcMediaPlayer::create(const QStringList& options)
 {
     // The one network bound libVLC 3 offers, and only its accesses that connect through libVLC's own
     // helper honour it (the older HTTP access, RTSP, plain TCP). Its default HTTP access connects and
@@ -186,12 +181,12 @@ Expected<std::unique_ptr<VlcMediaPlayer>, QString> VlcMediaPlayer::create(const 
 
     libvlc_instance_t* instance = libvlc_new(static_cast<int>(argv.size()), argv.data());
     if (!instance)
-        return withReason(QStringLiteral("libVLC を初期化できません"));
+        return withVlcReason("libVLC を初期化できません");
 
     // Each start makes its own player; one made now tells whether libVLC can make them at all.
     libvlc_media_player_t* trial = libvlc_media_player_new(instance);
     if (!trial) {
-        const QString error = withReason(QStringLiteral("libVLC のプレーヤーを作れません"));
+        Failure error = withVlcReason("libVLC のプレーヤーを作れません");
         libvlc_release(instance);
         return error;
     }
@@ -214,20 +209,20 @@ VlcMediaPlayer::~VlcMediaPlayer()
     m_commands.finish(shutdownBound + CommandThread::defaultFinishBound);
 }
 
-int VlcMediaPlayer::play()
+Expected<void, Failure> VlcMediaPlayer::play()
 {
     PlaybackStatus::StartRequest request = m_engine->status->requestStart();
     switch (request.answer) {
     case PlaybackStatus::StartRequest::Answer::NoMedia:
-        return -1;
+        return Failure{"再生する放送のアドレスがありません", {}};
     case PlaybackStatus::StartRequest::Answer::Repeat:
-        return 0;
+        return {};
     case PlaybackStatus::StartRequest::Answer::Started:
         break;
     }
     m_commands.post(
         [engine = m_engine, turn = request.turn, url = std::move(request.url)] { engine->start(turn, url); });
-    return 0;
+    return {};
 }
 
 bool VlcMediaPlayer::isPlaying() const
@@ -252,9 +247,12 @@ bool VlcMediaPlayer::hasPlayedSinceStart() const
     return m_engine->status->hasPlayedSinceStart();
 }
 
-QString VlcMediaPlayer::missingAudioOutput() const
+std::optional<Failure> VlcMediaPlayer::missingAudioOutput() const
 {
-    return QString::fromStdString(m_engine->status->noAudioOutput());
+    const std::string reported = m_engine->status->noAudioOutput();
+    if (reported.empty())
+        return std::nullopt;
+    return Failure{withReason("音を出せる機器がありません", "音声出力: " + reported), {}};
 }
 
 QString VlcMediaPlayer::mediaLocation() const

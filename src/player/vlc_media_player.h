@@ -30,7 +30,7 @@ public:
     // The program passes no options of its own (tests choose an audio output); the connection bound
     // above always applies. When libVLC cannot make its instance or a player, the answer is a log line
     // saying which, so the window can keep listening disabled instead of crashing.
-    static Expected<std::unique_ptr<VlcMediaPlayer>, QString> create(const QStringList& options = {});
+    static Expected<std::unique_ptr<VlcMediaPlayer>, Failure> create(const QStringList& options = {});
 
     // Waits at most about shutdownBound for a stop stuck in libVLC (a few seconds more should the
     // player thread itself be stuck), then lets it finish on its own.
@@ -38,13 +38,13 @@ public:
     VlcMediaPlayer(const VlcMediaPlayer&) = delete;
     VlcMediaPlayer& operator=(const VlcMediaPlayer&) = delete;
 
-    int play() override;
+    Expected<void, Failure> play() override;
     bool isPlaying() const override;
     void stop() override;
     void setMediaLocation(const QString& url) override;
     bool hasPlayedSinceStart() const override;
     // What libVLC's log said when the sound found no audio output.
-    QString missingAudioOutput() const override;
+    std::optional<Failure> missingAudioOutput() const override;
 
     // The address handed in last; empty before the first one.
     QString mediaLocation() const;

@@ -69,7 +69,7 @@ private:
         parts.clock = &clock;
         if (!parts.makePlayer) {
             parts.makePlayer = [] {
-                return Expected<std::unique_ptr<MediaPlayer>, QString>(std::make_unique<SilentPlayer>());
+                return Expected<std::unique_ptr<MediaPlayer>, Failure>(std::make_unique<SilentPlayer>());
             };
         }
         return parts;

@@ -10,7 +10,7 @@ namespace testsupport {
 class SilentPlayer final : public MediaPlayer
 {
 public:
-    int play() override { return -1; }
+    Expected<void, Failure> play() override { return Failure{"再生する放送のアドレスがありません", {}}; }
     bool isPlaying() const override { return false; }
     void stop() override { ++stops; }
     void setMediaLocation(const QString&) override { }
