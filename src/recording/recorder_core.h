@@ -121,7 +121,7 @@ public:
     // Re-arms the timetable: the current programme for a weekday pattern and start time, and each marked programme
     // for its own. The reason when a pattern that needs the start time cannot use it (the current programme is then not
     // armed).
-    std::optional<std::string> week_select(const WeekPattern& WEEK_NO, std::optional<TimeOfDay> s_time);
+    std::optional<Failure> week_select(const WeekPattern& WEEK_NO, std::optional<TimeOfDay> s_time);
 
     const RecorderSettings& settings() const { return m_settings; }
     int currentSlot() const { return m_currentSlot; }

@@ -28,9 +28,9 @@ Expected<std::vector<EntrySpec>, std::string> weekPatternEntries(const WeekPatte
     if (!pattern.usesStartTime()) {
         return weekPatternEntries(pattern, std::optional<TimeOfDay>());
     }
-    const Expected<TimeOfDay, std::string> start = parseTimeOfDay(stime);
+    const Expected<TimeOfDay, Failure> start = parseTimeOfDay(stime);
     if (!start) {
-        return start.error();
+        return start.error().text;
     }
     return weekPatternEntries(pattern, std::optional(start.value()));
 }
