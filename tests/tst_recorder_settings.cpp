@@ -449,7 +449,8 @@ void TestRecorderSettings::slotVerdictsNameTheirPlace()
     QFETCH(QString, notSelectable);
     QFETCH(QString, neverDue);
 
-    const SlotSettings& slot = readRecorderSettings(parsed(fixture(changes))).slot(3);
+    const RecorderSettings settings = readRecorderSettings(parsed(fixture(changes)));
+    const SlotSettings& slot = settings.slot(3);
     const std::pair<std::optional<Failure>, QString> verdicts[] = {{slot.whyNotSelectable(), notSelectable},
                                                                    {slot.whyNeverDue(), neverDue}};
     for (const auto& [verdict, where] : verdicts) {
