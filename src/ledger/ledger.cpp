@@ -363,7 +363,7 @@ void Ledger::setAsideFile(const std::string& why)
     }
     std::filesystem::rename(m_path, target, ec);
     if (ec) {
-        trouble("録音の台帳を別の名前にできません（" + ec.message() + "）: " + m_path);
+        trouble(withReason("録音の台帳を別の名前にできません", ec.message()) + ": " + m_path);
         return;
     }
     // The journal and the shared index belong to the file set aside, not to the fresh one.
