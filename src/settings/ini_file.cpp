@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>

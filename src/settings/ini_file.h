@@ -30,7 +30,7 @@ public:
 
     // A file that does not exist gives empty settings, not an error. One that exists but is no regular
     // file, is larger than maxFileBytes or cannot be read is an error that says so. The error's place is
-    // "file:line", or the file alone when the fault is not on one line (invalid UTF-8 found before any line).
+    // "file:line", or the file alone when the fault is not on one line (a file that cannot be read at all).
     static Expected<IniFile, Failure> load(const std::string& path);
     static Expected<IniFile, Failure> parse(std::string_view bytes, const std::string& fileName);
 
