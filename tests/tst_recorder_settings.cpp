@@ -428,7 +428,8 @@ void TestRecorderSettings::slotVerdictsNameTheirPlace_data()
     QTest::addColumn<QString>("notSelectable"); // the place, or empty when the slot can be chosen
     QTest::addColumn<QString>("neverDue"); // the place, or empty when the slot arms an entry
 
-    QTest::newRow("stime missing") << QList<QByteArray>{"CH3.stime"} << "[CH3] stime" << "[CH3] stime";
+    QTest::newRow("stime missing") << QList<QByteArray>{"CH3.stime"} << "[CH3] stime"
+                                   << "[CH3] stime";
     QTest::newRow("section missing: stime is asked first") << QList<QByteArray>{"CH3"} << "[CH3] stime"
                                                            << "[CH3] week_table";
     QTest::newRow("channel missing") << QList<QByteArray>{"CH3.channel"} << "[CH3] channel" << QString();
@@ -437,9 +438,10 @@ void TestRecorderSettings::slotVerdictsNameTheirPlace_data()
     QTest::newRow("week_table unreadable") << QList<QByteArray>{"CH3.week_table=x"} << "[CH3] week_table"
                                            << "[CH3] week_table";
     QTest::newRow("stime unreadable for a weekday pattern")
-        << QList<QByteArray>{"CH3.week_table=1", "CH3.stime=25:00"} << "[CH3] stime" << "[CH3] stime";
-    QTest::newRow("pattern outside the table") << QList<QByteArray>{"CH3.week_table=9"} << QString()
-                                               << "[CH3] week_table";
+        << QList<QByteArray>{"CH3.week_table=1", "CH3.stime=25:00"} << "[CH3] stime"
+        << "[CH3] stime";
+    QTest::newRow("pattern outside the table")
+        << QList<QByteArray>{"CH3.week_table=9"} << QString() << "[CH3] week_table";
 }
 
 // The place stands apart from the sentence, and the sentence opens with it, as the findings do.
@@ -471,16 +473,15 @@ void TestRecorderSettings::valueProblemsNameWhatWasLookedAt_data()
     QTest::newRow("no such folder") << "data4" << QByteArray("/nonexistent-kelbaru/rec/")
                                     << "/nonexistent-kelbaru/rec/";
     QTest::newRow("a file, not a folder") << "data4" << QByteArray("/dev/null/") << "/dev/null/";
-    QTest::newRow("folder without its slash") << "data4" << QFile::encodeName(QDir::tempPath())
-                                              << QDir::tempPath();
+    QTest::newRow("folder without its slash") << "data4" << QFile::encodeName(QDir::tempPath()) << QDir::tempPath();
     QTest::newRow("NUL in the folder") << "data4" << QByteArray("/tmp/\0x/", 8) << QString();
     QTest::newRow("no such program") << "ffmpeg" << QByteArray("/nonexistent-kelbaru/ffmpeg")
                                      << "/nonexistent-kelbaru/ffmpeg";
-    QTest::newRow("program nowhere on PATH") << "ffmpeg" << QByteArray("no-such-ffmpeg-kelbaru")
-                                             << "no-such-ffmpeg-kelbaru";
+    QTest::newRow("program nowhere on PATH")
+        << "ffmpeg" << QByteArray("no-such-ffmpeg-kelbaru") << "no-such-ffmpeg-kelbaru";
     QTest::newRow("not http") << "streamurl" << QByteArray("ftp://radio.test/live") << "ftp://radio.test/live";
-    QTest::newRow("the example's station") << "streamurl" << QByteArray("http://radio.example.jp/live")
-                                           << "http://radio.example.jp/live";
+    QTest::newRow("the example's station")
+        << "streamurl" << QByteArray("http://radio.example.jp/live") << "http://radio.example.jp/live";
     QTest::newRow("a folder in file_name") << "file_name" << QByteArray("../up") << "../up";
 }
 
