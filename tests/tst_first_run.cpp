@@ -233,7 +233,7 @@ void TestFirstRun::settingsFileIsMadeFromTheExample()
     QCOMPARE(changed, 1);
 
     // Read as the recorder reads it: the folder it names, and nothing to fix but the example's station.
-    const Expected<IniFile, LoadError> ini = IniFile::load(QFile::encodeName(target).toStdString());
+    const Expected<IniFile, Failure> ini = IniFile::load(QFile::encodeName(target).toStdString());
     QVERIFY(ini && ini.value().fileFound());
     const RecorderSettings settings = readRecorderSettings(ini.value());
     QVERIFY(settings.station.data4);
@@ -423,7 +423,7 @@ void TestFirstRun::missingRecordingFolderIsOffered()
     QVERIFY(text.contains(QStringLiteral("data4 = /tmp/\n")));
     text.replace(QStringLiteral("data4 = /tmp/\n"),
                  QStringLiteral("data4 = %1\n").arg(QString(data4).replace(QStringLiteral("$HOME"), m_home->path())));
-    const Expected<IniFile, LoadError> ini = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    const Expected<IniFile, Failure> ini = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     QVERIFY(ini);
     RecorderSettings values = readRecorderSettings(ini.value());
     auto missingFolder = [&values] {
@@ -503,7 +503,7 @@ void TestFirstRun::openerThatFindsNoEditorIsSaid()
     const QString target = found.value();
 
     // Said in the window's log once there is one, whenever the opener's answer comes.
-    const Expected<IniFile, LoadError> ini = IniFile::load(QFile::encodeName(target).toStdString());
+    const Expected<IniFile, Failure> ini = IniFile::load(QFile::encodeName(target).toStdString());
     QVERIFY(ini && ini.value().fileFound());
     AppParts parts;
     parts.makePlayer = [] {

@@ -655,7 +655,7 @@ void TestLedger::orphanRowFromTheFileName()
     QFETCH(QString, file);
     QFETCH(int, slot);
     QFETCH(Clock::time_point, minute);
-    const Expected<IniFile, LoadError> ini =
+    const Expected<IniFile, Failure> ini =
         IniFile::parse("[CH1]\nchannel = まいにち英会話\nfile_name = eikaiwa\ndulation = 15\n"
                        "[CH2]\nchannel = 英会話プラス\nfile_name = eikaiwa_plus\ndulation = 20\n",
                        "settings.ini");

@@ -256,9 +256,9 @@ RecorderSettings TestRecorderCore::settings(const QString& ffmpeg, const QByteAr
         + "\"\ndata4 = " + m_dir->path().toUtf8() + "/\nstreamurl = http://127.0.0.1:9/live\n";
     text += "[CH1]\nchannel = 番組\nback_color = x\nstime = " + startTime + "\ndulation = " + minutes
         + "\nfile_name = prog\nweek_table = " + weekTable + "\nweek_comment = 説明\n";
-    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    Expected<IniFile, Failure> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!parsed) {
-        qFatal("%s", parsed.error().message().c_str());
+        qFatal("%s", parsed.error().text.c_str());
     }
     return readRecorderSettings(parsed.value());
 }
@@ -273,9 +273,9 @@ RecorderSettings TestRecorderCore::settingsOf(const QString& ffmpeg, const QList
             + "\ndulation = " + programmes[i].minutes + "\nfile_name = prog" + n
             + "\nweek_table = " + programmes[i].weekTable + "\nweek_comment = 説明\n";
     }
-    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    Expected<IniFile, Failure> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!parsed) {
-        qFatal("%s", parsed.error().message().c_str());
+        qFatal("%s", parsed.error().text.c_str());
     }
     return readRecorderSettings(parsed.value());
 }
@@ -288,9 +288,9 @@ RecorderSettings TestRecorderCore::dailyAt1005(const QByteArray& url, const QByt
         + "\n[CH1]\nchannel = まいにち英会話\nback_color = x\nstime = 10:05\ndulation = 15\nfile_name = prog\n"
           "week_table = 0\nweek_comment = 説明\n"
         + ownLines;
-    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    Expected<IniFile, Failure> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!parsed) {
-        qFatal("%s", parsed.error().message().c_str());
+        qFatal("%s", parsed.error().text.c_str());
     }
     return readRecorderSettings(parsed.value());
 }

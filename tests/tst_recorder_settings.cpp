@@ -70,9 +70,9 @@ QByteArray fixture(const QList<QByteArray>& changes)
 
 IniFile parsed(const QByteArray& text)
 {
-    Expected<IniFile, LoadError> loaded = IniFile::parse(std::string(text.constData(), text.size()), "test.ini");
+    Expected<IniFile, Failure> loaded = IniFile::parse(std::string(text.constData(), text.size()), "test.ini");
     if (!loaded) {
-        qFatal("fixture does not load: %s", loaded.error().message().c_str());
+        qFatal("fixture does not load: %s", loaded.error().text.c_str());
     }
     return std::move(loaded).value();
 }
@@ -104,9 +104,9 @@ QStringList messages(const std::vector<settings_check::Finding>& findings)
     return out;
 }
 
-QString message(const std::optional<settings_check::Finding>& finding)
+QString message(const std::optional<Failure>& failure)
 {
-    return finding ? q(finding->message()) : QString();
+    return failure ? q(failure->text) : QString();
 }
 
 // Every value the recorder could not use: a text that is missing or holds a NUL by its key, a typed value by its
@@ -178,6 +178,10 @@ private slots:
     void badValueSpoilsOnlyItself();
     void slotVerdicts_data();
     void slotVerdicts();
+    void slotVerdictsNameTheirPlace_data();
+    void slotVerdictsNameTheirPlace();
+    void valueProblemsNameWhatWasLookedAt_data();
+    void valueProblemsNameWhatWasLookedAt();
     void missingWindowValue_data();
     void missingWindowValue();
     void ffmpegCommand_data();
@@ -418,6 +422,93 @@ void TestRecorderSettings::slotVerdicts()
     }
 }
 
+void TestRecorderSettings::slotVerdictsNameTheirPlace_data()
+{
+    QTest::addColumn<QList<QByteArray>>("changes");
+    QTest::addColumn<QString>("notSelectable"); // the place, or empty when the slot can be chosen
+    QTest::addColumn<QString>("neverDue"); // the place, or empty when the slot arms an entry
+
+    QTest::newRow("stime missing") << QList<QByteArray>{"CH3.stime"} << "[CH3] stime"
+                                   << "[CH3] stime";
+    QTest::newRow("section missing: stime is asked first") << QList<QByteArray>{"CH3"} << "[CH3] stime"
+                                                           << "[CH3] week_table";
+    QTest::newRow("channel missing") << QList<QByteArray>{"CH3.channel"} << "[CH3] channel" << QString();
+    QTest::newRow("week_comment through a broken reference")
+        << QList<QByteArray>{"CH3.week_comment=%(nowhere)s"} << "[CH3] week_comment" << QString();
+    QTest::newRow("week_table unreadable") << QList<QByteArray>{"CH3.week_table=x"} << "[CH3] week_table"
+                                           << "[CH3] week_table";
+    QTest::newRow("stime unreadable for a weekday pattern")
+        << QList<QByteArray>{"CH3.week_table=1", "CH3.stime=25:00"} << "[CH3] stime"
+        << "[CH3] stime";
+    QTest::newRow("pattern outside the table")
+        << QList<QByteArray>{"CH3.week_table=9"} << QString() << "[CH3] week_table";
+}
+
+// The place stands apart from the sentence, and the sentence opens with it, as the findings do.
+void TestRecorderSettings::slotVerdictsNameTheirPlace()
+{
+    QFETCH(QList<QByteArray>, changes);
+    QFETCH(QString, notSelectable);
+    QFETCH(QString, neverDue);
+
+    const RecorderSettings settings = readRecorderSettings(parsed(fixture(changes)));
+    const SlotSettings& slot = settings.slot(3);
+    const std::pair<std::optional<Failure>, QString> verdicts[] = {{slot.whyNotSelectable(), notSelectable},
+                                                                   {slot.whyNeverDue(), neverDue}};
+    for (const auto& [verdict, where] : verdicts) {
+        QCOMPARE(verdict.has_value(), !where.isEmpty());
+        if (verdict) {
+            QCOMPARE(q(verdict->where), where);
+            QVERIFY2(q(verdict->text).startsWith(where), qPrintable(q(verdict->text)));
+        }
+    }
+}
+
+void TestRecorderSettings::valueProblemsNameWhatWasLookedAt_data()
+{
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("where"); // empty when the problem is in the value itself, at no place
+
+    QTest::newRow("no such folder") << "data4" << QByteArray("/nonexistent-kelbaru/rec/")
+                                    << "/nonexistent-kelbaru/rec/";
+    QTest::newRow("a file, not a folder") << "data4" << QByteArray("/dev/null/") << "/dev/null/";
+    QTest::newRow("folder without its slash") << "data4" << QFile::encodeName(QDir::tempPath()) << QDir::tempPath();
+    QTest::newRow("NUL in the folder") << "data4" << QByteArray("/tmp/\0x/", 8) << QString();
+    QTest::newRow("no such program") << "ffmpeg" << QByteArray("/nonexistent-kelbaru/ffmpeg")
+                                     << "/nonexistent-kelbaru/ffmpeg";
+    QTest::newRow("program nowhere on PATH")
+        << "ffmpeg" << QByteArray("no-such-ffmpeg-kelbaru") << "no-such-ffmpeg-kelbaru";
+    QTest::newRow("not http") << "streamurl" << QByteArray("ftp://radio.test/live") << "ftp://radio.test/live";
+    QTest::newRow("the example's station")
+        << "streamurl" << QByteArray("http://radio.example.jp/live") << "http://radio.example.jp/live";
+    QTest::newRow("a folder in file_name") << "file_name" << QByteArray("../up") << "../up";
+}
+
+void TestRecorderSettings::valueProblemsNameWhatWasLookedAt()
+{
+    QFETCH(QString, check);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, where);
+
+    const std::string text(value.constData(), static_cast<std::size_t>(value.size()));
+    std::optional<Failure> problem;
+    if (check == "data4") {
+        problem = settings_check::outputDirectoryProblem(text);
+    } else if (check == "ffmpeg") {
+        problem = settings_check::ffmpegCommandProblem({text, "-loglevel", "error"});
+    } else if (check == "streamurl") {
+        problem = settings_check::streamUrlProblem(text);
+    } else {
+        problem = settings_check::fileNameProblem(text, "file_name");
+    }
+    QVERIFY(problem);
+    QCOMPARE(q(problem->where), where);
+    if (!where.isEmpty()) {
+        QVERIFY2(q(problem->text).contains(QStringLiteral("「%1」").arg(where)), qPrintable(q(problem->text)));
+    }
+}
+
 void TestRecorderSettings::missingWindowValue_data()
 {
     QTest::addColumn<QList<QByteArray>>("changes");
@@ -455,9 +546,9 @@ void TestRecorderSettings::missingWindowValue()
     QCOMPARE(missing ? q(missing->fetchMessage()) : QString(), expected);
     if (missing) {
         // In the reader's words exactly as IniFile says it.
-        const Expected<std::string, FetchError> fetched = ini.get(missing->section, missing->key);
+        const Expected<std::string, Failure> fetched = ini.get(missing->section, missing->key);
         QVERIFY(!fetched);
-        QCOMPARE(missing->fetchMessage(), fetched.error().message());
+        QCOMPARE(missing->fetchMessage(), fetched.error().text);
     }
 }
 
@@ -653,7 +744,7 @@ void TestRecorderSettings::patternMessagesNameTheRange()
     QCOMPARE(q(patternOutOfRangeNeverRecorded(9)),
              QStringLiteral("曜日の番号 9 は 0〜8 の範囲外なので、この番組は録音されません"));
     QCOMPARE(q(patternNumberHint()), QStringLiteral("（0〜8 の番号か、「月水金」のような曜日を書いてください）"));
-    QCOMPARE(q(*settings_check::patternProblem(parseWeekTable("x"))),
+    QCOMPARE(q(settings_check::patternProblem(parseWeekTable("x"))->text),
              QStringLiteral("整数ではありません: 「x」（0〜8 "
                             "の番号か、「月水金」のような曜日を書いてください）。この番組は録音されません"));
     QVERIFY(!settings_check::patternProblem(parseWeekTable("８")));

@@ -319,7 +319,7 @@ RecordingResult TestRecordingFfmpeg::record(const QString& data4, const QString&
         QStringLiteral("[SECTION1]\nffmpegdir = %1\ndata4 = %2\nstreamurl = %3\n").arg(ffmpegdir, data4, url);
     const auto settings = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!settings) {
-        qFatal("test settings do not load: %s", settings.error().message().c_str());
+        qFatal("test settings do not load: %s", settings.error().text.c_str());
     }
     RecordingJob job(
         stationFrom(readRecorderSettings(settings.value()).station), m_clock, m_launcher,

@@ -112,13 +112,13 @@ IniFile parseSettings(const QString& text)
 {
     auto loaded = IniFile::parse(utf8(text), "settings_kelbaru.ini");
     if (!loaded) {
-        qFatal("test settings do not load: %s", loaded.error().message().c_str());
+        qFatal("test settings do not load: %s", loaded.error().text.c_str());
     }
     return std::move(loaded).value();
 }
 
 // A programme's length as the settings reader makes it from the dulation text.
-Expected<std::int64_t, std::string> minutesOf(const std::string& text)
+Expected<std::int64_t, Failure> minutesOf(const std::string& text)
 {
     return settings_check::parseDuration(text);
 }

@@ -417,7 +417,7 @@ void TestRecovery::dueRecordingDoesNotWaitForRecovery()
         + "\"\ndata4 = " + QFile::encodeName(m_dir->path()) + "/\nstreamurl = http://127.0.0.1:9/live\n";
     text += "[CH1]\nchannel = 番組\nback_color = x\nstime = 06:45\ndulation = 1\nfile_name = prog\n"
             "week_table = 8\nweek_comment = 説明\n";
-    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    Expected<IniFile, Failure> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     QVERIFY(parsed);
     testsupport::FakeClock clock;
     clock.set(testsupport::localMoment(2026, 12, 14, 10, 0));

@@ -26,9 +26,9 @@ QString q(const std::string& s)
 
 IniFile parseOk(const QByteArray& text)
 {
-    Expected<IniFile, LoadError> loaded = IniFile::parse(text.toStdString(), "test.ini");
+    Expected<IniFile, Failure> loaded = IniFile::parse(text.toStdString(), "test.ini");
     if (!loaded) {
-        qFatal("unexpected load error: %s", loaded.error().message().c_str());
+        qFatal("unexpected load error: %s", loaded.error().text.c_str());
     }
     return std::move(loaded).value();
 }
@@ -67,8 +67,8 @@ ChildLoad loadInChild(const QByteArray& path)
         // The child must never return into the test framework, not even with an exception.
         int status = 4;
         try {
-            const Expected<IniFile, LoadError> loaded = IniFile::load(path.toStdString());
-            const std::string text = !loaded ? "error: " + loaded.error().message()
+            const Expected<IniFile, Failure> loaded = IniFile::load(path.toStdString());
+            const std::string text = !loaded ? "error: " + loaded.error().text
                 : loaded.value().fileFound() ? "found"
                                              : "missing";
             status = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3;
@@ -133,6 +133,9 @@ private slots:
     void loadErrors();
     void fetchErrors_data();
     void fetchErrors();
+    void fetchErrorsNameTheirPlace_data();
+    void fetchErrorsNameTheirPlace();
+    void unreadableFileIsTheFailuresPlace();
     void missingFileGivesEmptySettings();
     void unreadableFiles_data();
     void unreadableFiles();
@@ -263,14 +266,14 @@ void TestSettings::fetch()
     QFETCH(QString, expected);
 
     const IniFile ini = parseOk(file);
-    const Expected<std::string, FetchError> value = ini.get(section.toStdString(), key.toStdString());
+    const Expected<std::string, Failure> value = ini.get(section.toStdString(), key.toStdString());
     if (QByteArray(QTest::currentDataTag()) == "fetch in capitals") {
         QVERIFY(!value); // StTime is not stime: keys are case-insensitive, not fuzzy
         QVERIFY(ini.get("CH3", "STIME"));
         QCOMPARE(q(ini.get("CH3", "STIME").value()), QStringLiteral("07:00"));
         return;
     }
-    QVERIFY2(value, value ? "" : value.error().message().c_str());
+    QVERIFY2(value, value ? "" : value.error().text.c_str());
     QCOMPARE(q(value.value()), expected);
 }
 
@@ -304,10 +307,10 @@ void TestSettings::loadErrors()
     QFETCH(int, line);
     QFETCH(QString, reasonPart);
 
-    const Expected<IniFile, LoadError> loaded = IniFile::parse(file.toStdString(), "/home/u/settings_kelbaru.ini");
+    const Expected<IniFile, Failure> loaded = IniFile::parse(file.toStdString(), "/home/u/settings_kelbaru.ini");
     QVERIFY(!loaded);
-    QCOMPARE(loaded.error().line, line);
-    const QString message = q(loaded.error().message());
+    QCOMPARE(q(loaded.error().where), QStringLiteral("/home/u/settings_kelbaru.ini:%1").arg(line));
+    const QString message = q(loaded.error().text);
     QVERIFY2(message.contains(reasonPart), qPrintable(message));
     QVERIFY2(message.contains(QStringLiteral("/home/u/settings_kelbaru.ini")), qPrintable(message));
     QVERIFY2(message.contains(QStringLiteral("%1 行目").arg(line)), qPrintable(message));
@@ -362,23 +365,59 @@ void TestSettings::fetchErrors()
     QFETCH(QString, reasonPart);
 
     const IniFile ini = parseOk(file);
-    const Expected<std::string, FetchError> value = ini.get(section.toStdString(), key.toStdString());
+    const Expected<std::string, Failure> value = ini.get(section.toStdString(), key.toStdString());
     QVERIFY(!value);
-    const QString message = q(value.error().message());
+    const QString message = q(value.error().text);
     QVERIFY2(message.contains(QStringLiteral("[%1] %2").arg(section, key)), qPrintable(message));
     QVERIFY2(message.contains(reasonPart), qPrintable(message));
 }
 
+void TestSettings::fetchErrorsNameTheirPlace_data()
+{
+    fetchErrors_data();
+}
+
+// The place is the section and key apart from the sentence, and the reason alone is what the sentence says of them.
+void TestSettings::fetchErrorsNameTheirPlace()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QString, reasonPart);
+
+    const Expected<std::string, Failure> value = parseOk(file).get(section.toStdString(), key.toStdString());
+    QVERIFY(!value);
+    QCOMPARE(q(value.error().where), QStringLiteral("[%1] %2").arg(section, key));
+    const QString reason = q(fetchReason(value.error()));
+    QVERIFY2(reason.contains(reasonPart), qPrintable(reason));
+    QVERIFY2(!reason.contains(QStringLiteral("設定ファイル")), qPrintable(reason));
+    QCOMPARE(q(value.error().text), QStringLiteral("設定ファイルの [%1] %2: ").arg(section, key) + reason);
+    QCOMPARE(q(fetchFailure(section.toStdString(), key.toStdString(), fetchReason(value.error())).text),
+             q(value.error().text));
+}
+
+// A file that cannot be read at all is the place itself, with no line.
+void TestSettings::unreadableFileIsTheFailuresPlace()
+{
+    QVERIFY(m_dir.isValid());
+    const QString folder = m_dir.filePath(QStringLiteral("a folder.ini"));
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("a folder.ini")));
+    const Expected<IniFile, Failure> loaded = IniFile::load(QFile::encodeName(folder).toStdString());
+    QVERIFY(!loaded);
+    QCOMPARE(q(loaded.error().where), folder);
+    QCOMPARE(q(loaded.error().text), QStringLiteral("設定ファイル %1: 設定ファイルではなくフォルダです").arg(folder));
+}
+
 void TestSettings::missingFileGivesEmptySettings()
 {
-    const Expected<IniFile, LoadError> loaded = IniFile::load("/nonexistent/settings_kelbaru.ini");
+    const Expected<IniFile, Failure> loaded = IniFile::load("/nonexistent/settings_kelbaru.ini");
     QVERIFY(loaded);
     QVERIFY(!loaded.value().fileFound());
     QVERIFY(loaded.value().sections().empty());
     QVERIFY(!loaded.value().get("CH1", "week_comment"));
 
     // A path through a file names nothing either.
-    const Expected<IniFile, LoadError> underFile = IniFile::load("/dev/null/settings_kelbaru.ini");
+    const Expected<IniFile, Failure> underFile = IniFile::load("/dev/null/settings_kelbaru.ini");
     QVERIFY(underFile);
     QVERIFY(!underFile.value().fileFound());
 }
@@ -412,8 +451,8 @@ void TestSettings::fileAtTheSizeLimitLoads()
     QVERIFY(file.write("[S]\nk = v\n#") > 0);
     QVERIFY(file.resize(static_cast<qint64>(IniFile::maxFileBytes)));
     file.close();
-    const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(file.fileName()).toStdString());
-    QVERIFY2(loaded, loaded ? "" : loaded.error().message().c_str());
+    const Expected<IniFile, Failure> loaded = IniFile::load(QFile::encodeName(file.fileName()).toStdString());
+    QVERIFY2(loaded, loaded ? "" : loaded.error().text.c_str());
     QCOMPARE(q(loaded.value().get("S", "k").value()), QStringLiteral("v"));
 }
 
@@ -468,14 +507,14 @@ void TestSettings::hundredThousandKeys()
     for (int i = 0; i < bigKeys; ++i) {
         const std::string key = "k" + std::to_string(i);
         QCOMPARE(bigKeyList[static_cast<std::size_t>(i) + 1], key);
-        const Expected<std::string, FetchError> value = ini.get("BIG", "K" + std::to_string(i));
+        const Expected<std::string, Failure> value = ini.get("BIG", "K" + std::to_string(i));
         QVERIFY(value);
         QCOMPARE(value.value(), "値" + std::to_string(i));
         QCOMPARE(ini.lineOf("BIG", key), bigHeaderLine + 2 + i);
     }
     QCOMPARE(bigKeyList.back(), std::string("d999"));
-    const Expected<std::string, FetchError> expanded = ini.get("BIG", "joined");
-    QVERIFY2(expanded, expanded ? "" : expanded.error().message().c_str());
+    const Expected<std::string, Failure> expanded = ini.get("BIG", "joined");
+    QVERIFY2(expanded, expanded ? "" : expanded.error().text.c_str());
     QVERIFY(expanded.value() == joined);
 
     for (int s = 0; s < smallSections; ++s) {
@@ -505,9 +544,9 @@ void TestSettings::hugeExpansionIsBounded()
         file += "\n";
     }
     const IniFile ini = parseOk(file);
-    const Expected<std::string, FetchError> value = ini.get("S", "k10");
+    const Expected<std::string, Failure> value = ini.get("S", "k10");
     QVERIFY(!value);
-    QVERIFY(q(value.error().reason).contains(QStringLiteral("長すぎ")));
+    QVERIFY(q(fetchReason(value.error())).contains(QStringLiteral("長すぎ")));
 }
 
 void TestSettings::wholeNumbers_data()
@@ -552,12 +591,12 @@ void TestSettings::wholeNumbers()
     QFETCH(bool, valid);
     QFETCH(qlonglong, expected);
 
-    const Expected<std::int64_t, std::string> n = parseWholeNumber(text.toStdString());
+    const Expected<std::int64_t, Failure> n = parseWholeNumber(text.toStdString());
     QCOMPARE(n.ok(), valid);
     if (valid) {
         QCOMPARE(static_cast<qlonglong>(n.value()), expected);
     } else {
-        QVERIFY(q(n.error()).contains(text.trimmed()) || text.trimmed().isEmpty());
+        QVERIFY(q(n.error().text).contains(text.trimmed()) || text.trimmed().isEmpty());
     }
 }
 
@@ -593,12 +632,12 @@ void TestSettings::timesOfDay()
     QFETCH(bool, valid);
     QFETCH(int, seconds);
 
-    const Expected<TimeOfDay, std::string> t = parseTimeOfDay(text.toStdString());
+    const Expected<TimeOfDay, Failure> t = parseTimeOfDay(text.toStdString());
     QCOMPARE(t.ok(), valid);
     if (valid) {
         QCOMPARE(t.value().secondsSinceMidnight(), seconds);
     } else {
-        QVERIFY2(q(t.error()).contains(QStringLiteral("時:分")), t.error().c_str());
+        QVERIFY2(q(t.error().text).contains(QStringLiteral("時:分")), t.error().text.c_str());
     }
 }
 

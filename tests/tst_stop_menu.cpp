@@ -78,7 +78,7 @@ void TestStopMenu::startTwoRecordings(Running& running)
     QString text = QString::fromUtf8(fixture.readAll());
     text.replace(QRegularExpression(QStringLiteral("(?m)^data4 = .*$")),
                  QStringLiteral("data4 = ") + m_folder.path() + QLatin1Char('/'));
-    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "window_test.ini");
+    Expected<IniFile, Failure> parsed = IniFile::parse(text.toStdString(), "window_test.ini");
     if (!parsed) {
         qFatal("changed fixture does not parse");
     }

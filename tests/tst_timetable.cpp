@@ -511,9 +511,9 @@ void TestTimetable::weekdayLettersComeDueOnTheirDays()
     QFETCH(QString, stime);
     QFETCH(QStringList, expected);
 
-    const Expected<WeekPattern, std::string> pattern = parseWeekTable(weekTable.toStdString());
-    QVERIFY2(pattern.ok(), pattern.ok() ? "" : pattern.error().c_str());
-    const Expected<TimeOfDay, std::string> start = parseTimeOfDay(stime.toStdString());
+    const Expected<WeekPattern, Failure> pattern = parseWeekTable(weekTable.toStdString());
+    QVERIFY2(pattern.ok(), pattern.ok() ? "" : pattern.error().text.c_str());
+    const Expected<TimeOfDay, Failure> start = parseTimeOfDay(stime.toStdString());
     QVERIFY(start.ok());
 
     FakeClock clock(at(registeredAt));

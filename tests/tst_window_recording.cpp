@@ -82,9 +82,9 @@ IniFile TestWindowRecording::settings(const QString& streamUrl, const QString& f
             + "\nback_color = background-color: #fff\nstime = 06:45\ndulation = 15\nfile_name = prog"
             + QByteArray::number(slot) + "\nweek_table = 1\nweek_comment = 説明\n";
     }
-    Expected<IniFile, LoadError> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
+    Expected<IniFile, Failure> parsed = IniFile::parse(text.toStdString(), "settings_kelbaru.ini");
     if (!parsed) {
-        qFatal("%s", parsed.error().message().c_str());
+        qFatal("%s", parsed.error().text.c_str());
     }
     return std::move(parsed).value();
 }

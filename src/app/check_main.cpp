@@ -66,9 +66,9 @@ std::string jsonString(std::string_view text)
 
 int dumpJson(const std::string& path)
 {
-    const Expected<IniFile, LoadError> loaded = IniFile::load(path);
+    const Expected<IniFile, Failure> loaded = IniFile::load(path);
     if (!loaded) {
-        std::cout << "{\"error\": " << jsonString(loaded.error().message()) << "}\n";
+        std::cout << "{\"error\": " << jsonString(loaded.error().text) << "}\n";
         return 2;
     }
     const IniFile& ini = loaded.value();
@@ -83,7 +83,7 @@ int dumpJson(const std::string& path)
         firstSection = false;
         bool firstKey = true;
         for (const std::string& key : ini.keys(section)) {
-            const Expected<std::string, FetchError> value = ini.get(section, key);
+            const Expected<std::string, Failure> value = ini.get(section, key);
             out += firstKey ? "" : ", ";
             out += jsonString(key);
             out += ": ";
@@ -140,9 +140,9 @@ void reportSleep()
 
 int report(const std::string& path, bool named)
 {
-    const Expected<IniFile, LoadError> loaded = IniFile::load(path);
+    const Expected<IniFile, Failure> loaded = IniFile::load(path);
     if (!loaded) {
-        std::cout << loaded.error().message() << "\n";
+        std::cout << loaded.error().text << "\n";
         return 2;
     }
     const IniFile& ini = loaded.value();

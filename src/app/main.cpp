@@ -57,7 +57,7 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
         return refuseToStart(QString::fromStdString(found.error().text));
     }
     const QString& absolutePath = found.value();
-    const Expected<IniFile, LoadError> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
+    const Expected<IniFile, Failure> loaded = IniFile::load(QFile::encodeName(absolutePath).toStdString());
     if (!loaded) {
         return refuseToStart(startup::loadErrorMessage(loaded.error()));
     }
@@ -66,7 +66,7 @@ int runRecorder(const command_options::Options& options, const QString& busAddre
         return refuseToStart(startup::missingFileMessage(absolutePath));
     }
     RecorderSettings values = readRecorderSettings(settings);
-    if (const std::optional<FetchError> missing = startup::missingWindowValue(values)) {
+    if (const std::optional<Failure> missing = startup::missingWindowValue(values)) {
         return refuseToStart(startup::missingValueMessage(absolutePath, *missing));
     }
     Expected<single_instance::Held, Failure> lock =

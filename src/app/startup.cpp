@@ -33,13 +33,13 @@ QString shellWord(const QString& text)
 
 } // namespace
 
-std::optional<FetchError> missingWindowValue(const RecorderSettings& settings)
+std::optional<Failure> missingWindowValue(const RecorderSettings& settings)
 {
     const std::optional<SettingText> missing = settings.missingWindowValue();
     if (!missing) {
         return std::nullopt;
     }
-    return FetchError{missing->section, missing->key, missing->reason};
+    return missing->text.error();
 }
 
 QString missingFileMessage(const QString& absolutePath)
@@ -60,16 +60,16 @@ QString missingFileMessage(const QString& absolutePath)
     return message;
 }
 
-QString loadErrorMessage(const LoadError& error)
+QString loadErrorMessage(const Failure& error)
 {
     return QStringLiteral("設定ファイルを読めないため、ケルバRecorder を起動できません。\n%1\n%2")
-        .arg(QString::fromStdString(error.message()), whatToDo());
+        .arg(QString::fromStdString(error.text), whatToDo());
 }
 
-QString missingValueMessage(const QString& absolutePath, const FetchError& error)
+QString missingValueMessage(const QString& absolutePath, const Failure& error)
 {
     return QStringLiteral("設定ファイル %1 に必要な値がないため、ケルバRecorder を起動できません。\n%2\n%3")
-        .arg(absolutePath, QString::fromStdString(error.message()), whatToDo());
+        .arg(absolutePath, QString::fromStdString(error.text), whatToDo());
 }
 
 } // namespace startup

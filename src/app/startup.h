@@ -11,11 +11,11 @@ namespace startup {
 
 // The first value the window needs at construction that cannot be fetched: CH1's comment, every
 // slot's name and button style, and CH1's programme values.
-std::optional<FetchError> missingWindowValue(const RecorderSettings& settings);
+std::optional<Failure> missingWindowValue(const RecorderSettings& settings);
 
 // The text of the one dialog shown when the recorder cannot start: what is wrong, where, and what to do.
 QString missingFileMessage(const QString& absolutePath);
-QString loadErrorMessage(const LoadError& error);
-QString missingValueMessage(const QString& absolutePath, const FetchError& error);
+QString loadErrorMessage(const Failure& error);
+QString missingValueMessage(const QString& absolutePath, const Failure& error);
 
 } // namespace startup

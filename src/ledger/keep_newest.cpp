@@ -1,7 +1,8 @@
 #include "ledger/keep_newest.h"
 
+#include "settings/failure.h"
+
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ std::vector<std::string> keepNewest(Ledger& ledger, int slot, std::int64_t keep)
         }
         if (::unlink(path.c_str()) != 0) {
             // Left as it is: the next recording's end tries again, and says it again only if this one was said.
-            lines.push_back("古い録音を削除できません（" + std::string(std::strerror(errno)) + "）: " + path);
+            lines.push_back(withReason("古い録音を削除できません", systemReason(errno)) + ": " + path);
             continue;
         }
         ledger.setFileFate(row.id, FileFate::Deleted);

@@ -262,40 +262,38 @@ void Ledger::trouble(const std::string& line)
 
 void Ledger::open()
 {
-    std::string problem;
-    if (openFile(problem)) {
-        return;
+    if (const Expected<void, Failure> opened = openFile(); !opened) {
+        trouble(opened.error().text);
+        m_failing = true;
     }
-    if (!problem.empty()) {
-        trouble("録音の台帳を開けません（" + problem + "）: " + m_path + "。台帳なしで録音を続けます");
-    }
-    m_failing = true;
 }
 
-bool Ledger::openFile(std::string& problem)
+Expected<void, Failure> Ledger::openFile()
 {
+    const auto failure = [&](std::string_view problem) {
+        return Failure{
+            "録音の台帳を開けません（" + std::string(problem) + "）: " + m_path + "。台帳なしで録音を続けます", m_path};
+    };
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
     if (!folder.empty()) {
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            problem = "フォルダを作れません: " + ec.message();
-            return false;
+            return failure("フォルダを作れません: " + ec.message());
         }
     }
     // A plain file or none: a FIFO in its place would hold up the opening, and a link is not followed.
     struct stat info = {};
     if (::lstat(m_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        problem = "通常のファイルではありません";
-        return false;
+        return failure("通常のファイルではありません");
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int opened = sqlite3_open_v2(m_path.c_str(), &m_db,
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (opened != SQLITE_OK) {
-            problem = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(opened);
+            const std::string problem = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(opened);
             close();
-            return false;
+            return failure(problem);
         }
         sqlite3_busy_timeout(m_db, static_cast<int>(busyTimeout.count()));
         sqlite3_extended_result_codes(m_db, 1);
@@ -340,19 +338,18 @@ bool Ledger::openFile(std::string& problem)
             }
         }
         if (code == SQLITE_OK) {
-            return true;
+            return {};
         }
         if (damagedCode(code) && attempt == 0) {
             setAsideFile("damaged");
             continue;
         }
-        problem = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(code);
+        const std::string problem = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(code);
         close();
-        return false;
+        return failure(problem);
     }
-    problem = "新しく作った台帳も開けません";
     close();
-    return false;
+    return failure("新しく作った台帳も開けません");
 }
 
 void Ledger::setAsideFile(const std::string& why)
@@ -366,7 +363,7 @@ void Ledger::setAsideFile(const std::string& why)
     }
     std::filesystem::rename(m_path, target, ec);
     if (ec) {
-        trouble("録音の台帳を別の名前にできません（" + ec.message() + "）: " + m_path);
+        trouble(withReason("録音の台帳を別の名前にできません", ec.message()) + ": " + m_path);
         return;
     }
     // The journal and the shared index belong to the file set aside, not to the fresh one.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "recording/clock.h"
+#include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <chrono>
 #include <cstdint>
@@ -131,7 +133,8 @@ public:
 
 private:
     void open();
-    bool openFile(std::string& problem);
+    // The line that says why the file could not be opened, at its path.
+    Expected<void, Failure> openFile();
     void setAsideFile(const std::string& why);
     void close();
     // Runs one write in a transaction; false, said once, when it failed.

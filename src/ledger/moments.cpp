@@ -32,7 +32,7 @@ std::optional<Reserved> reservedOf(const SlotSettings& slot)
 
 std::vector<EntrySpec> entriesOf(const Reserved& programme)
 {
-    const Expected<WeekPattern, std::string> pattern = parseWeekTable(programme.weekTable);
+    const Expected<WeekPattern, Failure> pattern = parseWeekTable(programme.weekTable);
     if (!pattern) {
         return {};
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 #include "settings/recorder_settings.h"
 
 #include <cstdint>
@@ -12,7 +13,7 @@ struct ProgrammeFields
     std::string title; // the recording's title, and how the log names the programme
     std::string fileBase; // the recording's file name, before its date and time
     // The programme's length in minutes, or the Japanese reason it cannot be recorded.
-    Expected<std::int64_t, std::string> minutes = std::string();
+    Expected<std::int64_t, Failure> minutes = Failure{};
     // Seconds recorded before the start and after the programme's end: a live stream runs behind the clock. A run
     // begins marginBefore ahead of the programme; one started by a click begins with the programme.
     std::int64_t marginBefore = 0;

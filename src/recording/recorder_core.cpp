@@ -212,9 +212,9 @@ void RecorderCore::rearmLocked(std::vector<std::pair<EntrySpec, int>> entries)
 bool RecorderCore::choose(int slot)
 {
     const SlotSettings& chosen = m_settings.slot(slot);
-    if (const std::optional<settings_check::Finding> refused = chosen.whyNotSelectable()) {
+    if (const std::optional<Failure> refused = chosen.whyNotSelectable()) {
         // Nothing of the chosen slot becomes current: programme and timetable stay as they were.
-        log(refused->message() + " このため、この番組は選べません。「" + currentProgramme().title.orEmpty()
+        log(refused->text + " このため、この番組は選べません。「" + currentProgramme().title.orEmpty()
             + "」のままです");
         return false;
     }
@@ -238,8 +238,8 @@ bool RecorderCore::mark(int slot, bool marked)
         return false;
     }
     if (marked) {
-        if (const std::optional<settings_check::Finding> refused = programme.whyNotSelectable()) {
-            log(refused->message() + " このため、" + quotedTitle(programme) + "は予約できません");
+        if (const std::optional<Failure> refused = programme.whyNotSelectable()) {
+            log(refused->text + " このため、" + quotedTitle(programme) + "は予約できません");
             return false;
         }
     }
@@ -290,8 +290,8 @@ std::string RecorderCore::comingRecordingLine(const std::string& prefix, std::op
             + describeComingRecording(soonest->nextDue + soonest->recurrence.lead,
                                       m_settings.slot(m_entrySlots.at(soonest->id)));
     }
-    const std::optional<settings_check::Finding> reason = m_programme.whyNeverDue();
-    return "この番組は録音されません: " + (reason ? reason->message() : "[" + m_programme.section + "] 予約表が空です");
+    const std::optional<Failure> reason = m_programme.whyNeverDue();
+    return "この番組は録音されません: " + (reason ? reason->text : "[" + m_programme.section + "] 予約表が空です");
 }
 
 std::vector<ComingRecording> RecorderCore::comingRecordings() const

@@ -243,9 +243,9 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
                        "録音できません: 番組" + quoted(programme.title) + "の " + programme.fileBaseKey
                            + " に NUL 文字が含まれています");
     }
-    if (const std::optional<std::string> problem =
+    if (const std::optional<Failure> problem =
             settings_check::fileNameProblem(programme.fileBase, programme.fileBaseKey)) {
-        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の " + *problem);
+        return refused(std::move(result), "録音できません: 番組" + quoted(programme.title) + "の " + problem->text);
     }
     if (hasNul(programme.title)) {
         return refused(std::move(result),
@@ -255,7 +255,7 @@ RecordingResult RecordingJob::record(const DueRun& dueRun) const
     if (!programme.minutes) {
         return refused(std::move(result),
                        "録音できません: 番組" + quoted(programme.title) + "の " + programme.minutesKey + ": "
-                           + programme.minutes.error());
+                           + programme.minutes.error().text);
     }
     const std::int64_t programmeSeconds = programme.minutes.value() * 60;
     const std::int64_t before = std::max<std::int64_t>(programme.marginBefore, 0);

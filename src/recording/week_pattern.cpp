@@ -27,9 +27,9 @@ Expected<std::vector<EntrySpec>, Failure> weekPatternEntries(const WeekPattern& 
     if (!pattern.usesStartTime()) {
         return weekPatternEntries(pattern, std::optional<TimeOfDay>());
     }
-    const Expected<TimeOfDay, std::string> start = parseTimeOfDay(stime);
+    const Expected<TimeOfDay, Failure> start = parseTimeOfDay(stime);
     if (!start) {
-        return Failure{start.error(), {}};
+        return start.error();
     }
     return weekPatternEntries(pattern, std::optional(start.value()));
 }

@@ -7,10 +7,8 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <sstream>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -73,22 +71,42 @@ int lineOfOffset(std::string_view text, std::size_t offset)
     return line;
 }
 
-} // namespace
-
-std::string LoadError::message() const
+// 「設定ファイル <file> の <line> 行目: <reason>」, at "file:line"; without a line (0) the file alone.
+Failure loadFailure(const std::string& file, int line, std::string_view reason)
 {
-    std::ostringstream out;
-    out << "設定ファイル " << file;
+    std::ostringstream text;
+    text << "設定ファイル " << file;
+    std::string where = file;
     if (line > 0) {
-        out << " の " << line << " 行目";
+        text << " の " << line << " 行目";
+        where += ":" + std::to_string(line);
     }
-    out << ": " << reason;
-    return out.str();
+    text << ": " << reason;
+    return {text.str(), std::move(where)};
 }
 
-std::string FetchError::message() const
+std::string fetchPlace(std::string_view section, std::string_view key)
 {
-    return "設定ファイルの [" + section + "] " + key + ": " + reason;
+    return "[" + std::string(section) + "] " + std::string(key);
+}
+
+std::string fetchOpening(const std::string& place)
+{
+    return "設定ファイルの " + place + ": ";
+}
+
+} // namespace
+
+Failure fetchFailure(std::string_view section, std::string_view key, std::string_view reason)
+{
+    std::string where = fetchPlace(section, key);
+    return {fetchOpening(where) + std::string(reason), std::move(where)};
+}
+
+std::string fetchReason(const Failure& fetched)
+{
+    const std::string opening = fetchOpening(fetched.where);
+    return fetched.text.starts_with(opening) ? fetched.text.substr(opening.size()) : fetched.text;
 }
 
 // Builds an IniFile line by line. Values are kept as their pieces until the end, where the pieces
@@ -98,7 +116,7 @@ class IniParser
 public:
     explicit IniParser(const std::string& fileName) { m_file.m_fileName = fileName; }
 
-    std::optional<LoadError> parse(std::string_view text);
+    Expected<void, Failure> parse(std::string_view text);
     IniFile take() { return std::move(m_file); }
 
 private:
@@ -109,9 +127,9 @@ private:
         std::vector<std::string> pieces;
     };
 
-    LoadError error(int line, std::string reason) const { return {m_file.m_fileName, line, std::move(reason)}; }
-    std::optional<LoadError> sectionHeader(std::string_view name, int line);
-    std::optional<LoadError> keyLine(std::string_view text, int line);
+    Failure error(int line, std::string_view reason) const { return loadFailure(m_file.m_fileName, line, reason); }
+    Expected<void, Failure> sectionHeader(std::string_view name, int line);
+    Expected<void, Failure> keyLine(std::string_view text, int line);
     void finish();
 
     IniFile m_file;
@@ -120,7 +138,7 @@ private:
     std::vector<PendingEntry> m_pending;
 };
 
-std::optional<LoadError> IniParser::parse(std::string_view text)
+Expected<void, Failure> IniParser::parse(std::string_view text)
 {
     if (const std::size_t bad = unicode_text::firstInvalidUtf8(text); bad != std::string_view::npos) {
         return error(lineOfOffset(text, bad), "UTF-8 として読めない文字があります（UTF-8 で保存してください）");
@@ -149,31 +167,31 @@ std::optional<LoadError> IniParser::parse(std::string_view text)
             continue;
         }
         indentLevel = indent;
-        std::optional<LoadError> failure;
+        Expected<void, Failure> step;
         const std::size_t close = stripped.size() > 2 ? stripped.find(']', 2) : std::string_view::npos;
         if (stripped.front() == '[' && close != std::string_view::npos) {
-            failure = sectionHeader(stripped.substr(1, close - 1), lineNo);
+            step = sectionHeader(stripped.substr(1, close - 1), lineNo);
         } else if (!m_current) {
-            failure = error(lineNo,
-                            "最初のセクション見出し（[SECTION1] など）より前に設定が書かれています: 「"
-                                + excerpt(stripped) + "」");
+            step = error(lineNo,
+                         "最初のセクション見出し（[SECTION1] など）より前に設定が書かれています: 「" + excerpt(stripped)
+                             + "」");
         } else {
-            failure = keyLine(stripped, lineNo);
+            step = keyLine(stripped, lineNo);
         }
-        if (failure) {
-            return failure;
+        if (!step) {
+            return step;
         }
     }
     finish();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<LoadError> IniParser::sectionHeader(std::string_view name, int line)
+Expected<void, Failure> IniParser::sectionHeader(std::string_view name, int line)
 {
     m_value = nullptr;
     if (name == IniFile::defaultSection) {
         m_current = &m_file.m_defaults;
-        return std::nullopt;
+        return {};
     }
     const auto [it, inserted] = m_file.m_sectionIndex.emplace(std::string(name), m_file.m_sections.size());
     if (!inserted) {
@@ -183,10 +201,10 @@ std::optional<LoadError> IniParser::sectionHeader(std::string_view name, int lin
     }
     m_file.m_sections.push_back({std::string(name), line, {}, {}});
     m_current = &m_file.m_sections.back();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<LoadError> IniParser::keyLine(std::string_view text, int line)
+Expected<void, Failure> IniParser::keyLine(std::string_view text, int line)
 {
     const std::size_t delimiter = text.find_first_of("=:");
     if (delimiter == std::string_view::npos) {
@@ -207,7 +225,7 @@ std::optional<LoadError> IniParser::keyLine(std::string_view text, int line)
     m_current->entries.push_back({std::move(key), {}, line});
     m_pending.push_back({m_current, m_current->entries.size() - 1, {std::string(value)}});
     m_value = &m_pending.back();
-    return std::nullopt;
+    return {};
 }
 
 void IniParser::finish()
@@ -226,11 +244,11 @@ void IniParser::finish()
     m_pending.clear();
 }
 
-Expected<IniFile, LoadError> IniFile::parse(std::string_view bytes, const std::string& fileName)
+Expected<IniFile, Failure> IniFile::parse(std::string_view bytes, const std::string& fileName)
 {
     IniParser parser(fileName);
-    if (std::optional<LoadError> failure = parser.parse(bytes)) {
-        return std::move(*failure);
+    if (Expected<void, Failure> parsed = parser.parse(bytes); !parsed) {
+        return parsed.error();
     }
     IniFile file = parser.take();
     file.m_fileFound = true;
@@ -238,11 +256,6 @@ Expected<IniFile, LoadError> IniFile::parse(std::string_view bytes, const std::s
 }
 
 namespace {
-
-std::string systemMessage(int error)
-{
-    return std::generic_category().message(error);
-}
 
 class FileDescriptor
 {
@@ -268,9 +281,9 @@ private:
 
 } // namespace
 
-Expected<IniFile, LoadError> IniFile::load(const std::string& path)
+Expected<IniFile, Failure> IniFile::load(const std::string& path)
 {
-    auto failure = [&](std::string reason) { return LoadError{path, 0, std::move(reason)}; };
+    auto failure = [&](std::string_view reason) { return loadFailure(path, 0, reason); };
     const std::string tooLarge =
         "設定ファイルが大きすぎます（" + std::to_string(maxFileBytes / (1024 * 1024)) + " MiB まで）";
 
@@ -290,11 +303,11 @@ Expected<IniFile, LoadError> IniFile::load(const std::string& path)
         if (error == ENXIO) {
             return failure("普通のファイルではありません（ソケットなど）");
         }
-        return failure("設定ファイルを開けませんでした: " + systemMessage(error));
+        return failure("設定ファイルを開けませんでした: " + systemReason(error));
     }
     struct stat info = {};
     if (::fstat(fd.get(), &info) != 0) {
-        return failure("読み込み中にエラーが起きました: " + systemMessage(errno));
+        return failure("読み込み中にエラーが起きました: " + systemReason(errno));
     }
     if (S_ISDIR(info.st_mode)) {
         return failure("設定ファイルではなくフォルダです");
@@ -319,7 +332,7 @@ Expected<IniFile, LoadError> IniFile::load(const std::string& path)
             if (errno == EINTR) {
                 continue;
             }
-            return failure("読み込み中にエラーが起きました: " + systemMessage(errno));
+            return failure("読み込み中にエラーが起きました: " + systemReason(errno));
         }
         if (got == 0) {
             break;
@@ -396,16 +409,16 @@ int IniFile::lineOf(std::string_view section, std::string_view key) const
     return entry ? entry->line : 0;
 }
 
-Expected<std::string, FetchError> IniFile::raw(std::string_view section, std::string_view key) const
+Expected<std::string, Failure> IniFile::raw(std::string_view section, std::string_view key) const
 {
     const std::string lowerKey = asciiLower(key);
     const Section* own = findSection(section);
     if (!own) {
-        return FetchError{std::string(section), lowerKey, "セクション [" + std::string(section) + "] がありません"};
+        return fetchFailure(section, lowerKey, "セクション [" + std::string(section) + "] がありません");
     }
     const Entry* entry = findEntry(own, lowerKey);
     if (!entry) {
-        return FetchError{std::string(section), lowerKey, "キー " + lowerKey + " がありません"};
+        return fetchFailure(section, lowerKey, "キー " + lowerKey + " がありません");
     }
     return entry->value;
 }
@@ -424,24 +437,19 @@ public:
     {
     }
 
-    bool expand(std::string_view rest, int depth);
+    // Why the value does not expand, in the words of a value's reason; the caller names section and key.
+    Expected<void, Failure> expand(std::string_view rest, int depth);
     std::string takeResult() { return std::move(m_out); }
-    const std::string& failure() const { return m_failure; }
 
 private:
-    bool fail(std::string reason)
-    {
-        m_failure = std::move(reason);
-        return false;
-    }
+    static Failure fail(std::string reason) { return {std::move(reason), {}}; }
 
     Lookup m_lookup;
     std::string m_out;
     std::size_t m_steps = 0;
-    std::string m_failure;
 };
 
-bool Interpolator::expand(std::string_view rest, int depth)
+Expected<void, Failure> Interpolator::expand(std::string_view rest, int depth)
 {
     if (depth > maxInterpolationDepth) {
         return fail("%(…)s の参照が " + std::to_string(maxInterpolationDepth)
@@ -478,18 +486,18 @@ bool Interpolator::expand(std::string_view rest, int depth)
         }
         if (value->find('%') == std::string::npos) {
             m_out += *value;
-        } else if (!expand(*value, depth + 1)) {
-            return false;
+        } else if (Expected<void, Failure> inner = expand(*value, depth + 1); !inner) {
+            return inner;
         }
     }
-    return true;
+    return {};
 }
 
 } // namespace
 
-Expected<std::string, FetchError> IniFile::get(std::string_view section, std::string_view key) const
+Expected<std::string, Failure> IniFile::get(std::string_view section, std::string_view key) const
 {
-    Expected<std::string, FetchError> value = raw(section, key);
+    Expected<std::string, Failure> value = raw(section, key);
     if (!value) {
         return value;
     }
@@ -498,8 +506,9 @@ Expected<std::string, FetchError> IniFile::get(std::string_view section, std::st
         const Entry* entry = findEntry(own, lowerKey);
         return entry ? &entry->value : nullptr;
     });
-    if (interpolator.expand(value.value(), 1)) {
-        return interpolator.takeResult();
+    const Expected<void, Failure> expanded = interpolator.expand(value.value(), 1);
+    if (!expanded) {
+        return fetchFailure(section, asciiLower(key), expanded.error().text);
     }
-    return FetchError{std::string(section), asciiLower(key), interpolator.failure()};
+    return interpolator.takeResult();
 }

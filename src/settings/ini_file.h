@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 #include "settings/keyed_hash.h"
 
 #include <cstddef>
@@ -11,25 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-// Why a settings file could not be loaded, and where.
-struct LoadError
-{
-    std::string file;
-    int line = 0; // 0 when the fault is not on one line (for example invalid UTF-8 found before any line)
-    std::string reason;
-
-    std::string message() const;
-};
-
-// Why one value could not be fetched.
-struct FetchError
-{
-    std::string section;
-    std::string key;
-    std::string reason;
-
-    std::string message() const;
-};
+// Why one value could not be fetched: 「設定ファイルの [SECTION1] ffmpegdir: <reason>」, at "[SECTION1] ffmpegdir".
+Failure fetchFailure(std::string_view section, std::string_view key, std::string_view reason);
+// The reason alone, for a line that names section, key and line itself (a checker finding).
+std::string fetchReason(const Failure& fetched);
 
 // The hand-edited INI settings file, read once and never changed afterwards, so any thread may read it.
 // Sections are case-sensitive; keys are not. DEFAULT supplies values every other section lacks.
@@ -43,14 +29,15 @@ public:
     IniFile() = default;
 
     // A file that does not exist gives empty settings, not an error. One that exists but is no regular
-    // file, is larger than maxFileBytes or cannot be read is an error that says so.
-    static Expected<IniFile, LoadError> load(const std::string& path);
-    static Expected<IniFile, LoadError> parse(std::string_view bytes, const std::string& fileName);
+    // file, is larger than maxFileBytes or cannot be read is an error that says so. The error's place is
+    // "file:line", or the file alone when the fault is not on one line (a file that cannot be read at all).
+    static Expected<IniFile, Failure> load(const std::string& path);
+    static Expected<IniFile, Failure> parse(std::string_view bytes, const std::string& fileName);
 
     // The value after %-interpolation.
-    Expected<std::string, FetchError> get(std::string_view section, std::string_view key) const;
+    Expected<std::string, Failure> get(std::string_view section, std::string_view key) const;
     // The value as written, without interpolation; an error only when section or key is missing.
-    Expected<std::string, FetchError> raw(std::string_view section, std::string_view key) const;
+    Expected<std::string, Failure> raw(std::string_view section, std::string_view key) const;
 
     const std::string& fileName() const { return m_fileName; }
     bool fileFound() const { return m_fileFound; }

@@ -34,12 +34,7 @@ SettingText fetch(const IniFile& ini, const std::string& section, std::string_vi
     setting.section = section;
     setting.key = std::string(key);
     setting.line = ini.lineOf(section, key);
-    Expected<std::string, FetchError> value = ini.get(section, key);
-    if (value) {
-        setting.text = std::move(value).value();
-    } else {
-        setting.reason = value.error().reason;
-    }
+    setting.text = ini.get(section, key);
     return setting;
 }
 
@@ -65,15 +60,15 @@ void reportMarginText(std::vector<Finding>& findings, const SettingText& setting
         findings.push_back(setting.fetchFinding());
         return;
     }
-    if (const Expected<std::int64_t, std::string> seconds = settings_check::parseMargin(*setting); !seconds) {
-        findings.push_back(setting.finding(seconds.error()));
+    if (const Expected<std::int64_t, Failure> seconds = settings_check::parseMargin(*setting); !seconds) {
+        findings.push_back(setting.finding(seconds.error().text));
     }
 }
 
-void add(std::vector<Finding>& findings, const SettingText& setting, std::optional<std::string> problem)
+void add(std::vector<Finding>& findings, const SettingText& setting, std::optional<Failure> problem)
 {
     if (problem) {
-        findings.push_back(setting.finding(std::move(*problem)));
+        findings.push_back(setting.finding(std::move(problem->text)));
     }
 }
 
@@ -148,7 +143,7 @@ StationSettings readStation(const IniFile& ini, std::vector<Finding>& findings)
         add(findings, station.data4, settings_check::outputDirectoryProblem(*station.data4));
     }
     if (usable(station.streamurl)) {
-        const std::optional<std::string> problem = settings_check::streamUrlProblem(*station.streamurl);
+        const std::optional<Failure> problem = settings_check::streamUrlProblem(*station.streamurl);
         add(findings, station.streamurl, problem);
         if (const std::optional<std::string> note = settings_check::streamUrlNote(*station.streamurl);
             !problem && note) {
@@ -160,15 +155,21 @@ StationSettings readStation(const IniFile& ini, std::vector<Finding>& findings)
     return station;
 }
 
-Expected<std::optional<TimeOfDay>, std::string> startTimeOf(const SlotSettings& slot)
+// Why a text could not be fetched, said as a value's reason is: without the section and key.
+Failure unfetched(const SettingText& setting)
+{
+    return {setting.reason(), setting.text.error().where};
+}
+
+Expected<std::optional<TimeOfDay>, Failure> startTimeOf(const SlotSettings& slot)
 {
     if (slot.pattern && !slot.pattern.value().usesStartTime()) {
         return std::optional<TimeOfDay>();
     }
     if (!slot.startText) {
-        return slot.startText.reason;
+        return unfetched(slot.startText);
     }
-    const Expected<TimeOfDay, std::string> parsed = parseTimeOfDay(*slot.startText);
+    const Expected<TimeOfDay, Failure> parsed = parseTimeOfDay(*slot.startText);
     if (!parsed) {
         return parsed.error();
     }
@@ -186,14 +187,14 @@ void readKeep(const IniFile& ini, SlotSettings& slot, std::vector<Finding>& find
         findings.push_back(slot.keepText.fetchFinding());
         return;
     }
-    if (const std::optional<std::string> nul = settings_check::nulProblem(*slot.keepText)) {
+    if (const std::optional<Failure> nul = settings_check::nulProblem(*slot.keepText)) {
         add(findings, slot.keepText, nul);
         return;
     }
-    const Expected<std::int64_t, std::string> count = parseWholeNumber(*slot.keepText);
+    const Expected<std::int64_t, Failure> count = parseWholeNumber(*slot.keepText);
     if (!count || count.value() < 1) {
-        add(findings, slot.keepText,
-            "残す録音の数 「" + *slot.keepText + "」 は 1 以上の整数ではありません。古い録音は削除しません");
+        findings.push_back(slot.keepText.finding("残す録音の数 「" + *slot.keepText
+                                                 + "」 は 1 以上の整数ではありません。古い録音は削除しません"));
         return;
     }
     slot.keep = count.value();
@@ -209,7 +210,7 @@ std::int64_t marginOf(const SettingText& setting, bool own, const SlotSettings& 
     if (!setting) {
         return 0;
     }
-    const Expected<std::int64_t, std::string> seconds = settings_check::parseMargin(*setting);
+    const Expected<std::int64_t, Failure> seconds = settings_check::parseMargin(*setting);
     if (!seconds) {
         return 0;
     }
@@ -249,10 +250,10 @@ SlotSettings readSlot(const IniFile& ini, int number, const StationSettings& sta
 
     // Parsed from the text as fetched, NUL and all: a NUL makes no pattern and no time.
     slot.pattern = slot.patternText ? parseWeekTable(*slot.patternText)
-                                    : Expected<WeekPattern, std::string>(slot.patternText.reason);
+                                    : Expected<WeekPattern, Failure>(unfetched(slot.patternText));
     slot.startTime = startTimeOf(slot);
     slot.minutes = slot.durationText ? settings_check::parseDuration(*slot.durationText)
-                                     : Expected<std::int64_t, std::string>(slot.durationText.reason);
+                                     : Expected<std::int64_t, Failure>(unfetched(slot.durationText));
 
     reportFetches(findings, ini, slot.section,
                   {&slot.title, &slot.startText, &slot.durationText, &slot.fileBase, &slot.patternText, &slot.comment,
@@ -269,7 +270,7 @@ SlotSettings readSlot(const IniFile& ini, int number, const StationSettings& sta
     // startTime fails only where the time is needed, and an unreadable week_table counts as needing it, so
     // both mistakes show at once.
     if (usable(slot.startText) && !slot.startTime) {
-        add(findings, slot.startText, slot.startTime.error() + "。この番組は録音されません");
+        findings.push_back(slot.startText.finding(slot.startTime.error().text + "。この番組は録音されません"));
     }
     // Only for a slot the file has: SECTION1's margins are no news for a slot that is not there.
     if (ini.hasSection(slot.section)) {
@@ -282,9 +283,9 @@ SlotSettings readSlot(const IniFile& ini, int number, const StationSettings& sta
 
 } // namespace
 
-std::string SettingText::fetchMessage() const
+std::string SettingText::reason() const
 {
-    return FetchError{section, key, reason}.message();
+    return text ? std::string() : fetchReason(text.error());
 }
 
 Finding SettingText::finding(std::string why) const
@@ -294,36 +295,36 @@ Finding SettingText::finding(std::string why) const
 
 std::string SettingText::shown() const
 {
-    return usable(*this) ? *text : std::string("?");
+    return usable(*this) ? text.value() : std::string("?");
 }
 
-std::optional<Finding> SlotSettings::whyNotSelectable() const
+std::optional<Failure> SlotSettings::whyNotSelectable() const
 {
     for (const SettingText* setting : {&startText, &durationText, &fileBase, &patternText, &comment, &title}) {
         if (!*setting) {
-            return setting->fetchFinding();
+            return setting->fetchFinding().failure();
         }
     }
     if (!pattern) {
-        return patternText.finding(pattern.error());
+        return patternText.finding(pattern.error().text).failure();
     }
     if (pattern.value().usesStartTime() && !startTime) {
-        return startText.finding(startTime.error());
+        return startText.finding(startTime.error().text).failure();
     }
     return std::nullopt;
 }
 
-std::optional<Finding> SlotSettings::whyNeverDue() const
+std::optional<Failure> SlotSettings::whyNeverDue() const
 {
     if (!pattern) {
-        return patternText.finding(pattern.error());
+        return patternText.finding(pattern.error().text).failure();
     }
     if (!startTime) {
-        return startText.finding(startTime.error());
+        return startText.finding(startTime.error().text).failure();
     }
     // Only a number can fall outside the table.
     if (!pattern.value().row()) {
-        return patternText.finding(patternOutOfRange(*pattern.value().number()));
+        return patternText.finding(patternOutOfRange(*pattern.value().number())).failure();
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 #include "settings/settings_check.h"
 #include "settings/time_of_day.h"
 #include "settings/week_table.h"
@@ -24,21 +25,23 @@ struct SettingText
     std::string section;
     std::string key;
     int line = 0; // 0 when unknown
-    std::optional<std::string> text;
-    std::string reason; // when there is no text
+    // Nothing fetched at all (an optional key left out) has no text and a failure without words.
+    Expected<std::string, Failure> text = Failure{};
 
-    explicit operator bool() const { return text.has_value(); }
-    const std::string& operator*() const { return *text; }
+    explicit operator bool() const { return text.ok(); }
+    const std::string& operator*() const { return text.value(); }
     // The text, or empty when there is none: for labels that show what there is.
-    std::string orEmpty() const { return text.value_or(std::string()); }
+    std::string orEmpty() const { return text ? text.value() : std::string(); }
     // The text for a line of output, or 「?」 when there is none or it holds a NUL (which would cut the line short).
     std::string shown() const;
     // 「設定ファイルの [SECTION1] ffmpegdir: <reason>」, for a text that could not be fetched.
-    std::string fetchMessage() const;
+    const std::string& fetchMessage() const { return text.error().text; }
+    // Why the text could not be fetched, without the section and key the sentence opens with.
+    std::string reason() const;
     // The reason a fetched text cannot be used, with section, key and line.
     settings_check::Finding finding(std::string why) const;
     // Why the text could not be fetched, with section, key and line.
-    settings_check::Finding fetchFinding() const { return finding(reason); }
+    settings_check::Finding fetchFinding() const { return finding(reason()); }
 };
 
 // The station: how FFmpeg is started, where recordings go, what is recorded and listened to.
@@ -75,12 +78,12 @@ struct SlotSettings
     SettingText marginAfterText;
 
     // week_table as a number (any, even outside the table) or weekday letters; the error is parseWeekTable's reason.
-    Expected<WeekPattern, std::string> pattern = std::string();
+    Expected<WeekPattern, Failure> pattern = Failure{};
     // stime as a time of day; nullopt for a pattern that does not use it. The error is parseTimeOfDay's reason
     // (or the fetch reason), for a pattern that needs it or cannot be read.
-    Expected<std::optional<TimeOfDay>, std::string> startTime = std::string();
+    Expected<std::optional<TimeOfDay>, Failure> startTime = Failure{};
     // dulation in minutes, 1 to longestProgrammeMinutes; the error is parseDuration's reason.
-    Expected<std::int64_t, std::string> minutes = std::string();
+    Expected<std::int64_t, Failure> minutes = Failure{};
     // Seconds recorded before the start time and after the programme's end, for a live stream that runs behind the
     // clock; 0 where the key is absent or cannot be used (the findings say why).
     std::int64_t marginBefore = 0;
@@ -92,11 +95,12 @@ struct SlotSettings
 
     // Why this slot cannot become the current programme, or nullopt when it can: the first of stime, dulation,
     // file_name, week_table, week_comment, channel that cannot be fetched, then a week_table that is no whole
-    // number or weekday letters, then an unreadable stime for a pattern that uses it.
-    std::optional<settings_check::Finding> whyNotSelectable() const;
+    // number or weekday letters, then an unreadable stime for a pattern that uses it. Said as a finding is, at
+    // "[CH1] stime".
+    std::optional<Failure> whyNotSelectable() const;
     // Why the slot arms no timetable entry at all (an unreadable week_table, a pattern outside the table, an
-    // unreadable stime for a pattern that needs it), or nullopt when it arms at least one.
-    std::optional<settings_check::Finding> whyNeverDue() const;
+    // unreadable stime for a pattern that needs it), or nullopt when it arms at least one. Said as a finding is.
+    std::optional<Failure> whyNeverDue() const;
     // One line summarising the slot: name, days, start time, minutes (what kelbaru-check prints).
     std::string summary() const;
 };

@@ -58,18 +58,23 @@ std::string Finding::message() const
     return text + ": " + reason;
 }
 
-std::optional<std::string> nulProblem(std::string_view value)
+Failure Finding::failure() const
+{
+    return {message(), "[" + section + "]" + (key.empty() ? std::string() : " " + key)};
+}
+
+std::optional<Failure> nulProblem(std::string_view value)
 {
     // A path or argument with NUL in it is cut short there on its way to the system.
     if (value.find('\0') != std::string_view::npos) {
-        return std::string("値に NUL 文字が含まれています");
+        return Failure{"値に NUL 文字が含まれています", {}};
     }
     return std::nullopt;
 }
 
-std::optional<std::string> fileNameProblem(std::string_view text, std::string_view key)
+std::optional<Failure> fileNameProblem(std::string_view text, std::string_view key)
 {
-    if (std::optional<std::string> problem = nulProblem(text)) {
+    if (std::optional<Failure> problem = nulProblem(text)) {
         return problem;
     }
     // Recordings stay in data4 itself, where the next start looks for what a crash left: never above it, nor in a
@@ -78,64 +83,70 @@ std::optional<std::string> fileNameProblem(std::string_view text, std::string_vi
         const bool leaves = text.front() == '/' || text == ".." || text.substr(0, 3) == "../"
             || text.find("/../") != std::string_view::npos
             || (text.size() >= 3 && text.substr(text.size() - 3) == "/..");
-        return std::string(key) + " に / は使えません（"
-            + (leaves ? "保存先フォルダの外に保存されてしまいます" : "保存先フォルダの中のフォルダには保存しません")
-            + "）: " + quote(text);
+        return Failure{
+            std::string(key) + " に / は使えません（"
+                + (leaves ? "保存先フォルダの外に保存されてしまいます" : "保存先フォルダの中のフォルダには保存しません")
+                + "）: " + quote(text),
+            std::string(text)};
     }
     return std::nullopt;
 }
 
-std::optional<std::string> patternProblem(const Expected<WeekPattern, std::string>& pattern)
+std::optional<Failure> patternProblem(const Expected<WeekPattern, Failure>& pattern)
 {
     if (!pattern) {
-        return pattern.error() + patternNumberHint() + "。この番組は録音されません";
+        return Failure{pattern.error().text + patternNumberHint() + "。この番組は録音されません",
+                       pattern.error().where};
     }
     // Only a number can fall outside the table; letters always name days.
     if (!pattern.value().row()) {
-        return patternOutOfRangeNeverRecorded(*pattern.value().number());
+        return Failure{patternOutOfRangeNeverRecorded(*pattern.value().number()), {}};
     }
     return std::nullopt;
 }
 
-Expected<std::int64_t, std::string> parseDuration(std::string_view text)
+Expected<std::int64_t, Failure> parseDuration(std::string_view text)
 {
-    const Expected<std::int64_t, std::string> minutes = parseWholeNumber(text);
+    const Expected<std::int64_t, Failure> minutes = parseWholeNumber(text);
     if (!minutes) {
-        return minutes.error() + "（録音する分数を書いてください）";
+        return Failure{minutes.error().text + "（録音する分数を書いてください）", {}};
     }
     if (minutes.value() <= 0 || minutes.value() > longestProgrammeMinutes) {
-        return "録音時間 " + quote(text) + " 分では録音できません（1 から " + std::to_string(longestProgrammeMinutes)
-            + " 分までにしてください）";
+        return Failure{"録音時間 " + quote(text) + " 分では録音できません（1 から "
+                           + std::to_string(longestProgrammeMinutes) + " 分までにしてください）",
+                       {}};
     }
     return minutes;
 }
 
-Expected<std::int64_t, std::string> parseMargin(std::string_view text)
+Expected<std::int64_t, Failure> parseMargin(std::string_view text)
 {
-    const Expected<std::int64_t, std::string> seconds = parseWholeNumber(text);
+    const Expected<std::int64_t, Failure> seconds = parseWholeNumber(text);
     if (!seconds) {
-        return seconds.error() + "（余裕の秒数を書いてください）。余裕なしで録音します";
+        return Failure{seconds.error().text + "（余裕の秒数を書いてください）。余裕なしで録音します", {}};
     }
     if (seconds.value() < 0) {
-        return "余裕 " + quote(text) + " 秒は使えません（0 以上の秒数にしてください）。余裕なしで録音します";
+        return Failure{"余裕 " + quote(text) + " 秒は使えません（0 以上の秒数にしてください）。余裕なしで録音します",
+                       {}};
     }
     if (seconds.value() > longestProgrammeMinutes * 60) {
-        return "余裕 " + quote(text) + " 秒は長すぎます（番組より長い余裕は取れません）。余裕なしで録音します";
+        return Failure{"余裕 " + quote(text) + " 秒は長すぎます（番組より長い余裕は取れません）。余裕なしで録音します",
+                       {}};
     }
     return seconds;
 }
 
-std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words)
+std::optional<Failure> ffmpegCommandProblem(const std::vector<std::string>& words)
 {
     if (words.empty() || words.front().empty()) {
-        return std::string("FFmpeg の実行ファイルが書かれていません");
+        return Failure{"FFmpeg の実行ファイルが書かれていません", {}};
     }
     const std::string& program = words.front();
     if (program.find('/') != std::string::npos) {
         if (isExecutableFile(program)) {
             return std::nullopt;
         }
-        return "FFmpeg の実行ファイルがないか、実行できません: " + quote(program);
+        return Failure{"FFmpeg の実行ファイルがないか、実行できません: " + quote(program), program};
     }
     const char* path = std::getenv("PATH");
     std::string_view dirs = path ? path : "";
@@ -150,12 +161,12 @@ std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& 
         }
         dirs.remove_prefix(colon + 1);
     }
-    return "FFmpeg の実行ファイルが見つかりません（PATH にもありません）: " + quote(program);
+    return Failure{"FFmpeg の実行ファイルが見つかりません（PATH にもありません）: " + quote(program), program};
 }
 
-std::optional<std::string> outputDirectoryProblem(std::string_view prefix)
+std::optional<Failure> outputDirectoryProblem(std::string_view prefix)
 {
-    if (std::optional<std::string> problem = nulProblem(prefix)) {
+    if (std::optional<Failure> problem = nulProblem(prefix)) {
         return problem;
     }
     // Without its final slashes, so that a file named as "file/" shows as a file rather than as nothing.
@@ -163,24 +174,25 @@ std::optional<std::string> outputDirectoryProblem(std::string_view prefix)
     while (named.size() > 1 && named.back() == '/') {
         named.remove_suffix(1);
     }
+    const auto at = [&](std::string text) { return Failure{std::move(text) + quote(prefix), std::string(prefix)}; };
     struct stat info = {};
     if (named.empty() || ::stat(std::string(named).c_str(), &info) != 0) {
-        return "録音の保存先フォルダがありません: " + quote(prefix);
+        return at("録音の保存先フォルダがありません: ");
     }
     if (!S_ISDIR(info.st_mode)) {
-        return "録音の保存先はフォルダではありません: " + quote(prefix);
+        return at("録音の保存先はフォルダではありません: ");
     }
     if (prefix.back() != '/') {
-        return "保存先の末尾に / がありません（録音が一つ上のフォルダに保存されます）: " + quote(prefix);
+        return at("保存先の末尾に / がありません（録音が一つ上のフォルダに保存されます）: ");
     }
     // As the user who runs the recorder: a read-only folder, or another user's, would fail every recording.
     if (::access(std::string(prefix).c_str(), W_OK | X_OK) != 0) {
-        return "保存先フォルダに書き込めません: " + quote(prefix);
+        return at("保存先フォルダに書き込めません: ");
     }
     return std::nullopt;
 }
 
-std::optional<std::string> streamUrlProblem(std::string_view url)
+std::optional<Failure> streamUrlProblem(std::string_view url)
 {
     for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
         if (startsWithNoCase(url, scheme) && url.size() > scheme.size()) {
@@ -190,12 +202,14 @@ std::optional<std::string> streamUrlProblem(std::string_view url)
             host.remove_prefix(host.rfind('@') == std::string_view::npos ? 0 : host.rfind('@') + 1);
             host = host.substr(0, host.find(':'));
             if (host.size() == exampleStationHost.size() && startsWithNoCase(host, exampleStationHost)) {
-                return "見本のままのアドレスです。放送局のネットラジオのアドレスに書き換えてください: " + quote(url);
+                return Failure{"見本のままのアドレスです。放送局のネットラジオのアドレスに書き換えてください: "
+                                   + quote(url),
+                               std::string(url)};
             }
             return std::nullopt;
         }
     }
-    return "http:// か https:// で始まるアドレスではありません: " + quote(url);
+    return Failure{"http:// か https:// で始まるアドレスではありません: " + quote(url), std::string(url)};
 }
 
 PlaylistLink playlistLinkOf(std::string_view url)

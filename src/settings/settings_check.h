@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 #include "settings/ini_file.h"
 #include "settings/week_table.h"
 
@@ -32,26 +33,29 @@ struct Finding
 
     // One Japanese line naming section, key and line.
     std::string message() const;
+    // That line, at "[section] key" (or "[section]" for the whole section).
+    Failure failure() const;
 };
 
-// Reasons why a value cannot be used, or nullopt when it can. They are Japanese and name the value.
-std::optional<std::string> nulProblem(std::string_view value);
+// Reasons why a value cannot be used, or nullopt when it can. They are Japanese and name the value; the place is
+// the path, program or address looked at, where there is one.
+std::optional<Failure> nulProblem(std::string_view value);
 // `key` names the value in the reason, as the file spells it.
-std::optional<std::string> fileNameProblem(std::string_view text, std::string_view key);
+std::optional<Failure> fileNameProblem(std::string_view text, std::string_view key);
 // For a week_table as parseWeekTable read it.
-std::optional<std::string> patternProblem(const Expected<WeekPattern, std::string>& pattern);
+std::optional<Failure> patternProblem(const Expected<WeekPattern, Failure>& pattern);
 // A programme's length in minutes, 1 to longestProgrammeMinutes, or why the text is none.
-Expected<std::int64_t, std::string> parseDuration(std::string_view text);
+Expected<std::int64_t, Failure> parseDuration(std::string_view text);
 // Seconds recorded beside a programme (margin_before, margin_after): a whole number, 0 or more, and no longer
 // than a programme may last; or why the text is none.
-Expected<std::int64_t, std::string> parseMargin(std::string_view text);
+Expected<std::int64_t, Failure> parseMargin(std::string_view text);
 // For the FFmpeg command as splitCommandLine split it: its executable must be found and runnable.
-std::optional<std::string> ffmpegCommandProblem(const std::vector<std::string>& words);
+std::optional<Failure> ffmpegCommandProblem(const std::vector<std::string>& words);
 // A folder that exists, ends with / and that this user may create files in.
-std::optional<std::string> outputDirectoryProblem(std::string_view prefix);
+std::optional<Failure> outputDirectoryProblem(std::string_view prefix);
 // The station of the example settings file, which stands for the user's own.
 inline constexpr std::string_view exampleStationHost = "radio.example.jp";
-std::optional<std::string> streamUrlProblem(std::string_view url);
+std::optional<Failure> streamUrlProblem(std::string_view url);
 
 // What a streamurl's path says it is. A station's "listen" link is often a playlist of stream addresses, which
 // FFmpeg and the player cannot record or play from; an .m3u8 may also be a live HLS playlist, which they can.

@@ -20,7 +20,7 @@ bool allAsciiDigits(std::string_view text)
 
 } // namespace
 
-Expected<TimeOfDay, std::string> parseTimeOfDay(std::string_view text)
+Expected<TimeOfDay, Failure> parseTimeOfDay(std::string_view text)
 {
     const std::string_view body = unicode_text::trimmed(text);
     const std::string quoted = "「" + std::string(text) + "」";
@@ -38,7 +38,7 @@ Expected<TimeOfDay, std::string> parseTimeOfDay(std::string_view text)
         digitsOk = digitsOk && allAsciiDigits(f);
     }
     if (!digitsOk) {
-        return "時刻として読めません: " + quoted + expectedForm;
+        return Failure{"時刻として読めません: " + quoted + expectedForm, {}};
     }
     auto number = [](std::string_view f) {
         int n = 0;
@@ -49,7 +49,7 @@ Expected<TimeOfDay, std::string> parseTimeOfDay(std::string_view text)
     };
     TimeOfDay t{number(fields[0]), number(fields[1]), fields.size() == 3 ? number(fields[2]) : 0};
     if (t.hour > 23 || t.minute > 59 || t.second > 59) {
-        return "ありえない時刻です: " + quoted + expectedForm;
+        return Failure{"ありえない時刻です: " + quoted + expectedForm, {}};
     }
     return t;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <string>
 #include <string_view>
@@ -16,5 +17,5 @@ struct TimeOfDay
 };
 
 // H:MM, HH:MM, H:MM:SS or HH:MM:SS on the 24-hour clock, blanks around allowed.
-// The error is a short Japanese reason.
-Expected<TimeOfDay, std::string> parseTimeOfDay(std::string_view text);
+// The error is a short Japanese reason, at no place of its own.
+Expected<TimeOfDay, Failure> parseTimeOfDay(std::string_view text);

@@ -64,7 +64,7 @@ std::string quote(std::string_view text)
 }
 
 // The letters form, or the first piece of `body` that is none of it.
-Expected<std::vector<Weekday>, std::string> parseWeekdayLetters(std::string_view body, std::string_view text)
+Expected<std::vector<Weekday>, Failure> parseWeekdayLetters(std::string_view body, std::string_view text)
 {
     std::vector<Weekday> days;
     std::size_t pos = 0;
@@ -87,7 +87,7 @@ Expected<std::vector<Weekday>, std::string> parseWeekdayLetters(std::string_view
             continue;
         }
         if (!isDaySeparator(d.codePoint)) {
-            return "曜日ではない" + quote(body.substr(pos, d.length)) + "があります: " + quote(text);
+            return Failure{"曜日ではない" + quote(body.substr(pos, d.length)) + "があります: " + quote(text), {}};
         }
         pos += d.length;
     }
@@ -196,21 +196,21 @@ std::string WeekPattern::words() const
     return found ? found->words : std::string();
 }
 
-Expected<WeekPattern, std::string> parseWeekTable(std::string_view text)
+Expected<WeekPattern, Failure> parseWeekTable(std::string_view text)
 {
     const std::string_view body = unicode_text::trimmed(text);
     if (body.empty()) {
-        return std::string("値が空です");
+        return Failure{"値が空です", {}};
     }
     if (hasWeekdayLetter(body)) {
-        const Expected<std::vector<Weekday>, std::string> days = parseWeekdayLetters(body, text);
+        const Expected<std::vector<Weekday>, Failure> days = parseWeekdayLetters(body, text);
         if (!days) {
             return days.error();
         }
         return WeekPattern::onDays(days.value());
     }
     // Without a weekday letter it can only be meant as a number, and is told why it is none.
-    const Expected<std::int64_t, std::string> number = parseWholeNumber(text);
+    const Expected<std::int64_t, Failure> number = parseWholeNumber(text);
     if (!number) {
         return number.error();
     }

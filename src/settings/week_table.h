@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings/expected.h"
+#include "settings/failure.h"
 
 #include <bitset>
 #include <chrono>
@@ -81,8 +82,8 @@ std::string describePattern(const WeekPattern& pattern);
 
 // A week_table as written: a whole number as parseWholeNumber reads it, or weekday letters 月火水木金土日, each
 // optionally followed by 曜 or 曜日, separated or not by blanks, 、 , ・ or /. The error is a short Japanese reason
-// naming the value; patternProblem adds the hint at both forms.
-Expected<WeekPattern, std::string> parseWeekTable(std::string_view text);
+// naming the value, at no place of its own; patternProblem adds the hint at both forms.
+Expected<WeekPattern, Failure> parseWeekTable(std::string_view text);
 
 // Japanese reasons, for findings and log lines.
 // 「曜日の番号 9 は 0〜8 の範囲外です」

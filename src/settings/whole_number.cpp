@@ -26,12 +26,12 @@ bool isNumberBlank(char32_t c)
 
 } // namespace
 
-Expected<std::int64_t, std::string> parseWholeNumber(std::string_view text)
+Expected<std::int64_t, Failure> parseWholeNumber(std::string_view text)
 {
     const std::string_view body = unicode_text::trimmed(text, isNumberBlank);
     const std::string quoted = "「" + std::string(text) + "」";
     if (body.empty()) {
-        return std::string("値が空です（整数を書いてください）");
+        return Failure{"値が空です（整数を書いてください）", {}};
     }
     std::size_t pos = 0;
     const bool negative = body.front() == '-';
@@ -52,21 +52,21 @@ Expected<std::int64_t, std::string> parseWholeNumber(std::string_view text)
         }
         const std::optional<int> digit = digitValue(d.codePoint);
         if (!digit) {
-            return "整数ではありません: " + quoted;
+            return Failure{"整数ではありません: " + quoted, {}};
         }
         if (value < (lowest + *digit) / 10) {
-            return "整数が大きすぎます: " + quoted;
+            return Failure{"整数が大きすぎます: " + quoted, {}};
         }
         value = value * 10 - *digit;
         lastWasDigit = true;
         anyDigit = true;
     }
     if (!anyDigit || !lastWasDigit) {
-        return "整数ではありません: " + quoted;
+        return Failure{"整数ではありません: " + quoted, {}};
     }
     if (!negative) {
         if (value == lowest) {
-            return "整数が大きすぎます: " + quoted;
+            return Failure{"整数が大きすぎます: " + quoted, {}};
         }
         value = -value;
     }

@@ -103,9 +103,9 @@ Files files;
 
 IniFile loadOrSkip(benchmark::State& state, const std::string& path)
 {
-    Expected<IniFile, LoadError> loaded = IniFile::load(path);
+    Expected<IniFile, Failure> loaded = IniFile::load(path);
     if (!loaded) {
-        state.SkipWithError(loaded.error().message().c_str());
+        state.SkipWithError(loaded.error().text.c_str());
         return {};
     }
     return std::move(loaded).value();
@@ -136,7 +136,7 @@ void BM_FetchEveryValue(benchmark::State& state)
         std::size_t bytes = 0;
         for (const std::string& section : ini.sections()) {
             for (const std::string& key : ini.keys(section)) {
-                const Expected<std::string, FetchError> value = ini.get(section, key);
+                const Expected<std::string, Failure> value = ini.get(section, key);
                 bytes += value ? value.value().size() : 0;
             }
         }

@@ -48,7 +48,7 @@ void fetchEverything(const IniFile& ini)
                 if (raw.value().find('%') == std::string::npos)
                     require(value.value() == raw.value(), "a value without '%' comes back as written");
             } else {
-                require(!value.error().message().empty(), "a failed fetch says why");
+                require(!value.error().text.empty(), "a failed fetch says why");
             }
 
             const auto shouted = ini.get(section, asciiUpper(key));
@@ -69,6 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ini.ok())
         fetchEverything(ini.value());
     else
-        require(!ini.error().message().empty(), "a failed load says why");
+        require(!ini.error().text.empty(), "a failed load says why");
     return 0;
 }

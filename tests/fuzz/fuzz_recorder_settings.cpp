@@ -36,7 +36,7 @@ std::string twoDigits(int value)
 void checkTimeOfDay(const SlotSettings& slot)
 {
     if (!slot.startTime) {
-        require(!slot.startTime.error().empty(), "an unreadable stime says why");
+        require(!slot.startTime.error().text.empty(), "an unreadable stime says why");
         return;
     }
     if (!slot.startTime.value()) {
@@ -48,7 +48,7 @@ void checkTimeOfDay(const SlotSettings& slot)
     require(time.hour >= 0 && time.hour < 24 && time.minute >= 0 && time.minute < 60 && time.second >= 0
                 && time.second < 60,
             "a time of day lies within the day");
-    require(slot.startText.text.has_value(), "a start time comes from a text");
+    require(slot.startText.text.ok(), "a start time comes from a text");
     const auto again = parseTimeOfDay(*slot.startText);
     require(again.ok() && again.value() == time, "stime reads the same twice");
     const auto written =
@@ -81,12 +81,12 @@ std::bitset<7> lettersIn(std::string_view text)
 void checkPattern(const SlotSettings& slot)
 {
     if (!slot.pattern) {
-        require(!slot.pattern.error().empty(), "an unreadable week_table says why");
+        require(!slot.pattern.error().text.empty(), "an unreadable week_table says why");
         require(slot.whyNeverDue().has_value(), "an unreadable week_table records nothing, and says so");
         return;
     }
     const WeekPattern& pattern = slot.pattern.value();
-    require(slot.patternText.text.has_value(), "a week_table comes from a text");
+    require(slot.patternText.text.ok(), "a week_table comes from a text");
     const auto again = parseWeekTable(*slot.patternText);
     require(again.ok() && again.value() == pattern, "week_table reads the same twice");
     const std::optional<WeekTableRow> row = pattern.row();
@@ -137,12 +137,12 @@ void checkPattern(const SlotSettings& slot)
 void checkDuration(const SlotSettings& slot)
 {
     if (!slot.minutes) {
-        require(!slot.minutes.error().empty(), "an unusable dulation says why");
+        require(!slot.minutes.error().text.empty(), "an unusable dulation says why");
         return;
     }
     require(slot.minutes.value() >= 1 && slot.minutes.value() <= settings_check::longestProgrammeMinutes,
             "a programme lasts a minute to a week");
-    require(slot.durationText.text.has_value(), "a length comes from a text");
+    require(slot.durationText.text.ok(), "a length comes from a text");
     const auto again = settings_check::parseDuration(*slot.durationText);
     require(again.ok() && again.value() == slot.minutes.value(), "dulation reads the same twice");
 }
@@ -151,7 +151,7 @@ void checkFfmpegCommand(const StationSettings& station)
 {
     if (!station.ffmpegdir) {
         require(station.ffmpegCommand.empty(), "no words without an ffmpegdir");
-        require(!station.ffmpegdir.reason.empty(), "a missing ffmpegdir says why");
+        require(!station.ffmpegdir.reason().empty(), "a missing ffmpegdir says why");
         return;
     }
     std::vector<std::string> words = splitCommandLine(*station.ffmpegdir);
@@ -194,7 +194,7 @@ void checkSlot(const SlotSettings& slot, int number)
         if (!*text) {
             require(!text->shown().empty(), "a missing value is shown as something");
             require(!text->fetchMessage().empty(), "a missing value says why");
-        } else if (text->text->find('\0') == std::string::npos) {
+        } else if ((**text).find('\0') == std::string::npos) {
             require(text->shown() == **text, "a value is shown as it is");
         }
     }

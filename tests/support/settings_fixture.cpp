@@ -30,16 +30,16 @@ QString fixtureText(const QString& name, const QList<QStringList>& changes)
 
 IniFile fixtureWith(const QString& name, const QList<QStringList>& changes)
 {
-    Expected<IniFile, LoadError> parsed = IniFile::parse(fixtureText(name, changes).toStdString(), name.toStdString());
+    Expected<IniFile, Failure> parsed = IniFile::parse(fixtureText(name, changes).toStdString(), name.toStdString());
     if (!parsed) {
-        qFatal("changed fixture does not parse: %s", parsed.error().message().c_str());
+        qFatal("changed fixture does not parse: %s", parsed.error().text.c_str());
     }
     return std::move(parsed).value();
 }
 
 IniFile loadFixture(const QString& name)
 {
-    Expected<IniFile, LoadError> loaded = IniFile::load(dataPath(name).toStdString());
+    Expected<IniFile, Failure> loaded = IniFile::load(dataPath(name).toStdString());
     if (!loaded || !loaded.value().fileFound()) {
         qFatal("fixture %s does not load", qPrintable(name));
     }
