@@ -117,6 +117,8 @@ private slots:
     void unusableFileIsSetAside();
     void folderThatCannotHoldTheLedger_data();
     void folderThatCannotHoldTheLedger();
+    void companionThatIsNoFileHoldsUpNothing_data();
+    void companionThatIsNoFileHoldsUpNothing();
     void lockedLedgerCostsOneLine();
     void missedWhileNoRecorderRan_data();
     void missedWhileNoRecorderRan();
@@ -344,6 +346,48 @@ void TestLedger::folderThatCannotHoldTheLedger()
         ::chmod(QFile::encodeName(dir.filePath(QStringLiteral("locked"))).constData(), 0755);
     }
     QCOMPARE(said.lines().size(), 1);
+    QVERIFY2(said.lines().first().startsWith(QStringLiteral("録音の台帳を開けません")),
+             qPrintable(said.lines().first()));
+    QVERIFY(said.lines().first().contains(file));
+}
+
+void TestLedger::companionThatIsNoFileHoldsUpNothing_data()
+{
+    QTest::addColumn<QString>("companion");
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<bool>("works");
+    // SQLite removes a journal it finds in its way and writes its own.
+    QTest::newRow("a FIFO as the journal") << QStringLiteral("-wal") << true << true;
+    QTest::newRow("a FIFO as the shared index") << QStringLiteral("-shm") << true << false;
+    QTest::newRow("a folder as the journal") << QStringLiteral("-wal") << false << false;
+}
+
+void TestLedger::companionThatIsNoFileHoldsUpNothing()
+{
+    // SQLite opens the journal and the shared index itself: neither may hold up the start (CTest's timeout would
+    // end a test that hangs here), nor be taken for a damaged ledger that is set aside.
+    QFETCH(QString, companion);
+    QFETCH(bool, fifo);
+    QFETCH(bool, works);
+    QTemporaryDir dir;
+    const QString file = path(dir);
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    const QByteArray odd = QFile::encodeName(file + companion);
+    QVERIFY(fifo ? ::mkfifo(odd.constData(), 0600) == 0 : ::mkdir(odd.constData(), 0700) == 0);
+    Said said;
+    {
+        Ledger ledger(file.toStdString(), "/s.ini", said.sink());
+        QVERIFY(!ledger.setAside());
+        const bool wrote =
+            ledger.write(recording(1, "番組", localMoment(2027, 1, 4, 6, 45), State::Complete)).has_value();
+        QCOMPARE(wrote, works);
+        QCOMPARE(ledger.recent(10).size(), std::size_t(works ? 1 : 0));
+    }
+    if (works) {
+        QVERIFY(said.lines().isEmpty());
+        return;
+    }
+    QVERIFY2(said.lines().size() == 1, qPrintable(said.lines().join(QStringLiteral(" / "))));
     QVERIFY2(said.lines().first().startsWith(QStringLiteral("録音の台帳を開けません")),
              qPrintable(said.lines().first()));
     QVERIFY(said.lines().first().contains(file));
