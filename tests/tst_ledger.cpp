@@ -573,7 +573,7 @@ void TestLedger::rowOfARecording()
     finished.slot = 1;
     finished.programme = "まいにち英会話";
     finished.minutes = 15;
-    finished.due = DueRun{localMoment(2027, 1, 4, 6, 45), localMoment(2027, 1, 4, 6, 45)};
+    finished.due = DueRun{localMoment(2027, 1, 4, 6, 45)};
     finished.result.outcome = outcome;
     finished.result.gapSeconds = gaps;
     finished.result.sentence = "何かがありました";
@@ -608,7 +608,7 @@ void TestLedger::skippedMomentsBecomeRows()
     finished.programme = "まいにち英会話";
     finished.minutes = 15;
     finished.due =
-        DueRun{localMoment(2027, 1, 7, 6, 45), localMoment(2027, 1, 7, 7, 0), 2, localMoment(2027, 1, 5, 6, 45)};
+        DueRun{localMoment(2027, 1, 7, 6, 45), 2, localMoment(2027, 1, 5, 6, 45)};
     const std::vector<Recording> rows = ledger::skippedRows(finished, weekdayMornings());
     QCOMPARE(rows.size(), std::size_t(2));
     QCOMPARE(rows[0].startsAt, localMoment(2027, 1, 5, 6, 45));

@@ -1375,10 +1375,10 @@ void TestRecordingJob::startsMissedMeanwhileGetOneLine()
 
     DueRun due;
     due.due = localMoment(2024, 5, 6, 6, 45);
-    due.found = due.due + std::chrono::seconds(lateSeconds);
     due.skipped = skipped;
     due.firstSkipped = due.due - std::chrono::hours(24 * skipped);
-    m_clock->set(due.found);
+    // The job finds the moment this late: its clock reads that when it starts.
+    m_clock->set(due.due + std::chrono::seconds(lateSeconds));
     m_programme.minutes = minutesOf("10");
     const IniFile settings =
         parseSettings(settingsText(QStringLiteral("{data}/fake_ffmpeg.sh"), QStringLiteral("{tmp}/")));

@@ -133,10 +133,19 @@ QString describe(const DueRun& run)
 
 void nothing(const DueRun&) { }
 
+// A run as its action saw it: the clock's reading when the action started, which is when the timetable judged the
+// entry due.
+struct SeenRun : DueRun
+{
+    Clock::time_point found;
+
+    Clock::time_point::duration lateness() const { return found - due; }
+};
+
 // Moves the clock from one announced moment to the next, `count` times: each must fire exactly then and not a
 // nanosecond before, as the very moment announced, on time. What ran goes to `reported`, in the order it ran.
 // The caller looks at QTest::currentTestFailed() after it.
-void stepThroughAnnouncedMoments(FakeClock& clock, Timetable& timetable, const std::vector<DueRun>& runs,
+void stepThroughAnnouncedMoments(FakeClock& clock, Timetable& timetable, const std::vector<SeenRun>& runs,
                                  qsizetype count, QStringList& reported)
 {
     for (qsizetype i = 0; i < count; ++i) {
@@ -518,9 +527,10 @@ void TestTimetable::weekdayLettersComeDueOnTheirDays()
 
     FakeClock clock(at(registeredAt));
     Timetable timetable(clock);
-    std::vector<DueRun> runs;
-    QVERIFY(!armWeekPattern(timetable, pattern.value(), stime.toStdString(),
-                            [&](const DueRun& run) { runs.push_back(run); }));
+    std::vector<SeenRun> runs;
+    QVERIFY(!armWeekPattern(timetable, pattern.value(), stime.toStdString(), [&](const DueRun& run) {
+        runs.push_back({run, clock.now()});
+    }));
     QCOMPARE(stamps(timetable.entries()), expected);
     const std::optional<Clock::time_point> first = firstDueMoment(pattern.value(), start.value(), clock);
     QVERIFY(first && timetable.nextDue());
@@ -645,10 +655,10 @@ void TestTimetable::nextDueAfterRun()
     TzScope tz(zone);
     FakeClock clock(at(registeredAt));
     Timetable timetable(clock);
-    std::vector<DueRun> runs;
+    std::vector<SeenRun> runs;
     // The action stands for the recording: the clock moves on while it runs.
     QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) {
-        runs.push_back(run);
+        runs.push_back({run, clock.now()});
         clock.advance(std::chrono::seconds(runSeconds));
     }));
     const std::vector<Timetable::EntryInfo> before = timetable.entries();
@@ -656,7 +666,7 @@ void TestTimetable::nextDueAfterRun()
 
     QCOMPARE(timetable.runDue(), expectedRuns);
     QCOMPARE(int(runs.size()), expectedRuns);
-    for (const DueRun& run : runs) {
+    for (const SeenRun& run : runs) {
         QCOMPARE(run.found, at(runAt));
         QVERIFY(run.due <= run.found);
         QVERIFY(std::any_of(before.begin(), before.end(), [&](const auto& e) { return e.nextDue == run.due; }));
@@ -705,10 +715,12 @@ void TestTimetable::sleepAcrossSeveralDueMomentsRunsEachEntryOnce()
     const Clock::time_point registered = at(QStringLiteral("2024-03-04 06:00:00"));
     FakeClock clock(registered);
     Timetable timetable(clock);
-    std::vector<DueRun> daily, weekly, every;
-    testsupport::addDaily(timetable, {7, 0, 0}, [&](const DueRun& run) { daily.push_back(run); });
-    testsupport::addWeekly(timetable, Weekday::Monday, {7, 0, 0}, [&](const DueRun& run) { weekly.push_back(run); });
-    testsupport::addEvery(timetable, 70s, [&](const DueRun& run) { every.push_back(run); });
+    std::vector<SeenRun> daily, weekly, every;
+    testsupport::addDaily(timetable, {7, 0, 0}, [&](const DueRun& run) { daily.push_back({run, clock.now()}); });
+    testsupport::addWeekly(timetable, Weekday::Monday, {7, 0, 0}, [&](const DueRun& run) {
+        weekly.push_back({run, clock.now()});
+    });
+    testsupport::addEvery(timetable, 70s, [&](const DueRun& run) { every.push_back({run, clock.now()}); });
 
     // Asleep for over two weeks: fifteen daily moments, two weekly ones, hundreds on the 70-second grid.
     const Clock::time_point wakeUp = at(QStringLiteral("2024-03-19 09:00:00"));
@@ -849,14 +861,16 @@ void TestTimetable::lateEntryRunsForItsMostRecentMoment()
     TzScope tz(zone);
     FakeClock clock(at(registeredAt));
     Timetable timetable(clock);
-    std::vector<DueRun> seen;
-    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) { seen.push_back(run); }));
+    std::vector<SeenRun> seen;
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) {
+        seen.push_back({run, clock.now()});
+    }));
     const Clock::time_point wakeUp = at(wakeAt);
     clock.set(wakeUp);
 
     QCOMPARE(timetable.runDue(), int(runs.size()));
     QStringList described;
-    for (const DueRun& run : seen) {
+    for (const SeenRun& run : seen) {
         described << describe(run);
         QCOMPARE(run.found, wakeUp);
         QVERIFY(run.due <= wakeUp);
@@ -883,8 +897,10 @@ void TestTimetable::nextDueIsTheMomentRunDueReports()
     TzScope tz(zone);
     FakeClock clock(at(registeredAt));
     Timetable timetable(clock);
-    std::vector<DueRun> runs;
-    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) { runs.push_back(run); }));
+    std::vector<SeenRun> runs;
+    QVERIFY(!armWeekPattern(timetable, pattern, stime.toStdString(), [&](const DueRun& run) {
+        runs.push_back({run, clock.now()});
+    }));
 
     // Step from one announced moment to the next: each fires exactly then, as the very moment announced.
     QStringList reported;

@@ -10,12 +10,8 @@ struct DueRun
     // The entry's most recent due moment when its action started: the broadcast that is on air now, or the
     // last one that was.
     Clock::time_point due;
-    // When the timetable judged the entry due, just before the action started.
-    Clock::time_point found;
     // Earlier due moments of the entry that went by unrun (the machine slept, or another entry's recording held
     // the monitor): how many, and the first of them. They all lie before `due`.
     std::int64_t skipped = 0;
     Clock::time_point firstSkipped{};
-
-    Clock::time_point::duration lateness() const { return found - due; }
 };

@@ -569,7 +569,7 @@ bool RecorderCore::recordNow()
     const SlotSettings programme = currentProgramme();
     const Clock::time_point now = m_clock.now();
     // Said by the recording itself, so that it comes before the recording's own lines.
-    if (!startRecording(programme.number, DueRun{now, now}, Starter::User,
+    if (!startRecording(programme.number, DueRun{now}, Starter::User,
                         "今から録音します" + quotedTitle(programme))) {
         log(quotedTitle(programme) + "はすでに録音中です");
         return false;

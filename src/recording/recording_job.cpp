@@ -206,7 +206,7 @@ RecordingJob::RecordingJob(Expected<Station, Failure> station, const Clock& cloc
 
 RecordingResult RecordingJob::run(Clock::time_point dueMoment) const
 {
-    return run(DueRun{dueMoment, m_clock.now()});
+    return run(DueRun{dueMoment});
 }
 
 RecordingResult RecordingJob::refused(RecordingResult result, const std::string& line) const

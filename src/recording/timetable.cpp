@@ -83,7 +83,7 @@ std::optional<DueRun> Timetable::startRunLocked(EntryId id)
         return std::nullopt;
     }
     const recurrence::CaughtUp caught = recurrence::catchUp(it->recurrence, it->nextDue, now);
-    DueRun run{caught.latest, now};
+    DueRun run{caught.latest};
     if (caught.passedBefore > 0) {
         run.skipped = caught.passedBefore;
         run.firstSkipped = it->nextDue;
