@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -338,11 +339,16 @@ void TestRecorderCore::clockSetBackIsFollowedWithinOneInterval()
     SteppedClock clock(m_clock);
     RecorderCore::Parts steppedParts;
     steppedParts.clock = &clock;
+    // Counted on the recording's thread before it can end: a recording that is over before the test looks, its
+    // lines not yet delivered, is still seen, and no step is taken after it.
+    std::atomic<int> started = 0;
+    steppedParts.recordingStarted = [&started] { ++started; };
     RecorderCore core(settings(QStringLiteral("fake_ffmpeg.sh"), "8", "1"), log, std::move(steppedParts));
     core.openGate();
     core.start();
     m_clock.advance(70s);
     QTRY_COMPARE(lines.count(QStringLiteral("次の録音")), 2);
+    QCOMPARE(started.load(), 1);
 
     // An hour back: the next grid moment was an hour and 70 s away. The clock then runs on a second at a time,
     // as a real one would, each step seen by the monitor before the next and none once a recording has begun:
@@ -350,9 +356,7 @@ void TestRecorderCore::clockSetBackIsFollowedWithinOneInterval()
     // line, and a step then would make the recording late.
     const Clock::time_point setBack = m_clock.now() - 1h + 20s;
     m_clock.set(setBack);
-    const auto recordedAgain = [&] {
-        return !core.recordings().empty() || lines.count(QStringLiteral("録音中です")) == 2;
-    };
+    const auto recordedAgain = [&] { return !core.recordings().empty() || started.load() == 2; };
     // A step of nothing: the first second is taken only after the monitor has seen the clock set back.
     QVERIFY(waitToStep(clock, 0s, recordedAgain));
     while (!recordedAgain() && m_clock.now() - setBack < 80s) {
