@@ -461,7 +461,7 @@ void TestInstanceHandover::programmeIsKeptWhileReserved()
 {
     const auto window = makeWindow();
     window->show();
-    window->reserve();
+    testsupport::turnReservationOn(*window);
     QVERIFY(window.app().reserved());
 
     Request request;

@@ -1,7 +1,7 @@
 #include "app/ico_path.h"
 #include "app/main_window.h"
-#include "app/stop_button.h"
 #include "app/status_text.h"
+#include "app/stop_button.h"
 #include "ledger/ledger.h"
 #include "recording/child_process.h"
 #include "settings/ini_file.h"
@@ -807,7 +807,7 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
 
     // Another recording begins just before the click, and the window has not shown it yet: the click stops the one
     // the user saw.
-    window->choose(2);
+    testsupport::clickChoice(*window, 2);
     QVERIFY(core.recordNow());
     window->stopRecording();
     QTRY_COMPARE(core.recordings().size(), std::size_t(1));
@@ -820,7 +820,7 @@ void TestMainWindow::stopActsOnTheRecordingsShown()
     // has read it and started its FFmpeg.
     QTRY_COMPARE(launcher.outputs().size(), 2);
     m_clock.advance(std::chrono::minutes(1));
-    window->choose(1);
+    testsupport::clickChoice(*window, 1);
     QVERIFY(core.recordNow());
     const auto offered = [stop, menu] { return stopMenuEntries(stop, menu); };
     const QString second = QString::fromStdString(window.app().settings().slot(2).title.shown());

@@ -97,12 +97,12 @@ void TestStopMenu::startTwoRecordings(Running& running)
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     RecorderCore& core = running.window->app().core();
     const int before = m_launcher.outputs().size();
-    window.choose(2);
+    testsupport::clickChoice(window, 2);
     core.recordNow();
     // The clock moves once the first recording has started its FFmpeg: the two start a minute apart.
     QTRY_COMPARE(m_launcher.outputs().size(), before + 1);
     m_clock.advance(std::chrono::minutes(1));
-    window.choose(1);
+    testsupport::clickChoice(window, 1);
     core.recordNow();
     QTRY_COMPARE(m_launcher.outputs().size(), before + 2);
     QTRY_COMPARE(core.recordings().size(), std::size_t(2));

@@ -21,12 +21,12 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSystemTrayIcon>
-#include <cstdlib>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -144,7 +144,7 @@ void TestTrayIcon::lookAndTooltipFollowTheRecorder()
     QVERIFY2(std::abs(idle.red() - idle.green()) < 40 && std::abs(idle.red() - idle.blue()) < 40,
              qPrintable(idle.name()));
 
-    window.reserve();
+    testsupport::turnReservationOn(window);
     QCOMPARE(tray.look(), TrayIcon::Look::Reserved);
     QCOMPARE(icon.toolTip(),
              QStringLiteral("ケルバRecorder: 次の録音: 12月14日（月）06:45 から 15 分「まいにち英会話」"));
@@ -165,7 +165,7 @@ void TestTrayIcon::lookAndTooltipFollowTheRecorder()
     // The tooltip follows the programme's time while it records, reserved or not.
     m_clock->advance(std::chrono::seconds(192));
     QTRY_COMPARE(icon.toolTip(), QStringLiteral("ケルバRecorder: 録音中「まいにち英会話」 03:12 / 15:00"));
-    window.reserve();
+    testsupport::turnReservationOn(window);
     QCOMPARE(tray.look(), TrayIcon::Look::Recording);
 
     const std::vector<RecordingStatus> running = recorder->window->app().core().recordings();
@@ -217,7 +217,7 @@ void TestTrayIcon::closingHidesTheWindowAndSaysSoOnce()
     const auto recorder = makeRecorder();
     Velto_rec& window = **recorder->window;
     const QString told = QStringLiteral("ウィンドウを閉じてもトレイで録音を続けます（終了はトレイのメニューから）");
-    window.reserve();
+    testsupport::turnReservationOn(window);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
@@ -299,8 +299,8 @@ void TestTrayIcon::quittingWhileReservedAsksFirst()
     recorder->tray->icon().contextMenu()->findChild<QAction*>(QStringLiteral("trayQuit"))->trigger();
     QCOMPARE(recorder->quits, quits);
     // Monday 05:00: slot 1's 06:45 comes first, slot 4's Monday 21:30 after it.
-    const QString question =
-        QStringLiteral("予約中です。終了すると「まいにち英会話」（12月14日（月）06:45）などは録音されません。終了しますか？");
+    const QString question = QStringLiteral(
+        "予約中です。終了すると「まいにち英会話」（12月14日（月）06:45）などは録音されません。終了しますか？");
     QCOMPARE(MessageBox::takeAnsweredQuestions(), reserved ? QStringList{question} : QStringList{});
     QCOMPARE(app.reserved(), reserved);
 
@@ -308,7 +308,8 @@ void TestTrayIcon::quittingWhileReservedAsksFirst()
     recorder->tray.reset();
     recorder->window->reset();
     const QStringList lines = recorder->window->allLines();
-    const QString lost = QStringLiteral("予約中のまま終了しました。「まいにち英会話」（12月14日（月）06:45）などは録音されません");
+    const QString lost =
+        QStringLiteral("予約中のまま終了しました。「まいにち英会話」（12月14日（月）06:45）などは録音されません");
     QCOMPARE(lines.contains(lost), reserved);
     if (reserved) {
         QCOMPARE(lines.mid(lines.size() - 2), (QStringList{lost, QStringLiteral("ケルバRecorder を終了しました")}));

@@ -236,7 +236,7 @@ void TestWindowLooks::buttonsStayWhenASecondStatusLineComes()
     QTRY_COMPARE(launcher.outputs().size(), 1);
     QTRY_COMPARE(shown.findChild<QLabel*>(QStringLiteral("status"))->text().count(QLatin1Char('\n')), 0);
     const QList<int> before = places();
-    shown.choose(2);
+    testsupport::clickChoice(shown, 2);
     QVERIFY(core.recordNow());
     QTRY_COMPARE(shown.findChild<QLabel*>(QStringLiteral("status"))->text().count(QLatin1Char('\n')), 1);
     QCOMPARE(places(), before);

@@ -51,7 +51,6 @@ private:
     testsupport::AppWindow makeWindow(const IniFile& settings, WindowParts parts = {});
     static QStringList logLines(QWidget& window);
     static WindowParts withVlcPlayer(VlcMediaPlayer** made = nullptr);
-    static void reserve(QWidget& window);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     testsupport::FakeClock m_clock;
@@ -116,16 +115,11 @@ QStringList TestWindowRecording::logLines(QWidget& window)
     return window.findChild<QTextEdit*>(QStringLiteral("lbl7"))->toPlainText().split(QLatin1Char('\n'));
 }
 
-void TestWindowRecording::reserve(QWidget& window)
-{
-    QTest::mouseClick(window.findChild<QPushButton*>(QStringLiteral("btn6")), Qt::LeftButton);
-}
-
 void TestWindowRecording::dueMomentRecordsWhenReservationIsOn()
 {
     const IniFile ini = settings();
     const auto window = makeWindow(ini);
-    reserve(*window);
+    testsupport::turnReservationOn(*window);
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
 
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【番組 1】録音終了 20261214_0645")));
@@ -156,7 +150,7 @@ void TestWindowRecording::dueMomentWithReservationOffIsUsedUp()
 
     // Opening the gate afterwards does not bring the moment back.
     m_clock.set(localMoment(2026, 12, 14, 6, 46));
-    reserve(*window);
+    testsupport::turnReservationOn(*window);
     QTest::qWait(600);
     QCOMPARE(logLines(*window),
              (QStringList{"説明", "予約を開始しました", "次の録音: 12月15日（火）06:45 から 15 分「番組 1」"}));
@@ -167,7 +161,7 @@ void TestWindowRecording::missedStartIsReported()
 {
     const IniFile ini = settings();
     const auto window = makeWindow(ini);
-    reserve(*window);
+    testsupport::turnReservationOn(*window);
     // Asleep from before the start until after the programme's end.
     m_clock.set(localMoment(2026, 12, 14, 7, 10));
     QTRY_COMPARE(logLines(*window).size(), 5);
@@ -200,7 +194,7 @@ void TestWindowRecording::recordingStopsLivePlayback()
     QTest::qWait(1000);
     QCOMPARE(btn4->text(), QStringLiteral("再生を停止"));
 
-    reserve(*window);
+    testsupport::turnReservationOn(*window);
     QVERIFY(!btn4->isEnabled());
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【番組 1】録音中です 900 秒")));
@@ -241,7 +235,7 @@ void TestWindowRecording::recordingStartsOnTimeWhileLiveStreamStalls()
     QTRY_VERIFY_WITH_TIMEOUT(
         btn4->text() == QStringLiteral("再生を停止") && player->isPlaying() && segmentRequests() > 0, 20000);
 
-    reserve(*window);
+    testsupport::turnReservationOn(*window);
     int ticks = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&] { ticks += stall.lasting() ? 1 : 0; });
@@ -267,7 +261,7 @@ void TestWindowRecording::closingDuringARecordingLeavesFfmpegRecording()
     qputenv("FAKE_FFMPEG_PID", QFile::encodeName(pidFile));
     const IniFile ini = settings(QStringLiteral("http://127.0.0.1:9/live"), QStringLiteral("fake_ffmpeg_long.sh"));
     auto window = makeWindow(ini);
-    reserve(*window);
+    testsupport::turnReservationOn(*window);
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
     QTRY_VERIFY(QFile::exists(pidFile));
     QTRY_VERIFY(logLines(*window).contains(QStringLiteral("【番組 1】録音中です 900 秒")));
@@ -319,7 +313,7 @@ void TestWindowRecording::programmesRecordedAtOnceEachNameTheirLines()
     const auto window = makeWindow(ini, std::move(parts));
     // 番組 1 and 番組 2 are both on at 06:45.
     QVERIFY(window.app().mark(2, true));
-    reserve(*window);
+    testsupport::turnReservationOn(*window);
     m_clock.set(localMoment(2026, 12, 14, 6, 45));
     if (held) {
         QTRY_COMPARE(launcher.mostAtOnce(), 2);

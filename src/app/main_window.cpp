@@ -327,18 +327,6 @@ void Velto_rec::appendComment(const QString& comment)
     emit logAppended(comment);
 }
 
-void Velto_rec::choose(int slot)
-{
-    if (slot >= 1 && slot <= static_cast<int>(m_choiceButtons.size())) {
-        m_choiceButtons[static_cast<std::size_t>(slot - 1)]->click();
-    }
-}
-
-void Velto_rec::reserve()
-{
-    btn6->setChecked(true);
-}
-
 void Velto_rec::bringForward()
 {
     show();
@@ -405,14 +393,6 @@ void Velto_rec::chooseProgramme(int slot)
 void Velto_rec::markChanged(int slot, bool marked)
 {
     m_app.mark(slot, marked);
-}
-
-void Velto_rec::markProgramme(int slot)
-{
-    if (slot >= 1 && slot <= static_cast<int>(m_marks.size())
-        && !m_marks[static_cast<std::size_t>(slot - 1)]->isChecked()) {
-        m_marks[static_cast<std::size_t>(slot - 1)]->click();
-    }
 }
 
 void Velto_rec::followStartAtLogin()

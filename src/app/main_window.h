@@ -43,11 +43,6 @@ public:
     // looks like markup stays text), one paragraph per line. Callable from any thread.
     void appendLog(const QString& text);
 
-    // What a click on the slot's choice button, its mark, or the reservation button does: for starting with
-    // programmes chosen and reserved from the command line.
-    void choose(int slot);
-    void markProgramme(int slot);
-    void reserve();
     // Shows the window in front of the others, also when it was minimised or hidden, as a second start asks.
     void bringForward();
     // Asked when the window is closed: true hides it and the program runs on (in the tray); false, or none asked,

@@ -6,7 +6,10 @@
 #include "settings/recorder_settings.h"
 #include "support/silent_player.h"
 
+#include <QAbstractButton>
+#include <QPushButton>
 #include <QStringList>
+#include <QTest>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -81,5 +84,23 @@ private:
     ActivityLog::Subscription m_subscription = 0; // lives as long as the log
     std::unique_ptr<Velto_rec> m_window;
 };
+
+// What the user's click on a programme's choice button does.
+inline void clickChoice(Velto_rec& window, int slot)
+{
+    auto* button = window.findChild<QAbstractButton*>(QStringLiteral("btn%1").arg(10 + slot));
+    QVERIFY(button);
+    button->click();
+}
+
+// The reservation turned on by a click on its button, as the user does.
+inline void turnReservationOn(QWidget& window)
+{
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("btn6"));
+    QVERIFY(button);
+    if (!button->isChecked()) {
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+}
 
 } // namespace testsupport
