@@ -20,6 +20,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/types.h>
@@ -74,9 +75,10 @@ private:
     ActivityLog::Subscription m_id;
 };
 
-// The fake clock, moved by the test only while the monitor thread sleeps on its alarm: a run never sees the clock
-// move under it, as no second of real time passes during a stand-in FFmpeg's few milliseconds. Each step is seen
-// by the monitor before the next.
+// The fake clock, moved by the test only while every thread that sleeps on one of its alarms sleeps there: the
+// monitor, and the thread that looks at the station before a start, which wakes at every move of the clock too. A
+// run never sees the clock move under it, as no second of real time passes during a stand-in FFmpeg's few
+// milliseconds. Each step is seen by every sleeper before the next.
 class SteppedClock final : public Clock
 {
 public:
@@ -91,21 +93,36 @@ public:
         return std::make_unique<GatedAlarm>(*this, m_clock.makeAlarm());
     }
 
-    // Moves the clock on if the monitor sleeps and has slept since the previous step, that is after it read the
-    // clock that step left; false (and the clock unmoved) while the monitor is awake or has not slept since.
+    // Moves the clock on if each alarm's thread sleeps and has slept since the previous step, that is after it read
+    // the clock that step left; false (and the clock unmoved) while one of them is awake or has not slept since.
+    // Counting one thread's sleeps for all would let a step pass the monitor while only the other thread slept.
     bool stepWhileAsleep(FakeClock::duration step)
     {
         std::lock_guard gate(m_gate);
-        if (!m_asleep || m_sleeps == m_sleepsAtStep) {
+        if (m_sleepers.empty()) {
             return false;
         }
-        m_sleepsAtStep = m_sleeps;
+        for (const auto& [alarm, sleeper] : m_sleepers) {
+            if (!sleeper.asleep || sleeper.sleeps == sleeper.sleepsAtStep) {
+                return false;
+            }
+        }
+        for (auto& [alarm, sleeper] : m_sleepers) {
+            sleeper.sleepsAtStep = sleeper.sleeps;
+        }
         m_clock.advance(step);
         return true;
     }
 
 private:
-    // Returns from a sleep only through the gate, so a step taken under it comes before the monitor looks at the
+    struct Sleeper
+    {
+        bool asleep = false;
+        long sleeps = 0;
+        long sleepsAtStep = 0;
+    };
+
+    // Returns from a sleep only through the gate, so a step taken under it comes before its thread looks at the
     // clock again.
     class GatedAlarm final : public Alarm
     {
@@ -114,18 +131,26 @@ private:
             : m_owner(clock)
             , m_alarm(std::move(alarm))
         {
+            std::lock_guard gate(m_owner.m_gate);
+            m_owner.m_sleepers[this] = {};
+        }
+        ~GatedAlarm() override
+        {
+            std::lock_guard gate(m_owner.m_gate);
+            m_owner.m_sleepers.erase(this);
         }
         void sleep(std::optional<Clock::time_point> moment,
                    std::optional<std::chrono::steady_clock::time_point> limit) override
         {
             {
                 std::lock_guard gate(m_owner.m_gate);
-                m_owner.m_asleep = true;
-                ++m_owner.m_sleeps;
+                Sleeper& sleeper = m_owner.m_sleepers[this];
+                sleeper.asleep = true;
+                ++sleeper.sleeps;
             }
             m_alarm->sleep(moment, limit);
             std::lock_guard gate(m_owner.m_gate);
-            m_owner.m_asleep = false;
+            m_owner.m_sleepers[this].asleep = false;
         }
         void ring() override { m_alarm->ring(); }
 
@@ -136,12 +161,10 @@ private:
 
     FakeClock& m_clock;
     mutable std::mutex m_gate;
-    mutable bool m_asleep = false;
-    mutable long m_sleeps = 0;
-    long m_sleepsAtStep = 0;
+    mutable std::map<const Alarm*, Sleeper> m_sleepers;
 };
 
-// Takes the step as soon as the monitor sleeps, unless `done` comes first; false only if neither happens for
+// Takes the step as soon as every sleeper sleeps, unless `done` comes first; false only if neither happens for
 // a very long time.
 bool waitToStep(SteppedClock& clock, FakeClock::duration step, const std::function<bool()>& done)
 {
