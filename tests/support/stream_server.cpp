@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 extern "C" {
@@ -662,27 +663,9 @@ private:
         if (station.packed) {
             answer = packedAnswer(station, file, now);
         } else if (file == QStringLiteral("live.m3u8")) {
-            answer = Response::document("application/vnd.apple.mpegurl", station.playlist(now));
-            if (station.outage == Outage::Cut) {
-                answer.kind = Response::Kind::Broken;
-                answer.body.clear();
-            }
-        } else if (file.startsWith(QStringLiteral("seg")) && file.endsWith(QStringLiteral(".ts"))) {
-            bool number = false;
-            const int index = file.mid(3, file.size() - 6).toInt(&number);
-            const bool missing = station.missingEvery > 0 && (index + 1) % station.missingEvery == 0;
-            if (number && index >= 0 && index < station.broadcast(station.seconds(now)) && !missing) {
-                answer = Response::document("video/mp2t", station.segments->bodies[index]);
-                if (station.outage == Outage::Cut) {
-                    answer.kind = Response::Kind::Broken;
-                } else if (station.outage == Outage::Stall) {
-                    answer.kind = Response::Kind::Held;
-                } else if (station.pace > 0) {
-                    answer.kind = Response::Kind::Paced;
-                    const double start = index == 0 ? 0 : station.segments->ends[index - 1];
-                    answer.seconds = (station.segments->ends[index] - start) / station.pace;
-                }
-            }
+            answer = playlistAnswer(station, station.playlist(now));
+        } else if (const std::optional<int> index = segmentOnAir(station, file, QStringLiteral(".ts"), now)) {
+            answer = segmentAnswer(station, *index, Response::document("video/mp2t", station.segments->bodies[*index]));
         }
         if (station.outage == Outage::Unavailable) {
             answer = Response::status(503);
@@ -695,15 +678,9 @@ private:
     static StreamServer::Response packedAnswer(const HlsStation& station, const QString& file,
                                                SteadyClock::time_point now)
     {
-        using Outage = StreamServer::Outage;
         using Response = StreamServer::Response;
         if (file == QStringLiteral("master.m3u8")) {
-            Response answer = Response::document("application/vnd.apple.mpegurl", HlsStation::masterPlaylist());
-            if (station.outage == Outage::Cut) {
-                answer.kind = Response::Kind::Broken;
-                answer.body.clear();
-            }
-            return answer;
+            return playlistAnswer(station, HlsStation::masterPlaylist());
         }
         const QString variant = file.section(QLatin1Char('/'), 0, 0);
         const QString name = file.section(QLatin1Char('/'), 1);
@@ -715,32 +692,55 @@ private:
             return Response::status(404);
         }
         if (name == QStringLiteral("live.m3u8")) {
-            Response answer = Response::document("application/vnd.apple.mpegurl", station.playlist(now));
-            if (station.outage == Outage::Cut) {
-                answer.kind = Response::Kind::Broken;
-                answer.body.clear();
-            }
-            return answer;
+            return playlistAnswer(station, station.playlist(now));
         }
         if (name == QStringLiteral("key.bin")) {
             return Response::document("application/octet-stream", station.key);
         }
-        if (!name.startsWith(QStringLiteral("seg")) || !name.endsWith(QStringLiteral(".aac"))) {
+        const std::optional<int> index = segmentOnAir(station, name, QStringLiteral(".aac"), now);
+        if (!index) {
             return Response::status(404);
+        }
+        return segmentAnswer(station, *index, Response::document("audio/aac", station.packedSegment(kbps, *index)));
+    }
+
+    // A playlist as the station sends it: cut off after its head while the station's connections are cut.
+    static StreamServer::Response playlistAnswer(const HlsStation& station, const QByteArray& text)
+    {
+        StreamServer::Response answer = StreamServer::Response::document("application/vnd.apple.mpegurl", text);
+        if (station.outage == StreamServer::Outage::Cut) {
+            answer.kind = StreamServer::Response::Kind::Broken;
+            answer.body.clear();
+        }
+        return answer;
+    }
+
+    // The number of segment `file` (seg<n><suffix>) while the station has it on air and does not lose it.
+    static std::optional<int> segmentOnAir(const HlsStation& station, const QString& file, const QString& suffix,
+                                           SteadyClock::time_point now)
+    {
+        if (!file.startsWith(QStringLiteral("seg")) || !file.endsWith(suffix)) {
+            return std::nullopt;
         }
         bool number = false;
-        const int index = name.mid(3, name.size() - 7).toInt(&number);
+        const int index = file.mid(3, file.size() - 3 - suffix.size()).toInt(&number);
         const bool missing = station.missingEvery > 0 && (index + 1) % station.missingEvery == 0;
         if (!number || index < 0 || index >= station.broadcast(station.seconds(now)) || missing) {
-            return Response::status(404);
+            return std::nullopt;
         }
-        Response answer = Response::document("audio/aac", station.packedSegment(kbps, index));
+        return index;
+    }
+
+    // A segment as the station sends it: cut, held, or at its pace.
+    static StreamServer::Response segmentAnswer(const HlsStation& station, int index, StreamServer::Response answer)
+    {
+        using Outage = StreamServer::Outage;
         if (station.outage == Outage::Cut) {
-            answer.kind = Response::Kind::Broken;
+            answer.kind = StreamServer::Response::Kind::Broken;
         } else if (station.outage == Outage::Stall) {
-            answer.kind = Response::Kind::Held;
+            answer.kind = StreamServer::Response::Kind::Held;
         } else if (station.pace > 0) {
-            answer.kind = Response::Kind::Paced;
+            answer.kind = StreamServer::Response::Kind::Paced;
             const double start = index == 0 ? 0 : station.segments->ends[index - 1];
             answer.seconds = (station.segments->ends[index] - start) / station.pace;
         }
