@@ -287,6 +287,32 @@ void TestRecorderProcess::closingDuringARecordingLeavesFfmpegRunning()
 
 namespace {
 
+// Settings in `home` under which slot 1 records `minutes` every day from a few seconds from now, from the live route
+// of `server` with the real FFmpeg, into home's rec/. When that recording begins; invalid when they could not be
+// written.
+QDateTime writeRecordingSoon(const QTemporaryDir& home, const testsupport::StreamServer& server, int minutes)
+{
+    if (!QDir(home.path()).mkpath(QStringLiteral("rec"))) {
+        return {};
+    }
+    const QDateTime start = QDateTime::currentDateTime().addSecs(3);
+    const bool written = testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
+                                                   QStringLiteral("window_clean.ini"),
+                                                   {{"CH1", "stime", start.time().toString(QStringLiteral("HH:mm:ss"))},
+                                                    {"CH1", "dulation", QString::number(minutes)},
+                                                    {"CH1", "week_table", "0"},
+                                                    {"SECTION1", "ffmpegdir", "ffmpeg -loglevel error"},
+                                                    {"SECTION1", "data4", home.path() + QStringLiteral("/rec/")},
+                                                    {"SECTION1", "streamurl", server.url(QStringLiteral("live"))}});
+    return written ? start : QDateTime();
+}
+
+// The working files of the recordings under way in `folder`, hidden as they are.
+QFileInfoList workingFilesIn(const QDir& folder)
+{
+    return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
+}
+
 // A recorder in `home` whose log, lock and configuration stay inside it.
 QProcessEnvironment privateEnvironment(const QString& home)
 {
@@ -755,17 +781,9 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     QTemporaryDir home;
-    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
     // Slot 1 records a minute every day from a few seconds from now, with the real FFmpeg.
-    const QDateTime start = QDateTime::currentDateTime().addSecs(3);
-    QVERIFY(testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
-                                      QStringLiteral("window_clean.ini"),
-                                      {{"CH1", "stime", start.time().toString(QStringLiteral("HH:mm:ss"))},
-                                       {"CH1", "dulation", "1"},
-                                       {"CH1", "week_table", "0"},
-                                       {"SECTION1", "ffmpegdir", "ffmpeg -loglevel error"},
-                                       {"SECTION1", "data4", home.path() + QStringLiteral("/rec/")},
-                                       {"SECTION1", "streamurl", server.url(QStringLiteral("live"))}}));
+    const QDateTime start = writeRecordingSoon(home, server, 1);
+    QVERIFY(start.isValid());
 
     QProcess first;
     first.setWorkingDirectory(home.path());
@@ -778,9 +796,7 @@ void TestRecorderProcess::recordingOfACrashedRecorderIsSavedAtNextStart()
     QVERIFY(first.waitForStarted());
     // Recording into its working file; give it a few seconds of audio.
     const QDir folder(home.filePath(QStringLiteral("rec")));
-    auto workingFiles = [&] {
-        return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
-    };
+    const auto workingFiles = [&folder] { return workingFilesIn(folder); };
     QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty() && workingFiles().first().size() > 40000, 40000);
     // By its whole path: a recorder tested elsewhere on the machine in the same minute has a part of the same name.
     const QString part = workingFiles().first().absoluteFilePath();
@@ -848,17 +864,8 @@ void TestRecorderProcess::terminalSignalsLeaveFfmpegRecording()
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     QTemporaryDir home;
-    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
     // Slot 1 records two minutes every day from a few seconds from now, with the real FFmpeg.
-    const QTime start = QTime::currentTime().addSecs(3);
-    QVERIFY(testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
-                                      QStringLiteral("window_clean.ini"),
-                                      {{"CH1", "stime", start.toString(QStringLiteral("HH:mm:ss"))},
-                                       {"CH1", "dulation", "2"},
-                                       {"CH1", "week_table", "0"},
-                                       {"SECTION1", "ffmpegdir", "ffmpeg -loglevel error"},
-                                       {"SECTION1", "data4", home.path() + QStringLiteral("/rec/")},
-                                       {"SECTION1", "streamurl", server.url(QStringLiteral("live"))}}));
+    QVERIFY(writeRecordingSoon(home, server, 2).isValid());
 
     // In a process group of its own, as a shell's job is: the signal below must not reach this test.
     QProcess recorder;
@@ -873,9 +880,7 @@ void TestRecorderProcess::terminalSignalsLeaveFfmpegRecording()
     QVERIFY(group != ::getpgrp());
 
     const QDir folder(home.filePath(QStringLiteral("rec")));
-    auto workingFiles = [&] {
-        return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
-    };
+    const auto workingFiles = [&folder] { return workingFilesIn(folder); };
     QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty() && workingFiles().first().size() > 20000, 40000);
     // By its whole path: a recorder tested elsewhere on the machine in the same minute has a part of the same name.
     const QString part = workingFiles().first().absoluteFilePath();
@@ -1075,17 +1080,8 @@ void TestRecorderProcess::sleepIsHeldOffWhileRecordingUntilTheRecorderDies()
     QVERIFY2(server.isListening(), qPrintable(server.errorString()));
     server.route(QStringLiteral("live"), testsupport::StreamServer::Response::endless());
     QTemporaryDir home;
-    QVERIFY(QDir(home.path()).mkpath(QStringLiteral("rec")));
     // Slot 1 records a minute every day from a few seconds from now, with the real FFmpeg.
-    const QDateTime start = QDateTime::currentDateTime().addSecs(3);
-    QVERIFY(testsupport::writeFixture(home.filePath(QStringLiteral("settings_kelbaru.ini")),
-                                      QStringLiteral("window_clean.ini"),
-                                      {{"SECTION1", "ffmpegdir", "ffmpeg -loglevel error"},
-                                       {"SECTION1", "data4", home.path() + QStringLiteral("/rec/")},
-                                       {"SECTION1", "streamurl", server.url(QStringLiteral("live"))},
-                                       {"CH1", "stime", start.time().toString(QStringLiteral("HH:mm:ss"))},
-                                       {"CH1", "dulation", "1"},
-                                       {"CH1", "week_table", "0"}}));
+    QVERIFY(writeRecordingSoon(home, server, 1).isValid());
 
     QProcess recorder;
     recorder.setWorkingDirectory(home.path());
@@ -1097,9 +1093,7 @@ void TestRecorderProcess::sleepIsHeldOffWhileRecordingUntilTheRecorderDies()
     recorder.start(QStringLiteral(KELBARU_RECORDER_EXE), {QStringLiteral("--reserve")});
     QVERIFY(recorder.waitForStarted());
     const QDir folder(home.filePath(QStringLiteral("rec")));
-    auto workingFiles = [&] {
-        return folder.entryInfoList({QStringLiteral(".*.part*.mp4")}, QDir::Files | QDir::Hidden);
-    };
+    const auto workingFiles = [&folder] { return workingFilesIn(folder); };
     // While it records, logind holds the recorder's lock against sleep.
     QTRY_VERIFY_WITH_TIMEOUT(!workingFiles().isEmpty(), 40000);
     QTRY_COMPARE(testsupport::inhibitorWhys(watcher),
