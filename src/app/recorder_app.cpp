@@ -1,10 +1,10 @@
 #include "app/recorder_app.h"
 
 #include "app/bus_link.h"
-#include "app/status_text.h"
 #include "app/desktop_notifier.h"
 #include "app/log_file.h"
 #include "app/sleep_inhibitor.h"
+#include "app/status_text.h"
 #include "app/wake_ways.h"
 #include "ledger/keep_newest.h"
 #include "ledger/rows.h"
@@ -92,13 +92,7 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
             player->stop();
         }
     };
-    coreParts.recordingsChanged = [this] {
-        // Posted under a mutex for ThreadSanitizer's sake, as above; changes that come close together are told once.
-        std::lock_guard guard(m_attentionGuard);
-        if (!std::exchange(m_recordingsChangePosted, true)) {
-            QMetaObject::invokeMethod(this, &RecorderApp::announceRecordings, Qt::QueuedConnection);
-        }
-    };
+    coreParts.recordingsChanged = [this] { postOnce(m_recordingsChangePosted, &RecorderApp::announceRecordings); };
     if (m_ledger) {
         // A recorder that dies during a recording has reached its start: the next start does not call it missed.
         coreParts.recordingStarted = [this] { m_ledger->heartbeat(m_clock->now()); };
@@ -159,12 +153,25 @@ void RecorderApp::announceAttention()
     }
 }
 
+void RecorderApp::postOnce(bool& posted, void (RecorderApp::*announce)())
+{
+    // Posted under the mutex, and taken back under it on the GUI thread, so that ThreadSanitizer sees the hand-over
+    // of the queued call that Qt's own lock hides; changes that come close together are told once.
+    std::lock_guard guard(m_attentionGuard);
+    if (!std::exchange(posted, true)) {
+        QMetaObject::invokeMethod(this, announce, Qt::QueuedConnection);
+    }
+}
+
+void RecorderApp::takeBack(bool& posted)
+{
+    std::lock_guard guard(m_attentionGuard);
+    posted = false;
+}
+
 void RecorderApp::announceRecordings()
 {
-    {
-        std::lock_guard guard(m_attentionGuard);
-        m_recordingsChangePosted = false;
-    }
+    takeBack(m_recordingsChangePosted);
     m_status->refresh();
 }
 
@@ -374,7 +381,7 @@ void RecorderApp::noteEnded(const EndedRecording& ended)
     }
     m_ledger->write(ledger::rowOf(finished));
     keepNewest(ended.programme);
-    postLedgerChange();
+    postOnce(m_ledgerChangePosted, &RecorderApp::announceLedger);
 }
 
 void RecorderApp::noteSaved(const std::vector<std::string>& files)
@@ -392,25 +399,12 @@ void RecorderApp::noteSaved(const std::vector<std::string>& files)
     for (const SlotSettings& programme : settings().programmeSlots) {
         keepNewest(programme);
     }
-    postLedgerChange();
-}
-
-void RecorderApp::postLedgerChange()
-{
-    // Posted under the mutex, and taken back under it on the GUI thread, so that ThreadSanitizer sees the
-    // hand-over of the queued call that Qt's own lock hides; changes that come close together are told once.
-    std::lock_guard guard(m_attentionGuard);
-    if (!std::exchange(m_ledgerChangePosted, true)) {
-        QMetaObject::invokeMethod(this, &RecorderApp::announceLedger, Qt::QueuedConnection);
-    }
+    postOnce(m_ledgerChangePosted, &RecorderApp::announceLedger);
 }
 
 void RecorderApp::announceLedger()
 {
-    {
-        std::lock_guard guard(m_attentionGuard);
-        m_ledgerChangePosted = false;
-    }
+    takeBack(m_ledgerChangePosted);
     emit ledgerChanged();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app/autostart.h"
-
 #include "app/recorder_status.h"
 #include "ledger/ledger.h"
 #include "ledger/moments.h"
@@ -143,7 +142,10 @@ private:
     void noteEnded(const EndedRecording& ended);
     void noteSaved(const std::vector<std::string>& files);
     void keepNewest(const SlotSettings& programme);
-    void postLedgerChange();
+    // From another thread: `announce` runs on the GUI thread, once for changes that come close together.
+    void postOnce(bool& posted, void (RecorderApp::*announce)());
+    // On the GUI thread, as the announcement begins: later changes are posted again.
+    void takeBack(bool& posted);
     void announceLedger();
     void announceRecordings();
     void reportCutComment(int slot);
