@@ -724,9 +724,14 @@ QList<pid_t> processesWhere(const std::function<bool(pid_t)>& matches)
 QList<pid_t> processesMentioning(const QString& text)
 {
     return processesWhere([&text](pid_t pid) {
-        // /proc files claim a size of 0, which QFile believes.
+        // /proc files claim a size of 0, which QFile believes. A process that ends while it is read fails
+        // the read with ESRCH: istream::read takes that as the end, where an istreambuf_iterator throws.
         std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string arguments;
+        char chunk[4096];
+        while (cmdline.read(chunk, sizeof chunk) || cmdline.gcount() > 0) {
+            arguments.append(chunk, std::size_t(cmdline.gcount()));
+        }
         return QString::fromUtf8(arguments.data(), int(arguments.size())).contains(text);
     });
 }
