@@ -59,6 +59,7 @@ private slots:
     void rowsShowHowEachRecordingEnded();
     void buttonsOpenTheRecordingAndItsFolder();
     void followsTheLedgerKeepingTheSelection();
+    void rowsThatComeLaterAreAskedForOnceAtATime();
     void weekPlanListsEachMoment();
 };
 
@@ -109,7 +110,9 @@ void TestLedgerViews::rowsShowHowEachRecordingEnded()
     shown.id = 7;
     shown.fileFate = fate;
     shown.reason = "理由の文";
-    RecordingsView view([&] { return std::vector<Recording>{shown, row(State::Complete, 900, "/srv/rec/b.m4a")}; });
+    RecordingsView view([&](const RecordingsView::Deliver& deliver) {
+        deliver({shown, row(State::Complete, 900, "/srv/rec/b.m4a")});
+    });
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     auto* table = view.findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
@@ -132,7 +135,8 @@ void TestLedgerViews::buttonsOpenTheRecordingAndItsFolder()
     ledger::Ledger book(dir.filePath(QStringLiteral("recordings.sqlite3")).toStdString(), "/s.ini", {});
     QVERIFY(book.write(row(State::Complete, 900, "/srv/rec/eikaiwa_20270105_0645.m4a")));
     QVERIFY(book.write(row(State::Missed, 0)));
-    RecordingsView view([&] { return book.recent(RecordingsView::rowLimit); });
+    RecordingsView view(
+        [&](const RecordingsView::Deliver& deliver) { deliver(book.recent(RecordingsView::rowLimit)); });
     QList<QUrl> opened;
     view.setOpener([&](const QUrl& url) { opened << url; });
     view.show();
@@ -158,7 +162,8 @@ void TestLedgerViews::followsTheLedgerKeepingTheSelection()
     QTemporaryDir dir;
     ledger::Ledger book(dir.filePath(QStringLiteral("recordings.sqlite3")).toStdString(), "/s.ini", {});
     QVERIFY(book.write(row(State::Gaps, 870, "/srv/rec/first.m4a")));
-    RecordingsView view([&] { return book.recent(RecordingsView::rowLimit); });
+    RecordingsView view(
+        [&](const RecordingsView::Deliver& deliver) { deliver(book.recent(RecordingsView::rowLimit)); });
     auto* table = view.findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
     table->selectRow(0);
     // A recording ends: its row comes on top, and the one selected stays selected.
@@ -171,6 +176,43 @@ void TestLedgerViews::followsTheLedgerKeepingTheSelection()
     QCOMPARE(table->selectedRanges().size(), 1);
     QCOMPARE(table->selectedRanges().first().topRow(), 1);
     QVERIFY(view.findChild<QPushButton*>(QStringLiteral("playRecording"))->isEnabled());
+}
+
+void TestLedgerViews::rowsThatComeLaterAreAskedForOnceAtATime()
+{
+    // A source whose file does not answer yet: the view's asks wait here until the test answers them.
+    std::vector<RecordingsView::Deliver> asked;
+    asked.reserve(8); // an answer asks again from within itself
+    auto view = std::make_unique<RecordingsView>([&](RecordingsView::Deliver deliver) { asked.push_back(deliver); });
+    auto* table = view->findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
+    QCOMPARE(asked.size(), std::size_t{1});
+    QCOMPARE(table->rowCount(), 0);
+    // The ledger changes many times while the read is out: one more read, once the first has come.
+    for (int i = 0; i < 5; ++i) {
+        view->refresh();
+    }
+    QCOMPARE(asked.size(), std::size_t{1});
+    Recording first = row(State::Gaps, 870, "/srv/rec/first.m4a");
+    first.id = 1;
+    asked[0]({first});
+    QCOMPARE(table->rowCount(), 1);
+    table->selectRow(0);
+    QCOMPARE(asked.size(), std::size_t{2});
+    // The later read keeps the selection on the same recording, wherever it is now.
+    Recording later = row(State::Failed, 0);
+    later.id = 2;
+    later.startsAt = localMoment(2027, 1, 6, 6, 45);
+    asked[1]({later, first});
+    QCOMPARE(table->rowCount(), 2);
+    QCOMPARE(table->item(0, 3)->text(), QStringLiteral("失敗"));
+    QCOMPARE(table->selectedRanges().size(), 1);
+    QCOMPARE(table->selectedRanges().first().topRow(), 1);
+    QCOMPARE(asked.size(), std::size_t{2});
+    // An answer that comes after the view has gone reaches nothing.
+    view->refresh();
+    QCOMPARE(asked.size(), std::size_t{3});
+    view.reset();
+    asked[2]({first});
 }
 
 void TestLedgerViews::weekPlanListsEachMoment()

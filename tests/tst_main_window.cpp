@@ -38,7 +38,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -49,6 +51,42 @@ QStringList logLines(const QWidget& window)
 {
     return window.findChild<QTextEdit*>(QStringLiteral("lbl7"))->toPlainText().split(QLatin1Char('\n'));
 }
+
+// Every job posted to the recorder's ledger so far has run: its thread takes them in order.
+void waitForLedger(RecorderApp& app)
+{
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    app.ledgerQueue()->post([ran](ledger::Ledger&) { *ran = true; });
+    QTRY_VERIFY(*ran);
+}
+
+// A second recorder's connection in the middle of a write: every other writer waits its busy timeout for it.
+class WriteLock
+{
+public:
+    explicit WriteLock(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            m_held = sqlite3_exec(m_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+    }
+    ~WriteLock()
+    {
+        release();
+        sqlite3_close(m_db);
+    }
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (std::exchange(m_held, false)) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_held = false;
+};
 
 std::vector<EntrySpec> specsOf(const Timetable& timetable)
 {
@@ -204,6 +242,10 @@ private slots:
     void ledgerRowsFollowRecordingsAndOutliveAClick();
     void missedWhileClosedAreSaidOnce();
     void keepDeletesTheOldestAfterARecording();
+    void lockedLedgerHoldsUpNoWindow_data();
+    void lockedLedgerHoldsUpNoWindow();
+    void reservingAtOnceKeepsWhatTheLastRunMissed();
+    void endWithALedgerThatDoesNotAnswer();
     void stopActsOnTheRecordingsShown();
     void twoRecordingsOfOneProgrammeInOneMinute();
     void longCommentIsShownCut_data();
@@ -1329,10 +1371,12 @@ void TestMainWindow::missedWhileClosedAreSaidOnce()
         parts.settingsFile = "/home/a/settings_kelbaru.ini";
         const auto window = makeWindow(m_clean, std::move(parts));
         QSignalSpy attention(&window.app(), &RecorderApp::attentionNeeded);
-        const QStringList said =
-            window.allLines().filter(QStringLiteral("前回の終了から録音できなかった番組があります"));
         auto* table = window->findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
         QTRY_COMPARE(table->rowCount(), 5);
+        // The start's catch-up has run on the ledger's thread.
+        waitForLedger(window.app());
+        const QStringList said =
+            window.allLines().filter(QStringLiteral("前回の終了から録音できなかった番組があります"));
         if (start == 0) {
             QCOMPARE(
                 said,
@@ -1401,6 +1445,124 @@ void TestMainWindow::keepDeletesTheOldestAfterARecording()
     QTRY_COMPARE(table->rowCount(), 2);
     QCOMPARE(table->item(0, 3)->text(), QStringLiteral("停止"));
     QCOMPARE(table->item(1, 3)->text(), QStringLiteral("完了（削除済み）"));
+}
+
+void TestMainWindow::lockedLedgerHoldsUpNoWindow_data()
+{
+    QTest::addColumn<QString>("action");
+
+    QTest::newRow("reservation on") << QStringLiteral("on");
+    QTest::newRow("reservation off") << QStringLiteral("off");
+    QTest::newRow("heartbeat") << QStringLiteral("heartbeat");
+}
+
+void TestMainWindow::lockedLedgerHoldsUpNoWindow()
+{
+    QFETCH(QString, action);
+
+    QTemporaryDir folder;
+    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
+    const std::string settingsFile = "/home/a/settings_kelbaru.ini";
+    // Made by an earlier run, so that the start's open has nothing left to write.
+    ledger::Ledger reader(ledgerPath, settingsFile, {});
+    WindowParts parts;
+    parts.ledgerPath = ledgerPath;
+    parts.settingsFile = settingsFile;
+    const auto window = makeWindow(m_clean, std::move(parts));
+    // The start's catch-up is written (its heartbeat is now); from here on only the action writes.
+    QTRY_VERIFY(reader.lastAlive() == m_clock.now());
+    auto* reserve = window->findChild<QPushButton*>(QStringLiteral("btn6"));
+    if (action != QStringLiteral("on")) {
+        testsupport::turnReservationOn(*window);
+        QTRY_COMPARE(reader.reserved().size(), std::size_t{1});
+    }
+    m_clock.advance(std::chrono::minutes(1));
+    const Clock::time_point now = m_clock.now();
+
+    WriteLock lock(ledgerPath);
+    QVERIFY(lock.held());
+    // Runs once the GUI thread is back in its event loop, and only then lets the lock go: a window that waited for
+    // the file would have given up its write, and said so, before this could run.
+    bool turned = false;
+    bool saidByThen = true;
+    const auto trouble = [&] {
+        return !window.allLines().filter(QStringLiteral("録音の台帳に書き込めません")).isEmpty();
+    };
+    QTimer::singleShot(0, window.get(), [&] {
+        turned = true;
+        saidByThen = trouble();
+        lock.release();
+    });
+    if (action == QStringLiteral("heartbeat")) {
+        auto* heartbeat = window.app().findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(heartbeat && heartbeat->isActive());
+        QVERIFY(QMetaObject::invokeMethod(heartbeat, "timeout", Qt::DirectConnection));
+    } else {
+        QTest::mouseClick(reserve, Qt::LeftButton);
+        QCOMPARE(window.app().reserved(), action == QStringLiteral("on"));
+        QCOMPARE(reserve->isChecked(), action == QStringLiteral("on"));
+    }
+    QTRY_VERIFY(turned);
+    QVERIFY(!saidByThen);
+    // Written once the lock has gone, and never given up.
+    QTRY_VERIFY(reader.lastAlive() == now);
+    QCOMPARE(reader.reserved().size(), action == QStringLiteral("off") ? std::size_t{0} : std::size_t{1});
+    QVERIFY(!trouble());
+}
+
+void TestMainWindow::reservingAtOnceKeepsWhatTheLastRunMissed()
+{
+    QTemporaryDir folder;
+    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
+    const std::string settingsFile = "/home/a/settings_kelbaru.ini";
+    ledger::Ledger reader(ledgerPath, settingsFile, {});
+    // The last run ended a week ago with a Saturday programme reserved that this run does not reserve.
+    reader.reserve({{6, "土曜の番組", 30, "6", "08:15"}}, testsupport::localMoment(2026, 12, 7, 5, 0));
+    WindowParts parts;
+    parts.ledgerPath = ledgerPath;
+    parts.settingsFile = settingsFile;
+    const auto window = makeWindow(m_clean, std::move(parts));
+    // Reserved at once, as `--reserve` does right after the start: the catch-up still reads the last run's.
+    testsupport::turnReservationOn(*window);
+    QTRY_COMPARE(window->findChild<QTableWidget*>(QStringLiteral("recordingsTable"))->rowCount(), 1);
+    waitForLedger(window.app());
+    QCOMPARE(window.allLines().filter(QStringLiteral("前回の終了から録音できなかった番組があります")),
+             QStringList{"前回の終了から録音できなかった番組があります: 12月12日（土）08:15「土曜の番組」"});
+    const std::vector<ledger::Reserved> now = reader.reserved();
+    QCOMPARE(now.size(), std::size_t{1});
+    QCOMPARE(now.front().programme, std::string("まいにち英会話"));
+}
+
+void TestMainWindow::endWithALedgerThatDoesNotAnswer()
+{
+    QTemporaryDir folder;
+    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
+    const std::string settingsFile = "/home/a/settings_kelbaru.ini";
+    WindowParts parts;
+    parts.ledgerPath = ledgerPath;
+    parts.settingsFile = settingsFile;
+    parts.ledgerFinishWait = std::chrono::milliseconds(100);
+    auto window = makeWindow(m_clean, std::move(parts));
+    waitForLedger(window.app());
+    // A file on a server that stopped answering: the ledger's thread waits in a write until the test lets it go.
+    std::promise<void> answer;
+    window.app().ledgerQueue()->post(
+        [answered = answer.get_future().share()](ledger::Ledger&) { answered.wait_for(std::chrono::minutes(1)); });
+    m_clock.advance(std::chrono::minutes(3));
+    const Clock::time_point end = m_clock.now();
+
+    window.reset();
+    const QStringList lines = window.allLines();
+    const QString left =
+        QStringLiteral("録音の台帳への書き込みが終わらないまま終了します: ") + QString::fromStdString(ledgerPath);
+    QVERIFY2(lines.contains(left), qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(lines.last(), QStringLiteral("ケルバRecorder を終了しました"));
+    QVERIFY(lines.indexOf(left) < lines.size() - 1);
+
+    // The thread left behind writes the last heartbeat once the file answers, touching nothing of the recorder.
+    answer.set_value();
+    ledger::Ledger reader(ledgerPath, settingsFile, {});
+    QTRY_VERIFY(reader.lastAlive() == end);
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,10 +1,10 @@
 #include "app/main_window.h"
 
 #include "app/programme_button.h"
+#include "app/recordings_view.h"
 #include "app/sealed_text_document.h"
 #include "app/status_text.h"
 #include "app/stop_button.h"
-#include "app/recordings_view.h"
 #include "app/week_plan_view.h"
 #include "player/listen_controller.h"
 
@@ -162,7 +162,11 @@ void Velto_rec::initUI()
     auto* nowBox = new QHBoxLayout;
     nowBox->addWidget(m_recordNow);
     nowBox->addWidget(m_stop);
-    m_recordingsView = new RecordingsView([this] { return m_app.recentRecordings(RecordingsView::rowLimit); }, this);
+    m_recordingsView = new RecordingsView(
+        [this](RecordingsView::Deliver deliver) {
+            m_app.recentRecordings(RecordingsView::rowLimit, std::move(deliver));
+        },
+        this);
     m_recordingsView->setObjectName(QStringLiteral("recordingsView"));
     m_weekPlan = new WeekPlanView([this] { return m_app.weekAhead(); }, this);
     m_weekPlan->setObjectName(QStringLiteral("weekPlanView"));

@@ -29,7 +29,79 @@ Expected<std::unique_ptr<MediaPlayer>, Failure> makeVlcPlayer()
     return std::unique_ptr<MediaPlayer>(std::move(created).value());
 }
 
+// The keeping of a slot's newest recordings, as a job runs it.
+struct Keep
+{
+    int slot = 0;
+    std::int64_t keep = 0;
+};
+
+std::optional<Keep> keepOf(const SlotSettings& programme)
+{
+    if (!programme.keep) {
+        return std::nullopt;
+    }
+    return Keep{programme.number, *programme.keep};
+}
+
+// What a recording saved at a start holds, read on the thread that saved it.
+struct SavedFile
+{
+    std::string file;
+    std::int64_t recordedSeconds = 0;
+    std::int64_t bytes = 0;
+    std::optional<ledger::Recording> orphan;
+};
+
 } // namespace
+
+// What the ledger's jobs share with the app. A job runs on the ledger's thread, and may run after the app has gone
+// (a file that never answered at the end): it reaches the app only through this, under its lock, while app is set.
+struct RecorderApp::LedgerLink
+{
+    std::mutex guard;
+    RecorderApp* app = nullptr; // null once the app is going
+    std::vector<std::function<void(RecorderApp&)>> forGui;
+    std::optional<Clock::time_point> beat; // the latest heartbeat, while its job waits in the queue
+
+    void log(std::string text, LogEntry::Kind kind = LogEntry::Kind::Note, std::string detail = {})
+    {
+        std::lock_guard lock(guard);
+        if (app) {
+            app->m_log.append(std::move(text), kind, std::move(detail));
+        }
+    }
+
+    // Runs `step` on the GUI thread, unless the app has gone by then.
+    void toGui(std::function<void(RecorderApp&)> step)
+    {
+        std::lock_guard lock(guard);
+        if (!app) {
+            return;
+        }
+        forGui.push_back(std::move(step));
+        // Posted under the lock, and taken back under it, so that ThreadSanitizer sees the hand-over.
+        if (forGui.size() == 1) {
+            QMetaObject::invokeMethod(app, &RecorderApp::takeFromLedger, Qt::QueuedConnection);
+        }
+    }
+
+    // The ledger has new rows or rows that changed: the views are told, once for changes close together.
+    void changed()
+    {
+        std::lock_guard lock(guard);
+        if (app) {
+            app->postOnce(app->m_ledgerChangePosted, &RecorderApp::announceLedger);
+        }
+    }
+
+    void keepNewest(ledger::Ledger& book, const Keep& keep)
+    {
+        for (const std::string& line : ledger::keepNewest(book, keep.slot, keep.keep)) {
+            log(line);
+        }
+    }
+};
 
 RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* parent)
     : QObject(parent)
@@ -77,11 +149,15 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
     }
     m_clock = parts.clock ? parts.clock : m_ownClock.get();
     if (parts.ledgerPath) {
-        m_ledger = std::make_unique<ledger::Ledger>(*parts.ledgerPath, parts.settingsFile,
-                                                    [this](const std::string& line) { m_log.append(line); });
+        m_ledgerLink = std::make_shared<LedgerLink>();
+        m_ledgerLink->app = this;
+        // Opened on its own thread: a file behind a lock or on a server that does not answer holds up no window.
+        m_ledger = std::make_unique<ledger::LedgerQueue>(
+            *parts.ledgerPath, parts.settingsFile, [link = m_ledgerLink](const std::string& line) { link->log(line); });
+        m_ledgerFinishWait = parts.ledgerFinishWait;
         m_heartbeat = new QTimer(this);
         m_heartbeat->setInterval(std::chrono::minutes(1));
-        connect(m_heartbeat, &QTimer::timeout, this, [this] { m_ledger->heartbeat(m_clock->now()); });
+        connect(m_heartbeat, &QTimer::timeout, this, &RecorderApp::postHeartbeat);
     }
     RecorderCore::Parts coreParts;
     coreParts.clock = parts.clock;
@@ -95,7 +171,7 @@ RecorderApp::RecorderApp(RecorderSettings settings, AppParts parts, QObject* par
     coreParts.recordingsChanged = [this] { postOnce(m_recordingsChangePosted, &RecorderApp::announceRecordings); };
     if (m_ledger) {
         // A recorder that dies during a recording has reached its start: the next start does not call it missed.
-        coreParts.recordingStarted = [this] { m_ledger->heartbeat(m_clock->now()); };
+        coreParts.recordingStarted = [this] { postHeartbeat(); };
         coreParts.recordingEnded = [this](const EndedRecording& ended) { noteEnded(ended); };
         coreParts.recordingsSaved = [this](const std::vector<std::string>& files) { noteSaved(files); };
     }
@@ -124,7 +200,18 @@ RecorderApp::~RecorderApp()
     m_core.reset();
     if (m_ledger) {
         // Until now a recorder ran: what comes due from here on, while none runs, is reported at the next start.
-        m_ledger->heartbeat(m_clock->now());
+        postHeartbeat();
+        // The last rows and the heartbeat have a while to be written; a file that does not answer by then is left
+        // to its thread, and the program ends.
+        if (!m_ledger->finish(m_ledgerFinishWait)) {
+            m_log.append("録音の台帳への書き込みが終わらないまま終了します: " + m_ledger->path());
+        }
+        std::vector<std::function<void(RecorderApp&)>> dropped;
+        {
+            std::lock_guard lock(m_ledgerLink->guard);
+            m_ledgerLink->app = nullptr;
+            dropped.swap(m_ledgerLink->forGui);
+        }
     }
     // A summary still on its way to the GUI thread (the event loop may have ended first) reaches the notifier, which
     // sends it or, going, drops it with a line; so nothing that needed attention goes unsaid.
@@ -331,14 +418,50 @@ void RecorderApp::catchUpMissed()
     if (!m_ledger) {
         return;
     }
-    const std::vector<ledger::Recording> missed = m_ledger->catchUpMissed(m_clock->now());
-    if (missed.empty()) {
-        return;
+    // Posted before anything of this run reserves: it reads what the last run reserved.
+    m_ledger->post([link = m_ledgerLink, now = m_clock->now()](ledger::Ledger& book) {
+        const std::vector<ledger::Recording> missed = book.catchUpMissed(now);
+        if (missed.empty()) {
+            return;
+        }
+        const std::string sentence = ledger::missedSummary(missed);
+        link->log(sentence);
+        link->log("録音できなかった番組があります", LogEntry::Kind::RecordingFault, sentence);
+        link->changed();
+    });
+}
+
+void RecorderApp::postHeartbeat()
+{
+    const Clock::time_point now = m_clock->now();
+    {
+        std::lock_guard lock(m_ledgerLink->guard);
+        if (std::exchange(m_ledgerLink->beat, now)) {
+            return;
+        }
     }
-    const std::string sentence = ledger::missedSummary(missed);
-    m_log.append(sentence);
-    m_log.append("録音できなかった番組があります", LogEntry::Kind::RecordingFault, sentence);
-    emit ledgerChanged();
+    m_ledger->post([link = m_ledgerLink](ledger::Ledger& book) {
+        std::optional<Clock::time_point> beat;
+        {
+            std::lock_guard lock(link->guard);
+            beat = std::exchange(link->beat, std::nullopt);
+        }
+        if (beat) {
+            book.heartbeat(*beat);
+        }
+    });
+}
+
+void RecorderApp::takeFromLedger()
+{
+    std::vector<std::function<void(RecorderApp&)>> steps;
+    {
+        std::lock_guard lock(m_ledgerLink->guard);
+        steps.swap(m_ledgerLink->forGui);
+    }
+    for (const std::function<void(RecorderApp&)>& step : steps) {
+        step(*this);
+    }
 }
 
 std::vector<ledger::Reserved> RecorderApp::reservedProgrammes() const
@@ -354,9 +477,21 @@ std::vector<ledger::Reserved> RecorderApp::reservedProgrammes() const
     return programmes;
 }
 
-std::vector<ledger::Recording> RecorderApp::recentRecordings(int limit) const
+void RecorderApp::recentRecordings(int limit, Recordings deliver)
 {
-    return m_ledger ? m_ledger->recent(limit) : std::vector<ledger::Recording>{};
+    if (!m_ledger) {
+        deliver({});
+        return;
+    }
+    // The callback stays on the GUI thread; the job hands back only the rows, and the reads come back in order.
+    m_recordingsWanted.push_back(std::move(deliver));
+    m_ledger->post([link = m_ledgerLink, limit](ledger::Ledger& book) {
+        link->toGui([rows = book.recent(limit)](RecorderApp& app) {
+            Recordings wanted = std::move(app.m_recordingsWanted.front());
+            app.m_recordingsWanted.pop_front();
+            wanted(rows);
+        });
+    });
 }
 
 std::vector<ledger::Moment> RecorderApp::weekAhead() const
@@ -366,7 +501,7 @@ std::vector<ledger::Moment> RecorderApp::weekAhead() const
 
 void RecorderApp::noteEnded(const EndedRecording& ended)
 {
-    // On the recording's own thread: a ledger that waits for its lock holds up no window and no other recording.
+    // On the recording's own thread; the rows are written on the ledger's, which holds up no recording.
     ledger::Finished finished;
     finished.slot = ended.programme.number;
     finished.programme = ended.programme.title.shown();
@@ -374,18 +509,26 @@ void RecorderApp::noteEnded(const EndedRecording& ended)
     finished.due = ended.due;
     finished.byUser = ended.byUser;
     finished.result = ended.result;
+    std::vector<ledger::Recording> rows;
     if (const std::optional<ledger::Reserved> reserved = ledger::reservedOf(ended.programme)) {
-        for (const ledger::Recording& row : ledger::skippedRows(finished, *reserved)) {
-            m_ledger->write(row);
-        }
+        rows = ledger::skippedRows(finished, *reserved);
     }
-    m_ledger->write(ledger::rowOf(finished));
-    keepNewest(ended.programme);
-    postOnce(m_ledgerChangePosted, &RecorderApp::announceLedger);
+    rows.push_back(ledger::rowOf(finished));
+    m_ledger->post([link = m_ledgerLink, rows = std::move(rows), keep = keepOf(ended.programme)](ledger::Ledger& book) {
+        for (const ledger::Recording& row : rows) {
+            book.write(row);
+        }
+        if (keep) {
+            link->keepNewest(book, *keep);
+        }
+        link->changed();
+    });
 }
 
 void RecorderApp::noteSaved(const std::vector<std::string>& files)
 {
+    // The files are read here, on the thread that saved them; only what they hold goes to the ledger's.
+    std::vector<SavedFile> saved;
     for (const std::string& named : files) {
         const std::string file = ledger::absolutePath(named);
         const Expected<AudioPart, Failure> part = readAudioPart(file);
@@ -393,28 +536,30 @@ void RecorderApp::noteSaved(const std::vector<std::string>& files)
         if (!part || ::lstat(file.c_str(), &info) != 0) {
             continue;
         }
-        m_ledger->saved(file, static_cast<std::int64_t>(part.value().seconds()),
-                        static_cast<std::int64_t>(info.st_size), ledger::orphanRowOf(file, settings()));
+        saved.push_back({file, static_cast<std::int64_t>(part.value().seconds()),
+                         static_cast<std::int64_t>(info.st_size), ledger::orphanRowOf(file, settings())});
     }
+    std::vector<Keep> keeps;
     for (const SlotSettings& programme : settings().programmeSlots) {
-        keepNewest(programme);
+        if (const std::optional<Keep> keep = keepOf(programme)) {
+            keeps.push_back(*keep);
+        }
     }
-    postOnce(m_ledgerChangePosted, &RecorderApp::announceLedger);
+    m_ledger->post([link = m_ledgerLink, saved = std::move(saved), keeps = std::move(keeps)](ledger::Ledger& book) {
+        for (const SavedFile& file : saved) {
+            book.saved(file.file, file.recordedSeconds, file.bytes, file.orphan);
+        }
+        for (const Keep& keep : keeps) {
+            link->keepNewest(book, keep);
+        }
+        link->changed();
+    });
 }
 
 void RecorderApp::announceLedger()
 {
     takeBack(m_ledgerChangePosted);
     emit ledgerChanged();
-}
-
-void RecorderApp::keepNewest(const SlotSettings& programme)
-{
-    if (programme.keep) {
-        for (const std::string& line : ledger::keepNewest(*m_ledger, programme.number, *programme.keep)) {
-            m_log.append(line);
-        }
-    }
 }
 
 void RecorderApp::setReservation(bool on)
@@ -424,7 +569,8 @@ void RecorderApp::setReservation(bool on)
     }
     if (m_ledger) {
         // Remembered beside the recordings, so that a start after a crash or a close knows what came due meanwhile.
-        m_ledger->reserve(on ? reservedProgrammes() : std::vector<ledger::Reserved>{}, m_clock->now());
+        m_ledger->post([programmes = on ? reservedProgrammes() : std::vector<ledger::Reserved>{},
+                        now = m_clock->now()](ledger::Ledger& book) { book.reserve(programmes, now); });
         if (on) {
             m_heartbeat->start();
         } else {

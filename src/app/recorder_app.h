@@ -3,6 +3,7 @@
 #include "app/autostart.h"
 #include "app/recorder_status.h"
 #include "ledger/ledger.h"
+#include "ledger/ledger_queue.h"
 #include "ledger/moments.h"
 #include "player/media_player.h"
 #include "recording/activity_log.h"
@@ -15,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,8 @@ struct AppParts
     // Where the ledger of recordings is kept, and the settings file (absolute) its rows are of; none: no ledger.
     std::optional<std::string> ledgerPath;
     std::string settingsFile;
+    // How long the end waits for the ledger's last writes before it leaves them behind.
+    std::chrono::milliseconds ledgerFinishWait = ledger::LedgerQueue::finishWait;
 };
 
 // The application: the activity log, the live player, the recorder core and what it is doing, made by main and
@@ -115,8 +119,12 @@ public:
     void setStartAtLogin(bool on);
     // Asks the window to come forward, also when it was minimised or hidden.
     void bringForward() { emit forwardWanted(); }
-    // The ledger's recent rows of this settings file; none without a ledger.
-    std::vector<ledger::Recording> recentRecordings(int limit) const;
+    using Recordings = std::function<void(std::vector<ledger::Recording>)>;
+    // The ledger's recent rows of this settings file, handed to `deliver` later on the GUI thread once the ledger's
+    // thread has read them; at once and none without a ledger.
+    void recentRecordings(int limit, Recordings deliver);
+    // Where every use of the ledger goes, in order; null without a ledger.
+    ledger::LedgerQueue* ledgerQueue() const { return m_ledger.get(); }
     // The coming week of the chosen programme and the marked ones.
     std::vector<ledger::Moment> weekAhead() const;
 
@@ -135,13 +143,18 @@ signals:
     void ledgerChanged();
 
 private:
+    struct LedgerLink;
+
     void announceAttention();
     void followStartAtLogin();
     std::vector<ledger::Reserved> reservedProgrammes() const;
     void catchUpMissed();
+    // From any thread: that a recorder runs now. One heartbeat waits in the queue at most, and writes the latest.
+    void postHeartbeat();
+    // On the GUI thread: what the ledger's jobs handed back.
+    void takeFromLedger();
     void noteEnded(const EndedRecording& ended);
     void noteSaved(const std::vector<std::string>& files);
-    void keepNewest(const SlotSettings& programme);
     // From another thread: `announce` runs on the GUI thread, once for changes that come close together.
     void postOnce(bool& posted, void (RecorderApp::*announce)());
     // On the GUI thread, as the announcement begins: later changes are posted again.
@@ -163,7 +176,11 @@ private:
     std::optional<Failure> m_playerProblem;
     std::unique_ptr<SystemClock> m_ownClock;
     const Clock* m_clock = nullptr;
-    std::unique_ptr<ledger::Ledger> m_ledger; // before the core, which writes to it from its threads
+    // What the ledger's jobs may reach of this, while it lives.
+    std::shared_ptr<LedgerLink> m_ledgerLink;
+    std::unique_ptr<ledger::LedgerQueue> m_ledger; // before the core, which posts to it from its threads
+    std::chrono::milliseconds m_ledgerFinishWait{0};
+    std::deque<Recordings> m_recordingsWanted; // on the GUI thread, in the order the reads were posted
     QTimer* m_heartbeat = nullptr; // a child; each minute while reserved
     std::unique_ptr<RecorderCore> m_core;
     RecorderStatus* m_status = nullptr; // a child

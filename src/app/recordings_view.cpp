@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -122,9 +123,36 @@ QString RecordingsView::lengthText(std::int64_t recordedSeconds, std::int64_t pl
 
 void RecordingsView::refresh()
 {
+    // A file that does not answer gets one read at a time, however often the ledger changes meanwhile; the last
+    // change is read once that one has come.
+    if (m_asking) {
+        m_askAgain = true;
+        return;
+    }
+    ask();
+}
+
+void RecordingsView::ask()
+{
+    m_asking = true;
+    m_askAgain = false;
+    if (!m_source) {
+        fill({});
+        return;
+    }
+    m_source([view = QPointer<RecordingsView>(this)](Rows rows) {
+        if (view) {
+            view->fill(std::move(rows));
+        }
+    });
+}
+
+void RecordingsView::fill(Rows rows)
+{
+    m_asking = false;
     const ledger::Recording* before = selected();
     const std::int64_t selectedId = before ? before->id : 0;
-    m_rows = m_source ? m_source() : std::vector<ledger::Recording>{};
+    m_rows = std::move(rows);
     if (m_rows.size() > static_cast<std::size_t>(rowLimit)) {
         m_rows.resize(static_cast<std::size_t>(rowLimit));
     }
@@ -169,6 +197,9 @@ void RecordingsView::refresh()
         m_table->clearSelection();
     }
     selectionChanged();
+    if (m_askAgain) {
+        ask();
+    }
 }
 
 const ledger::Recording* RecordingsView::selected() const
