@@ -244,6 +244,7 @@ private slots:
     void keepDeletesTheOldestAfterARecording();
     void lockedLedgerHoldsUpNoWindow_data();
     void lockedLedgerHoldsUpNoWindow();
+    void hungLedgerTakesTheLatestOnceItAnswers();
     void reservingAtOnceKeepsWhatTheLastRunMissed();
     void endWithALedgerThatDoesNotAnswer();
     void stopActsOnTheRecordingsShown();
@@ -1508,6 +1509,43 @@ void TestMainWindow::lockedLedgerHoldsUpNoWindow()
     QTRY_VERIFY(reader.lastAlive() == now);
     QCOMPARE(reader.reserved().size(), action == QStringLiteral("off") ? std::size_t{0} : std::size_t{1});
     QVERIFY(!trouble());
+}
+
+void TestMainWindow::hungLedgerTakesTheLatestOnceItAnswers()
+{
+    QTemporaryDir folder;
+    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
+    const std::string settingsFile = "/home/a/settings_kelbaru.ini";
+    ledger::Ledger reader(ledgerPath, settingsFile, {});
+    WindowParts parts;
+    parts.ledgerPath = ledgerPath;
+    parts.settingsFile = settingsFile;
+    const auto window = makeWindow(m_clean, std::move(parts));
+    waitForLedger(window.app());
+    // A server that stopped answering: the ledger's thread waits until the test lets it go.
+    std::promise<void> answer;
+    auto letGo = qScopeGuard([&] { answer.set_value(); });
+    window.app().ledgerQueue()->post(
+        [answered = answer.get_future().share()](ledger::Ledger&) { answered.wait_for(std::chrono::minutes(1)); });
+
+    testsupport::turnReservationOn(*window);
+    QVERIFY(window.app().reserved());
+    auto* heartbeat = window.app().findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(heartbeat && heartbeat->isActive());
+    for (int minute = 0; minute < 3; ++minute) {
+        m_clock.advance(std::chrono::minutes(1));
+        QVERIFY(QMetaObject::invokeMethod(heartbeat, "timeout", Qt::DirectConnection));
+    }
+    bool turned = false;
+    QTimer::singleShot(0, window.get(), [&] { turned = true; });
+    QTRY_VERIFY(turned);
+    QVERIFY(reader.reserved().empty());
+
+    // Once it answers, what waited is written in order, the heartbeat as it was last.
+    letGo.dismiss();
+    answer.set_value();
+    QTRY_VERIFY(reader.lastAlive() == m_clock.now());
+    QCOMPARE(reader.reserved().size(), std::size_t{1});
 }
 
 void TestMainWindow::reservingAtOnceKeepsWhatTheLastRunMissed()
