@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -102,6 +104,55 @@ bool writeBytes(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// The row a recording of Monday's 06:45 English lesson leaves when it ended with these files, or was closed during
+// it with its one file named.
+Recording endedWith(const QStringList& files, RecordingResult::Outcome outcome = RecordingResult::Outcome::Recorded,
+                    Clock::time_point due = localMoment(2027, 1, 4, 6, 45))
+{
+    ledger::Finished finished;
+    finished.slot = 1;
+    finished.programme = "まいにち英会話";
+    finished.minutes = 15;
+    finished.due = DueRun{due};
+    finished.result.outcome = outcome;
+    finished.result.outputPath = files.value(0).toStdString();
+    if (outcome != RecordingResult::Outcome::Abandoned) {
+        finished.result.recordedSeconds = 900;
+        for (const QString& file : files) {
+            finished.result.outputPaths.push_back(file.toStdString());
+        }
+    }
+    return ledger::rowOf(finished);
+}
+
+// Each statement's first column of every row, read by SQLite itself, beside the ledger.
+QStringList column(const QString& path, const QString& sql)
+{
+    sqlite3* db = nullptr;
+    QStringList values;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                values << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return values;
+}
+
+// The files of the row whose first file is `first`, with what became of each, "name bytes fate" in order.
+QStringList filesOfRow(const QString& ledgerPath, const QString& first)
+{
+    return column(ledgerPath,
+                  QStringLiteral("SELECT replace(f.file, rtrim(f.file, replace(f.file, '/', '')), '') || ' ' || "
+                                 "ifnull(f.file_bytes, '-') || ' ' || f.file_fate FROM recording_files f "
+                                 "JOIN recordings r ON r.id = f.recording_id WHERE r.file = '%1' ORDER BY f.position")
+                      .arg(first));
+}
+
 } // namespace
 
 class TestLedger : public QObject
@@ -129,9 +180,15 @@ private slots:
     void rowOfARecording();
     void skippedMomentsBecomeRows();
     void keepDeletesOnlyWhatTheLedgerMade();
+    void keepDeletesEveryFileOfASplitRecording_data();
+    void keepDeletesEveryFileOfASplitRecording();
+    void versionOneLedgerIsBroughtUpToDate_data();
+    void versionOneLedgerIsBroughtUpToDate();
     void orphanRowFromTheFileName_data();
     void orphanRowFromTheFileName();
     void savedOrphanTakesItsRow();
+    void laterFilesOfARecoveredRecordingJoinItsRow_data();
+    void laterFilesOfARecoveredRecordingJoinItsRow();
 
 private:
     QString path(const QTemporaryDir& dir) const { return dir.filePath(QStringLiteral("state/recordings.sqlite3")); }
@@ -679,6 +736,220 @@ void TestLedger::keepDeletesOnlyWhatTheLedgerMade()
     QVERIFY(ledger::keepNewest(ledger, 1, 0).empty());
 }
 
+void TestLedger::keepDeletesEveryFileOfASplitRecording_data()
+{
+    QTest::addColumn<int>("part"); // of the oldest recording, from 1; 0 for none
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("every file as recorded") << 0 << QString() << QString();
+    QTest::newRow("a later file grew") << 2 << QStringLiteral("grew")
+                                       << QStringLiteral("古い録音が台帳の記録と違うため削除しません: ");
+    QTest::newRow("a later file replaced by a link")
+        << 3 << QStringLiteral("link") << QStringLiteral("古い録音が台帳の記録と違うため削除しません: ");
+    QTest::newRow("a later file gone") << 2 << QStringLiteral("gone")
+                                       << QStringLiteral("古い録音はもうありません（削除しません）: ");
+    QTest::newRow("the first file grew") << 1 << QStringLiteral("grew")
+                                         << QStringLiteral("古い録音が台帳の記録と違うため削除しません: ");
+}
+
+void TestLedger::keepDeletesEveryFileOfASplitRecording()
+{
+    QFETCH(int, part);
+    QFETCH(QString, change);
+    QFETCH(QString, line);
+    QTemporaryDir dir;
+    Said said;
+    Ledger ledger(path(dir).toStdString(), "/s.ini", said.sink());
+    const QString folder = dir.filePath(QStringLiteral("rec"));
+    QVERIFY(QDir().mkpath(folder));
+    // Four mornings, each split by the station's changes of format into three files of their own sizes.
+    std::map<int, QStringList> days;
+    for (int day = 4; day <= 7; ++day) {
+        const QString first = folder + QStringLiteral("/eikaiwa_202701%1_0645").arg(day, 2, 10, QLatin1Char('0'));
+        const QStringList files{first + QStringLiteral(".m4a"), first + QStringLiteral("_2.m4a"),
+                                first + QStringLiteral("_3.m4a")};
+        for (int i = 0; i < files.size(); ++i) {
+            QVERIFY(writeBytes(files[i], QByteArray(100 * (i + 1) + day, 'r')));
+        }
+        QVERIFY(ledger.write(
+            endedWith(files, RecordingResult::Outcome::RecordedWithFaults, localMoment(2027, 1, day, 6, 45))));
+        days[day] = files;
+    }
+    // Of the same pattern, and no file of any recording the ledger knows.
+    const QString foreign = folder + QStringLiteral("/eikaiwa_20270104_0645_4.m4a");
+    QVERIFY(writeBytes(foreign, "someone else's"));
+    const QString changed = part > 0 ? days[4][part - 1] : QString();
+    if (change == QLatin1String("grew")) {
+        QVERIFY(writeBytes(changed, QByteArray(1000, 'x')));
+    } else if (change == QLatin1String("link")) {
+        QVERIFY(QFile::remove(changed));
+        QVERIFY(QFile::link(foreign, changed));
+    } else if (change == QLatin1String("gone")) {
+        QVERIFY(QFile::remove(changed));
+    }
+
+    QStringList expected;
+    for (const int day : {5, 4}) {
+        for (const QString& file : days[day]) {
+            expected << (file == changed ? line : QStringLiteral("古い録音を削除しました（keep = 2）: ")) + file;
+        }
+    }
+    QStringList lines;
+    for (const std::string& said : ledger::keepNewest(ledger, 1, 2)) {
+        lines << QString::fromStdString(said);
+    }
+    QCOMPARE(lines, expected);
+    for (const int day : {4, 5, 6, 7}) {
+        for (const QString& file : days[day]) {
+            const bool left = day >= 6 || (file == changed && change != QLatin1String("gone"));
+            QVERIFY2(QFileInfo(file).isSymLink() || QFileInfo::exists(file) == left, qPrintable(file));
+        }
+    }
+    QVERIFY(QFileInfo::exists(foreign));
+    QCOMPARE(QFileInfo(changed).isSymLink(), change == QLatin1String("link"));
+    const QString fates = QStringLiteral("SELECT file_fate FROM recordings ORDER BY starts_epoch");
+    QCOMPARE(column(path(dir), fates),
+             (QStringList{part > 0 ? QStringLiteral("changed") : QStringLiteral("deleted"), QStringLiteral("deleted"),
+                          QStringLiteral("kept"), QStringLiteral("kept")}));
+    const QStringList oldest = filesOfRow(path(dir), days[4][0]);
+    QCOMPARE(oldest.size(), 3);
+    for (int i = 0; i < oldest.size(); ++i) {
+        QVERIFY2(oldest[i].endsWith(i + 1 == part ? QStringLiteral(" changed") : QStringLiteral(" deleted")),
+                 qPrintable(oldest[i]));
+    }
+    // Said once: the ledger now says what became of each file.
+    QVERIFY(ledger::keepNewest(ledger, 1, 2).empty());
+    // A keep of one later takes every file of the next oldest, as one recording.
+    QCOMPARE(ledger::keepNewest(ledger, 1, 1).size(), std::size_t(3));
+    for (const QString& file : days[6]) {
+        QVERIFY2(!QFileInfo::exists(file), qPrintable(file));
+    }
+    for (const QString& file : days[7]) {
+        QVERIFY2(QFileInfo::exists(file), qPrintable(file));
+    }
+    QVERIFY(said.lines().isEmpty());
+}
+
+void TestLedger::versionOneLedgerIsBroughtUpToDate_data()
+{
+    QTest::addColumn<int>("recorders");
+    QTest::newRow("one recorder") << 1;
+    QTest::newRow("two recorders at once") << 2;
+}
+
+void TestLedger::versionOneLedgerIsBroughtUpToDate()
+{
+    QFETCH(int, recorders);
+    QTemporaryDir dir;
+    const QString file = path(dir);
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    const QString older = dir.filePath(QStringLiteral("eikaiwa_20270104_0645.m4a"));
+    const QString newer = dir.filePath(QStringLiteral("eikaiwa_20270105_0645.m4a"));
+    QVERIFY(writeBytes(older, QByteArray(400, 'a')));
+    QVERIFY(writeBytes(newer, QByteArray(500, 'b')));
+    // The file as the recorder of version 1 made it and left it.
+    {
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(file).constData(), &db), SQLITE_OK);
+        const QString sql = QStringLiteral(R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE recordings (
+    id INTEGER PRIMARY KEY,
+    settings_file TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    programme TEXT NOT NULL,
+    starts_at TEXT NOT NULL,
+    starts_epoch INTEGER NOT NULL,
+    planned_seconds INTEGER NOT NULL,
+    recorded_seconds INTEGER NOT NULL,
+    missing_seconds INTEGER NOT NULL,
+    gap_seconds INTEGER NOT NULL,
+    state TEXT NOT NULL CHECK (state IN ('complete', 'gaps', 'short', 'failed', 'missed', 'stopped')),
+    file TEXT,
+    file_bytes INTEGER,
+    file_fate TEXT NOT NULL DEFAULT 'kept' CHECK (file_fate IN ('kept', 'deleted', 'changed')),
+    reason TEXT NOT NULL DEFAULT '',
+    by_user INTEGER NOT NULL DEFAULT 0,
+    written_at TEXT NOT NULL
+);
+CREATE INDEX recordings_by_programme ON recordings (settings_file, slot, starts_epoch);
+CREATE TABLE reservations (
+    settings_file TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    programme TEXT NOT NULL,
+    minutes INTEGER NOT NULL,
+    week_table TEXT NOT NULL,
+    stime TEXT NOT NULL,
+    PRIMARY KEY (settings_file, slot)
+);
+CREATE TABLE heartbeats (
+    settings_file TEXT PRIMARY KEY,
+    alive_epoch INTEGER NOT NULL,
+    alive_at TEXT NOT NULL,
+    pid INTEGER NOT NULL
+);
+INSERT INTO recordings VALUES
+    (1, '/s.ini', 1, 'まいにち英会話', '2027-01-01 06:45:00', %1, 900, 900, 0, 0, 'complete',
+     '/gone/eikaiwa_20270101_0645.m4a', 300, 'deleted', '', 0, '2027-01-01 07:00:00'),
+    (2, '/s.ini', 1, 'まいにち英会話', '2027-01-04 06:45:00', %2, 900, 900, 0, 0, 'complete', '%4', 400, 'kept',
+     '', 0, '2027-01-04 07:00:00'),
+    (3, '/s.ini', 1, 'まいにち英会話', '2027-01-05 06:45:00', %3, 900, 900, 0, 0, 'complete', '%5', 500, 'kept',
+     '', 0, '2027-01-05 07:00:00'),
+    (4, '/s.ini', 1, 'まいにち英会話', '2027-01-06 06:45:00', %3 + 86400, 900, 0, 900, 0, 'missed', NULL, NULL,
+     'kept', 'ケルバRecorder が動いていなかったため録音できませんでした', 0, '2027-01-06 07:00:00');
+INSERT INTO heartbeats VALUES ('/s.ini', %3, '2027-01-05 06:45:00', 4242);
+PRAGMA user_version = 1;
+)sql")
+                                .arg(std::chrono::system_clock::to_time_t(localMoment(2027, 1, 1, 6, 45)))
+                                .arg(std::chrono::system_clock::to_time_t(localMoment(2027, 1, 4, 6, 45)))
+                                .arg(std::chrono::system_clock::to_time_t(localMoment(2027, 1, 5, 6, 45)))
+                                .arg(older, newer);
+        QCOMPARE(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    Said said;
+    std::vector<std::unique_ptr<Ledger>> ledgers(static_cast<std::size_t>(recorders));
+    {
+        std::vector<std::thread> starts;
+        for (std::unique_ptr<Ledger>& ledger : ledgers) {
+            starts.emplace_back([&ledger, &file, &said] {
+                ledger = std::make_unique<Ledger>(file.toStdString(), "/s.ini", said.sink());
+            });
+        }
+        for (std::thread& start : starts) {
+            start.join();
+        }
+    }
+    Ledger& ledger = *ledgers.front();
+    QVERIFY(ledger.isOpen());
+    QVERIFY(!ledger.setAside());
+    QVERIFY2(said.lines().isEmpty(), qPrintable(said.lines().join(QLatin1Char('\n'))));
+    QCOMPARE(scalar(file, "PRAGMA user_version"), QString::number(Ledger::schemaVersion));
+    QCOMPARE(scalar(file, "PRAGMA user_version"), QStringLiteral("2"));
+    // Every row as it was, each one's file its first and only.
+    const std::vector<Recording> rows = ledger.recent(10);
+    QCOMPARE(rows.size(), std::size_t(4));
+    QCOMPARE(rows[0].state, State::Missed);
+    QCOMPARE(rows[1].file, std::optional<std::string>(newer.toStdString()));
+    QCOMPARE(rows[2].fileBytes, std::optional<std::int64_t>(400));
+    QCOMPARE(rows[3].fileFate, ledger::FileFate::Deleted);
+    QCOMPARE(ledger.lastAlive(), std::optional<Clock::time_point>(localMoment(2027, 1, 5, 6, 45)));
+    QCOMPARE(filesOfRow(file, older), QStringList{QStringLiteral("eikaiwa_20270104_0645.m4a 400 kept")});
+    QCOMPARE(filesOfRow(file, newer), QStringList{QStringLiteral("eikaiwa_20270105_0645.m4a 500 kept")});
+    QCOMPARE(filesOfRow(file, QStringLiteral("/gone/eikaiwa_20270101_0645.m4a")),
+             QStringList{QStringLiteral("eikaiwa_20270101_0645.m4a 300 deleted")});
+    QCOMPARE(scalar(file, "SELECT count(*) FROM recording_files"), QStringLiteral("3"));
+
+    // Keep takes the older recording's one file as before, and leaves the one already deleted alone.
+    QCOMPARE(ledger::keepNewest(ledger, 1, 1),
+             std::vector<std::string>{"古い録音を削除しました（keep = 1）: " + older.toStdString()});
+    QVERIFY(!QFileInfo::exists(older));
+    QVERIFY(QFileInfo::exists(newer));
+    QCOMPARE(scalar(file, "SELECT file_fate FROM recordings WHERE id = 2"), QStringLiteral("deleted"));
+    QCOMPARE(filesOfRow(file, older), QStringList{QStringLiteral("eikaiwa_20270104_0645.m4a 400 deleted")});
+}
+
 void TestLedger::orphanRowFromTheFileName_data()
 {
     QTest::addColumn<QString>("file");
@@ -739,6 +1010,92 @@ void TestLedger::savedOrphanTakesItsRow()
     // Saved again (a second look), it stays one row.
     ledger.saved("/srv/rec/eikaiwa_20270105_0645.m4a", 900, 9000, orphan);
     QCOMPARE(ledger.recent(10).size(), std::size_t(2));
+    QVERIFY(said.lines().isEmpty());
+}
+
+void TestLedger::laterFilesOfARecoveredRecordingJoinItsRow_data()
+{
+    // What the ledger held before the start that saved the files: the rows of a recorder closed during its
+    // recordings (each names the file it was to make), a missed row (its recorder died without a row), or the row of
+    // a recording that ended and named all its files. Then each file saved, "name seconds bytes".
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("saved");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<int>("recorded");
+    const QString s = QStringLiteral("eikaiwa_20270104_0645");
+    QTest::newRow("closed during a recording split in three")
+        << QStringList{"closed " + s + ".m4a"}
+        << QStringList{s + ".m4a 300 3000", s + "_2.m4a 200 2000", s + "_3.m4a 100 1000"} << 1 << s + ".m4a"
+        << QStringList{s + ".m4a 3000 kept", s + "_2.m4a 2000 kept", s + "_3.m4a 1000 kept"} << 600;
+    QTest::newRow("each file saved again")
+        << QStringList{"closed " + s + ".m4a"}
+        << QStringList{s + ".m4a 300 3000", s + "_2.m4a 200 2000", s + "_2.m4a 200 2000", s + ".m4a 300 3000"} << 1
+        << s + ".m4a" << QStringList{s + ".m4a 3000 kept", s + "_2.m4a 2000 kept"} << 500;
+    QTest::newRow("closed during a recording given a free name")
+        << QStringList{"closed " + s + "_2.m4a"} << QStringList{s + "_2.m4a 300 3000", s + "_2_2.m4a 200 2000"} << 1
+        << s + "_2.m4a" << QStringList{s + "_2.m4a 3000 kept", s + "_2_2.m4a 2000 kept"} << 500;
+    // Each recording of the minute has its row, under the name it was given.
+    QTest::newRow("closed during two recordings of one minute")
+        << QStringList{"closed " + s + ".m4a", "closed " + s + "_2.m4a"}
+        << QStringList{s + ".m4a 300 3000", s + "_2.m4a 200 2000"} << 2 << s + ".m4a"
+        << QStringList{s + ".m4a 3000 kept"} << 300;
+    // No row named anything: a later file and a second recording of the minute have the same names.
+    QTest::newRow("died without a row") << QStringList{"missed"}
+                                        << QStringList{s + ".m4a 300 3000", s + "_2.m4a 200 2000"} << 2 << s + ".m4a"
+                                        << QStringList{s + ".m4a 3000 kept"} << 300;
+    // A recording that ended named all its files: what a later start saves is another recording.
+    QTest::newRow("the recording had ended") << QStringList{"ended " + s + ".m4a"} << QStringList{s + "_2.m4a 200 2000"}
+                                             << 2 << s + ".m4a" << QStringList{s + ".m4a - kept"} << 900;
+    // The minute's digits are no number of a later file.
+    QTest::newRow("the next minute's recording")
+        << QStringList{"closed eikaiwa_20270104_1229.m4a"}
+        << QStringList{"eikaiwa_20270104_1229.m4a 300 3000", "eikaiwa_20270104_1230.m4a 200 2000"} << 2
+        << QStringLiteral("eikaiwa_20270104_1229.m4a") << QStringList{"eikaiwa_20270104_1229.m4a 3000 kept"} << 300;
+}
+
+void TestLedger::laterFilesOfARecoveredRecordingJoinItsRow()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, saved);
+    QFETCH(int, rows);
+    QFETCH(QString, first);
+    QFETCH(QStringList, files);
+    QFETCH(int, recorded);
+    const Expected<IniFile, Failure> ini =
+        IniFile::parse("[CH1]\nchannel = まいにち英会話\nfile_name = eikaiwa\ndulation = 15\n", "settings.ini");
+    QVERIFY(ini);
+    const RecorderSettings settings = readRecorderSettings(ini.value());
+    QTemporaryDir dir;
+    Said said;
+    Ledger ledger(path(dir).toStdString(), "/s.ini", said.sink());
+    const QString folder = QStringLiteral("/srv/rec/");
+    for (const QString& row : before) {
+        const QStringList words = row.split(QLatin1Char(' '));
+        if (words[0] == QLatin1String("missed")) {
+            QVERIFY(ledger.write(recording(1, "まいにち英会話", localMoment(2027, 1, 4, 6, 45), State::Missed)));
+            continue;
+        }
+        // "eikaiwa_20270104_HHMM…": its minute.
+        const QString& name = words[1];
+        const Clock::time_point due = localMoment(2027, 1, 4, name.mid(17, 2).toInt(), name.mid(19, 2).toInt());
+        const bool closed = words[0] == QLatin1String("closed");
+        QVERIFY(ledger.write(endedWith(
+            {folder + name}, closed ? RecordingResult::Outcome::Abandoned : RecordingResult::Outcome::Recorded, due)));
+    }
+    // As the start after saves them: one call per file, in the order each recording's files were made.
+    for (const QString& file : saved) {
+        const QStringList words = file.split(QLatin1Char(' '));
+        const std::string path = (folder + words[0]).toStdString();
+        ledger.saved(path, words[1].toLongLong(), words[2].toLongLong(), ledger::orphanRowOf(path, settings));
+    }
+    QCOMPARE(ledger.recent(10).size(), std::size_t(rows));
+    QCOMPARE(scalar(path(dir), "SELECT count(*) FROM recordings"), QString::number(rows));
+    QCOMPARE(filesOfRow(path(dir), folder + first), files);
+    QCOMPARE(column(path(dir),
+                    QStringLiteral("SELECT recorded_seconds FROM recordings WHERE file = '%1'").arg(folder + first)),
+             QStringList{QString::number(recorded)});
     QVERIFY(said.lines().isEmpty());
 }
 

@@ -3,6 +3,7 @@
 #include "app/week_plan_view.h"
 #include "ledger/ledger.h"
 #include "ledger/moments.h"
+#include "ledger/rows.h"
 #include "support/fake_clock.h"
 
 #include <QLabel>
@@ -60,6 +61,7 @@ private slots:
     void buttonsOpenTheRecordingAndItsFolder();
     void followsTheLedgerKeepingTheSelection();
     void rowsThatComeLaterAreAskedForOnceAtATime();
+    void splitRecordingSaysItsFiles();
     void weekPlanListsEachMoment();
 };
 
@@ -213,6 +215,46 @@ void TestLedgerViews::rowsThatComeLaterAreAskedForOnceAtATime()
     QCOMPARE(asked.size(), std::size_t{3});
     view.reset();
     asked[2]({first});
+}
+
+void TestLedgerViews::splitRecordingSaysItsFiles()
+{
+    QTemporaryDir dir;
+    ledger::Ledger book(dir.filePath(QStringLiteral("recordings.sqlite3")).toStdString(), "/s.ini", {});
+    // The station changed its format twice during it.
+    ledger::Finished finished;
+    finished.slot = 1;
+    finished.programme = "まいにち英会話";
+    finished.minutes = 15;
+    finished.due = DueRun{localMoment(2027, 1, 5, 6, 45)};
+    finished.result.outcome = RecordingResult::Outcome::RecordedWithFaults;
+    finished.result.recordedSeconds = 900;
+    finished.result.outputPath = "/srv/rec/eikaiwa_20270105_0645.m4a";
+    finished.result.outputPaths = {"/srv/rec/eikaiwa_20270105_0645.m4a", "/srv/rec/eikaiwa_20270105_0645_2.m4a",
+                                   "/srv/rec/eikaiwa_20270105_0645_3.m4a"};
+    QVERIFY(book.write(ledger::rowOf(finished)));
+    Recording single = row(State::Complete, 900, "/srv/rec/eikaiwa_20270104_0645.m4a");
+    single.startsAt = localMoment(2027, 1, 4, 6, 45);
+    QVERIFY(book.write(single));
+    RecordingsView view(
+        [&](const RecordingsView::Deliver& deliver) { deliver(book.recent(RecordingsView::rowLimit)); });
+    QList<QUrl> opened;
+    view.setOpener([&](const QUrl& url) { opened << url; });
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto* table = view.findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
+    QCOMPARE(table->rowCount(), 2);
+    for (int column = 0; column < table->columnCount(); ++column) {
+        QCOMPARE(table->item(0, column)->toolTip(),
+                 QStringLiteral("/srv/rec/eikaiwa_20270105_0645.m4a（3 個のファイル）\n"
+                                "/srv/rec/eikaiwa_20270105_0645_2.m4a\n/srv/rec/eikaiwa_20270105_0645_3.m4a"));
+    }
+    QCOMPARE(table->item(1, 0)->toolTip(), QStringLiteral("/srv/rec/eikaiwa_20270104_0645.m4a"));
+    // Played from its first file.
+    table->selectRow(0);
+    QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("playRecording")), Qt::LeftButton);
+    QTRY_COMPARE(opened.size(), 1);
+    QCOMPARE(opened[0], QUrl::fromLocalFile(QStringLiteral("/srv/rec/eikaiwa_20270105_0645.m4a")));
 }
 
 void TestLedgerViews::weekPlanListsEachMoment()

@@ -3,6 +3,7 @@
 #include "app/status_text.h"
 #include "app/stop_button.h"
 #include "ledger/ledger.h"
+#include "ledger/rows.h"
 #include "recording/child_process.h"
 #include "settings/ini_file.h"
 #include "settings/recorder_settings.h"
@@ -11,6 +12,7 @@
 #include "support/held_launcher.h"
 #include "support/settings_fixture.h"
 #include "support/silent_player.h"
+#include "support/test_audio.h"
 #include "support/test_support.h"
 #include "support/tsan_qt_suppressions.h"
 
@@ -247,6 +249,8 @@ private slots:
     void hungLedgerTakesTheLatestOnceItAnswers();
     void reservingAtOnceKeepsWhatTheLastRunMissed();
     void endWithALedgerThatDoesNotAnswer();
+    void splitRecordingSavedAtTheNextStart_data();
+    void splitRecordingSavedAtTheNextStart();
     void stopActsOnTheRecordingsShown();
     void twoRecordingsOfOneProgrammeInOneMinute();
     void longCommentIsShownCut_data();
@@ -1601,6 +1605,89 @@ void TestMainWindow::endWithALedgerThatDoesNotAnswer()
     answer.set_value();
     ledger::Ledger reader(ledgerPath, settingsFile, {});
     QTRY_VERIFY(reader.lastAlive() == end);
+}
+
+void TestMainWindow::splitRecordingSavedAtTheNextStart_data()
+{
+    QTest::addColumn<bool>("closedDuringIt");
+    QTest::addColumn<int>("rows");
+    // The recorder closed during it wrote its row, naming the file it was to make: the later file joins that row.
+    QTest::newRow("closed during the recording") << true << 1;
+    // It died with no row at all: its second file's name is also the one a second recording of the minute takes.
+    QTest::newRow("died during the recording") << false << 2;
+}
+
+void TestMainWindow::splitRecordingSavedAtTheNextStart()
+{
+    QFETCH(bool, closedDuringIt);
+    QFETCH(int, rows);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const IniFile settings =
+        fixtureWith(QStringLiteral("window_clean.ini"), {{"SECTION1", "data4", folder.path() + QLatin1Char('/')}});
+    const QString first = folder.filePath(QStringLiteral("eikaiwa_20261214_0645.m4a"));
+    const QString second = folder.filePath(QStringLiteral("eikaiwa_20261214_0645_2.m4a"));
+    // What the recorder left: its owner file, naming a process long gone, and two parts in two formats.
+    QFile owner(folder.filePath(QStringLiteral(".eikaiwa_20261214_0645.m4a.owner")));
+    QVERIFY(owner.open(QIODevice::WriteOnly));
+    owner.write(QByteArray("999999999") + '\0' + "-metadata" + '\0' + "title=まいにち英会話 20261214" + '\0');
+    owner.close();
+    const QString parts[] = {folder.filePath(QStringLiteral(".eikaiwa_20261214_0645.m4a.part1.mp4")),
+                             folder.filePath(QStringLiteral(".eikaiwa_20261214_0645.m4a.part2.mp4"))};
+    QString made = testsupport::makeAacPart(parts[0], 48000, 2, 4.0, 31);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    made = testsupport::makeAacPart(parts[1], 44100, 1, 3.0, 32);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
+    if (closedDuringIt) {
+        ledger::Ledger earlier(ledgerPath, "/home/a/settings_kelbaru.ini", {});
+        ledger::Finished finished;
+        finished.slot = 1;
+        finished.programme = "まいにち英会話";
+        finished.minutes = 15;
+        finished.due = DueRun{testsupport::localMoment(2026, 12, 14, 6, 45)};
+        finished.result.outcome = RecordingResult::Outcome::Abandoned;
+        finished.result.outputPath = first.toStdString();
+        QVERIFY(earlier.write(ledger::rowOf(finished)));
+    }
+    WindowParts windowParts;
+    windowParts.ledgerPath = ledgerPath;
+    windowParts.settingsFile = "/home/a/settings_kelbaru.ini";
+    m_clock.set(testsupport::localMoment(2026, 12, 14, 7, 30));
+    const auto window = makeWindow(settings, std::move(windowParts));
+
+    // Both saved by the start, and each in the ledger with its size.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(first) && QFileInfo::exists(second), 20000);
+    // Four seconds and three: one row holds both, or each its own.
+    const std::int64_t heard = static_cast<std::int64_t>(testsupport::decodedSeconds(first))
+        + (closedDuringIt ? static_cast<std::int64_t>(testsupport::decodedSeconds(second)) : 0);
+    ledger::Ledger reader(ledgerPath, "/home/a/settings_kelbaru.ini", {});
+    // Each file is its own write: the row is read once the last of them has reached it.
+    const auto settled = [&] {
+        const std::vector<ledger::Recording> recorded = reader.recent(10);
+        const bool sized = std::all_of(recorded.begin(), recorded.end(),
+                                       [](const ledger::Recording& row) { return row.fileBytes.has_value(); });
+        const auto ofFirst = std::find_if(recorded.begin(), recorded.end(),
+                                          [&](const ledger::Recording& row) { return row.file == first.toStdString(); });
+        return recorded.size() == std::size_t(rows) && sized && ofFirst != recorded.end()
+            && std::abs(ofFirst->recordedSeconds - heard) <= 1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    const std::vector<ledger::Recording> recorded = reader.recent(10);
+    const auto ofFirst = std::find_if(recorded.begin(), recorded.end(),
+                                      [&](const ledger::Recording& row) { return row.file == first.toStdString(); });
+    QCOMPARE(ofFirst->fileBytes, std::optional<std::int64_t>(QFileInfo(first).size()));
+    auto* table = window->findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
+    QTRY_COMPARE(table->rowCount(), rows);
+    if (closedDuringIt) {
+        QTRY_VERIFY2(table->item(0, 3)->toolTip().endsWith(first + QStringLiteral("（2 個のファイル）\n") + second),
+                     qPrintable(table->item(0, 3)->toolTip()));
+    } else {
+        for (int row = 0; row < rows; ++row) {
+            QVERIFY2(!table->item(row, 3)->toolTip().contains(QStringLiteral("個のファイル")),
+                     qPrintable(table->item(row, 3)->toolTip()));
+        }
+    }
 }
 
 QTEST_MAIN(TestMainWindow)

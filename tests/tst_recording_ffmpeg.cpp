@@ -1,3 +1,6 @@
+#include "ledger/keep_newest.h"
+#include "ledger/ledger.h"
+#include "ledger/rows.h"
 #include "recording/parted_recording.h"
 #include "recording/recording_job.h"
 #include "recording/recovery.h"
@@ -1227,6 +1230,40 @@ void TestRecordingFfmpeg::formatChangeAtAReconnectKeepsBoth()
     checkTags(probeFormat(first), QStringLiteral("Programme A") + stamp(m_clock.first(), " %Y%m%d"));
     checkTags(probeFormat(second), QStringLiteral("Programme A") + stamp(m_clock.first(), " %Y%m%d"));
     QCOMPARE(hiddenFiles(m_dir->path()), QStringList());
+
+    // The ledger's row of it has both files, each of the size it was written with; a keep that leaves it behind
+    // a newer recording takes both.
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    ledger::Ledger book(state.filePath(QStringLiteral("recordings.sqlite3")).toStdString(), "/s.ini", {});
+    ledger::Finished finished;
+    finished.slot = 1;
+    finished.programme = "Programme A";
+    finished.minutes = 1;
+    finished.due = DueRun{m_clock.first()};
+    finished.result = result;
+    QVERIFY(book.write(ledger::rowOf(finished)));
+    const std::vector<ledger::Recording> rows = book.withFiles(1);
+    QCOMPARE(rows.size(), std::size_t(1));
+    QCOMPARE(rows[0].files.size(), std::size_t(2));
+    for (std::size_t i = 0; i < rows[0].files.size(); ++i) {
+        const QFileInfo written(i == 0 ? first : second);
+        QCOMPARE(QString::fromStdString(rows[0].files[i].path), written.absoluteFilePath());
+        QCOMPARE(rows[0].files[i].bytes, std::optional<std::int64_t>(written.size()));
+    }
+    const QString newer = state.filePath(QStringLiteral("newer.m4a"));
+    QFile newerFile(newer);
+    QVERIFY(newerFile.open(QIODevice::WriteOnly) && newerFile.write("newer") == 5);
+    newerFile.close();
+    ledger::Finished later = finished;
+    later.due = DueRun{m_clock.first() + 24h};
+    later.result.outputPath = newer.toStdString();
+    later.result.outputPaths = {newer.toStdString()};
+    QVERIFY(book.write(ledger::rowOf(later)));
+    QCOMPARE(ledger::keepNewest(book, 1, 1).size(), std::size_t(2));
+    QVERIFY(!QFileInfo::exists(first));
+    QVERIFY(!QFileInfo::exists(second));
+    QVERIFY(QFileInfo::exists(newer));
 }
 
 void TestRecordingFfmpeg::unwritableFinishIsLeftForTheNextStart()

@@ -183,6 +183,13 @@ void RecordingsView::fill(Rows rows)
             if (row.file) {
                 tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + QString::fromStdString(*row.file);
             }
+            // A station that changed its format mid-programme left more files; 「再生する」 opens the first.
+            if (row.files.size() > 1) {
+                tip += QStringLiteral("（%1 個のファイル）").arg(row.files.size());
+                for (std::size_t part = 1; part < row.files.size(); ++part) {
+                    tip += QStringLiteral("\n") + QString::fromStdString(row.files[part].path);
+                }
+            }
             item->setToolTip(tip);
             m_table->setItem(r, column, item);
         }

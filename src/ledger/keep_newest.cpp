@@ -8,6 +8,32 @@
 
 namespace ledger {
 
+namespace {
+
+// Deletes the file while it still is what the ledger recorded; what became of it, or Kept when it could not be
+// deleted (tried again at the next recording's end).
+FileFate removeAsRecorded(const RecordingFile& file, std::int64_t keep, std::vector<std::string>& lines)
+{
+    const std::string& path = file.path;
+    struct stat info = {};
+    if (path.empty() || path.front() != '/' || ::lstat(path.c_str(), &info) != 0) {
+        lines.push_back("古い録音はもうありません（削除しません）: " + path);
+        return FileFate::Changed;
+    }
+    if (!S_ISREG(info.st_mode) || !file.bytes || static_cast<std::int64_t>(info.st_size) != *file.bytes) {
+        lines.push_back("古い録音が台帳の記録と違うため削除しません: " + path);
+        return FileFate::Changed;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        lines.push_back(withReason("古い録音を削除できません", systemReason(errno)) + ": " + path);
+        return FileFate::Kept;
+    }
+    lines.push_back("古い録音を削除しました（keep = " + std::to_string(keep) + "）: " + path);
+    return FileFate::Deleted;
+}
+
+} // namespace
+
 std::vector<std::string> keepNewest(Ledger& ledger, int slot, std::int64_t keep)
 {
     std::vector<std::string> lines;
@@ -17,31 +43,24 @@ std::vector<std::string> keepNewest(Ledger& ledger, int slot, std::int64_t keep)
     std::int64_t kept = 0;
     for (const Recording& row : ledger.withFiles(slot)) {
         // A row without a size is a recording still to be saved, or one whose file was never read: not ours to judge.
-        if (row.fileFate != FileFate::Kept || !row.file || !row.fileBytes) {
+        if (row.fileFate == FileFate::Deleted || !row.file || !row.fileBytes) {
             continue;
         }
-        if (++kept <= keep) {
+        // A changed row was beyond the newest already; what keep could not delete of it then is still to go.
+        if (row.fileFate == FileFate::Kept && ++kept <= keep) {
             continue;
         }
-        const std::string& path = *row.file;
-        struct stat info = {};
-        if (path.empty() || path.front() != '/' || ::lstat(path.c_str(), &info) != 0) {
-            ledger.setFileFate(row.id, FileFate::Changed);
-            lines.push_back("古い録音はもうありません（削除しません）: " + path);
-            continue;
+        std::vector<RecordingFile> files = row.files;
+        bool judged = false;
+        for (RecordingFile& file : files) {
+            if (file.fate == FileFate::Kept) {
+                file.fate = removeAsRecorded(file, keep, lines);
+                judged = judged || file.fate != FileFate::Kept;
+            }
         }
-        if (!S_ISREG(info.st_mode) || static_cast<std::int64_t>(info.st_size) != *row.fileBytes) {
-            ledger.setFileFate(row.id, FileFate::Changed);
-            lines.push_back("古い録音が台帳の記録と違うため削除しません: " + path);
-            continue;
+        if (judged) {
+            ledger.setFileFates(row.id, files);
         }
-        if (::unlink(path.c_str()) != 0) {
-            // Left as it is: the next recording's end tries again, and says it again only if this one was said.
-            lines.push_back(withReason("古い録音を削除できません", systemReason(errno)) + ": " + path);
-            continue;
-        }
-        ledger.setFileFate(row.id, FileFate::Deleted);
-        lines.push_back("古い録音を削除しました（keep = " + std::to_string(keep) + "）: " + path);
     }
     return lines;
 }

@@ -2,6 +2,7 @@
 
 #include "ledger/moments.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <filesystem>
@@ -17,7 +18,8 @@ namespace {
 constexpr std::array<std::string_view, 6> stateNames = {"complete", "gaps", "short", "failed", "missed", "stopped"};
 constexpr std::array<std::string_view, 3> fateNames = {"kept", "deleted", "changed"};
 
-// The schema of version 1. Every statement is idempotent, so two recorders making a fresh file at once agree.
+// The schema of version 1, then what version 2 adds. Every statement is idempotent, so two recorders making a fresh
+// file, or bringing one of version 1 up to date, at once agree.
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS recordings (
     id INTEGER PRIMARY KEY,
@@ -55,6 +57,28 @@ CREATE TABLE IF NOT EXISTS heartbeats (
     pid INTEGER NOT NULL
 );
 )sql";
+
+// Every final file of a recording; recordings.file and file_bytes stay those of the first, so that what read
+// version 1 still reads the same. A row of version 1 had one file: its first. `origin` says how the file came in:
+// with the recording's end, which named them all ('ended'); saved by a later start under the name the recording's
+// row gave it ('saved'); or taken in by a later start by its name alone ('found').
+constexpr const char* filesSchema = R"sql(
+CREATE TABLE IF NOT EXISTS recording_files (
+    recording_id INTEGER NOT NULL REFERENCES recordings (id),
+    position INTEGER NOT NULL CHECK (position >= 1),
+    file TEXT NOT NULL,
+    file_bytes INTEGER,
+    file_fate TEXT NOT NULL DEFAULT 'kept' CHECK (file_fate IN ('kept', 'deleted', 'changed')),
+    origin TEXT NOT NULL DEFAULT 'ended' CHECK (origin IN ('ended', 'saved', 'found')),
+    PRIMARY KEY (recording_id, position)
+);
+CREATE INDEX IF NOT EXISTS recording_files_by_file ON recording_files (file);
+INSERT OR IGNORE INTO recording_files (recording_id, position, file, file_bytes, file_fate)
+    SELECT id, 1, file, file_bytes, file_fate FROM recordings WHERE file IS NOT NULL;
+)sql";
+
+// Why a row names a file that a later start saved.
+constexpr std::string_view savedReason = "録音中に終了したため、次の起動で保存しました";
 
 std::int64_t epochOf(Clock::time_point moment)
 {
@@ -176,6 +200,79 @@ constexpr const char* rowColumns =
     "id, settings_file, slot, programme, starts_epoch, planned_seconds, recorded_seconds, missing_seconds, "
     "gap_seconds, state, file, file_bytes, file_fate, reason, by_user";
 
+FileFate fateFrom(const std::string& name)
+{
+    return name == fateNames[1] ? FileFate::Deleted : name == fateNames[2] ? FileFate::Changed : FileFate::Kept;
+}
+
+std::string_view fateName(FileFate fate)
+{
+    return fateNames[static_cast<std::size_t>(fate)];
+}
+
+// The files a row to write names: its list, or else its one file.
+std::vector<RecordingFile> filesOf(const Recording& row)
+{
+    if (!row.files.empty()) {
+        return row.files;
+    }
+    if (row.file) {
+        return {RecordingFile{*row.file, row.fileBytes, row.fileFate}};
+    }
+    return {};
+}
+
+bool digitsOnly(std::string_view text, std::size_t count)
+{
+    return text.size() == count && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number as the finish appends it to a name, "_2" and on: no sign, no leading zero, a few digits.
+std::optional<int> partNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 6 || text.front() < '1' || text.front() > '9'
+        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return std::stoi(std::string(text));
+}
+
+// "<file_name>_YYYYMMDD_HHMM", as a recording's own name begins.
+bool endsWithMinute(std::string_view stem)
+{
+    return stem.size() > 14 && stem[stem.size() - 14] == '_' && digitsOnly(stem.substr(stem.size() - 13, 8), 8)
+        && stem[stem.size() - 5] == '_' && digitsOnly(stem.substr(stem.size() - 4), 4);
+}
+
+// The name the file before this one of a split recording has: the finish names a recording's files after its own
+// name "<file_name>_YYYYMMDD_HHMM[_n].m4a", then _2, _3 … of that. "…_0645_3.m4a" → "…_0645_2.m4a",
+// "…_0645_2.m4a" → "…_0645.m4a", "…_0645_2_2.m4a" → "…_0645_2.m4a". None for a name that is no such later file.
+std::optional<std::string> earlierFileName(const std::string& path)
+{
+    constexpr std::string_view extension = ".m4a";
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.size() <= extension.size() || name.substr(name.size() - extension.size()) != extension) {
+        return std::nullopt;
+    }
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    const std::size_t mark = stem.rfind('_');
+    const std::optional<int> number = mark == std::string_view::npos ? std::nullopt : partNumber(stem.substr(mark + 1));
+    if (!number || *number < 2) {
+        return std::nullopt;
+    }
+    const std::string_view own = stem.substr(0, mark);
+    const std::size_t claimed = own.rfind('_');
+    if (!endsWithMinute(own)
+        && !(claimed != std::string_view::npos && partNumber(own.substr(claimed + 1))
+             && endsWithMinute(own.substr(0, claimed)))) {
+        return std::nullopt;
+    }
+    const std::string folder = path.substr(0, path.size() - name.size());
+    return folder + std::string(own) + (*number == 2 ? std::string() : "_" + std::to_string(*number - 1))
+        + std::string(extension);
+}
+
 Recording rowFrom(const Statement& statement)
 {
     Recording row;
@@ -195,8 +292,7 @@ Recording rowFrom(const Statement& statement)
     if (!statement.isNull(11)) {
         row.fileBytes = statement.integer(11);
     }
-    const std::string fate = statement.text(12);
-    row.fileFate = fate == fateNames[1] ? FileFate::Deleted : fate == fateNames[2] ? FileFate::Changed : FileFate::Kept;
+    row.fileFate = fateFrom(statement.text(12));
     row.reason = statement.text(13);
     row.byUser = statement.integer(14) != 0;
     return row;
@@ -326,7 +422,7 @@ Expected<void, Failure> Ledger::openFile()
         if (code == SQLITE_OK && version < schemaVersion) {
             // Under the write lock: a second recorder making the same fresh file waits, then finds it made.
             if (execute(m_db, "BEGIN IMMEDIATE", &code)) {
-                if (execute(m_db, schema, &code)) {
+                if (execute(m_db, schema, &code) && execute(m_db, filesSchema, &code)) {
                     const std::string set = "PRAGMA user_version = " + std::to_string(schemaVersion);
                     execute(m_db, set.c_str(), &code);
                 }
@@ -409,13 +505,15 @@ bool Ledger::writing(const std::function<bool()>& step)
     return false;
 }
 
-std::optional<std::int64_t> Ledger::writeLocked(const Recording& row)
+std::optional<std::int64_t> Ledger::writeLocked(const Recording& row, std::string_view origin)
 {
+    const std::vector<RecordingFile> files = filesOf(row);
+    const std::optional<std::string> first = files.empty() ? std::nullopt : std::optional(files.front().path);
     std::optional<std::int64_t> id;
-    if (row.file) {
+    if (first) {
         Statement find(m_db,
                        "SELECT id FROM recordings WHERE settings_file = ?1 AND file = ?2 ORDER BY id DESC LIMIT 1");
-        find.bind(1, m_settingsFile).bind(2, row.file);
+        find.bind(1, m_settingsFile).bind(2, first);
         if (find.row()) {
             id = find.integer(0);
         } else if (find.code() != SQLITE_DONE) {
@@ -441,8 +539,8 @@ std::optional<std::int64_t> Ledger::writeLocked(const Recording& row)
         .bind(8, row.missingSeconds)
         .bind(9, row.gapSeconds)
         .bind(10, stateName(row.state))
-        .bind(11, row.file)
-        .bind(12, row.fileBytes)
+        .bind(11, first)
+        .bind(12, files.empty() ? std::nullopt : files.front().bytes)
         .bind(13, row.reason)
         .bind(14, std::int64_t{row.byUser ? 1 : 0})
         .bind(15, localText(std::chrono::system_clock::now()));
@@ -452,7 +550,27 @@ std::optional<std::int64_t> Ledger::writeLocked(const Recording& row)
     if (!write.run()) {
         return std::nullopt;
     }
-    return id ? *id : sqlite3_last_insert_rowid(m_db);
+    if (!id) {
+        id = sqlite3_last_insert_rowid(m_db);
+    }
+    // A file written again keeps what keep made of it; another file in its place starts anew.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Statement part(m_db,
+                       "INSERT INTO recording_files (recording_id, position, file, file_bytes, origin) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (recording_id, position) DO UPDATE SET "
+                       "file_fate = CASE WHEN file = excluded.file THEN file_fate ELSE 'kept' END, "
+                       "origin = CASE WHEN file = excluded.file THEN origin ELSE excluded.origin END, "
+                       "file = excluded.file, file_bytes = excluded.file_bytes");
+        part.bind(1, *id)
+            .bind(2, static_cast<std::int64_t>(i + 1))
+            .bind(3, files[i].path)
+            .bind(4, files[i].bytes)
+            .bind(5, origin);
+        if (!part.run()) {
+            return std::nullopt;
+        }
+    }
+    return id;
 }
 
 std::optional<std::int64_t> Ledger::write(Recording row)
@@ -466,54 +584,177 @@ std::optional<std::int64_t> Ledger::write(Recording row)
     return id;
 }
 
+namespace {
+
+// The row's audio is now `recordedSeconds`: what is missing of its plan, and its state, follow.
+bool recount(sqlite3* db, std::int64_t id, std::int64_t recordedSeconds)
+{
+    Statement update(db,
+                     "UPDATE recordings SET recorded_seconds = ?2, missing_seconds = MAX(planned_seconds - ?2, 0), "
+                     "state = CASE WHEN gap_seconds > 0 THEN 'gaps' "
+                     "WHEN planned_seconds - ?2 > 1 THEN 'short' ELSE 'complete' END, "
+                     "reason = ?3, written_at = ?4 WHERE id = ?1");
+    update.bind(1, id)
+        .bind(2, recordedSeconds)
+        .bind(3, savedReason)
+        .bind(4, localText(std::chrono::system_clock::now()));
+    return update.run();
+}
+
+// The recording's first file, saved: in the row, and as the first of its files.
+bool saveFirst(sqlite3* db, std::int64_t id, const std::string& file, std::int64_t fileBytes, std::string_view origin)
+{
+    Statement row(db, "UPDATE recordings SET file = ?2, file_bytes = ?3 WHERE id = ?1");
+    row.bind(1, id).bind(2, file).bind(3, fileBytes);
+    if (!row.run()) {
+        return false;
+    }
+    // A file the recording's row named without a size is one it could not finish: now saved by a later start.
+    Statement part(db,
+                   "INSERT INTO recording_files (recording_id, position, file, file_bytes, origin) "
+                   "VALUES (?1, 1, ?2, ?3, ?4) ON CONFLICT (recording_id, position) DO UPDATE SET "
+                   "origin = CASE WHEN origin = 'ended' AND file_bytes IS NULL THEN 'saved' ELSE origin END, "
+                   "file = excluded.file, file_bytes = excluded.file_bytes");
+    part.bind(1, id).bind(2, file).bind(3, fileBytes).bind(4, origin);
+    return part.run();
+}
+
+} // namespace
+
+bool Ledger::savedLocked(const std::string& file, std::int64_t recordedSeconds, std::int64_t fileBytes,
+                         const std::optional<Recording>& orphan)
+{
+    // The row that names it first.
+    Statement named(m_db,
+                    "SELECT r.id, r.file_bytes IS NULL, EXISTS (SELECT 1 FROM recording_files l "
+                    "WHERE l.recording_id = r.id AND l.position > 1) FROM recordings r "
+                    "WHERE r.settings_file = ?1 AND r.file = ?2 ORDER BY r.id DESC LIMIT 1");
+    named.bind(1, m_settingsFile).bind(2, file);
+    if (named.row()) {
+        const std::int64_t id = named.integer(0);
+        const bool laterFiles = named.integer(2) != 0;
+        // Seen again after its later files came: its seconds are counted already.
+        return saveFirst(m_db, id, file, fileBytes, named.integer(1) != 0 ? "saved" : "ended")
+            && (laterFiles || recount(m_db, id, recordedSeconds));
+    }
+    if (named.code() != SQLITE_DONE) {
+        return false;
+    }
+    // A later file already taken in: seen again.
+    Statement later(m_db,
+                    "SELECT f.recording_id, f.position FROM recording_files f JOIN recordings r "
+                    "ON r.id = f.recording_id WHERE r.settings_file = ?1 AND f.file = ?2 AND f.position > 1 "
+                    "ORDER BY f.recording_id DESC LIMIT 1");
+    later.bind(1, m_settingsFile).bind(2, file);
+    if (later.row()) {
+        Statement update(m_db, "UPDATE recording_files SET file_bytes = ?3 WHERE recording_id = ?1 AND position = ?2");
+        update.bind(1, later.integer(0)).bind(2, later.integer(1)).bind(3, fileBytes);
+        return update.run();
+    }
+    if (later.code() != SQLITE_DONE) {
+        return false;
+    }
+    if (const std::optional<std::string> before = earlierFileName(file)) {
+        Statement split(m_db,
+                        "SELECT r.id, r.recorded_seconds, l.position FROM recordings r "
+                        "JOIN recording_files l ON l.recording_id = r.id "
+                        "JOIN recording_files f ON f.recording_id = r.id AND f.position = 1 "
+                        "WHERE r.settings_file = ?1 AND l.file = ?2 AND f.origin = 'saved' "
+                        "AND l.position = (SELECT MAX(position) FROM recording_files WHERE recording_id = r.id) "
+                        "ORDER BY r.id DESC LIMIT 1");
+        split.bind(1, m_settingsFile).bind(2, before);
+        if (split.row()) {
+            const std::int64_t id = split.integer(0);
+            Statement part(m_db,
+                           "INSERT INTO recording_files (recording_id, position, file, file_bytes, origin) "
+                           "VALUES (?1, ?2, ?3, ?4, 'found')");
+            part.bind(1, id).bind(2, split.integer(2) + 1).bind(3, file).bind(4, fileBytes);
+            return part.run() && recount(m_db, id, split.integer(1) + recordedSeconds);
+        }
+        if (split.code() != SQLITE_DONE) {
+            return false;
+        }
+    }
+    if (!orphan) {
+        return true;
+    }
+    // A row of its programme in its minute that names no file, such as the missed row a start wrote for it.
+    Statement fileless(m_db,
+                       "SELECT id FROM recordings WHERE settings_file = ?1 AND file IS NULL AND slot = ?2 "
+                       "AND starts_epoch >= ?3 AND starts_epoch < ?3 + 60 ORDER BY id DESC LIMIT 1");
+    fileless.bind(1, m_settingsFile).bind(2, std::int64_t{orphan->slot}).bind(3, epochOf(orphan->startsAt));
+    if (fileless.row()) {
+        const std::int64_t id = fileless.integer(0);
+        return saveFirst(m_db, id, file, fileBytes, "found") && recount(m_db, id, recordedSeconds);
+    }
+    if (fileless.code() != SQLITE_DONE) {
+        return false;
+    }
+    Recording row = *orphan;
+    row.file = file;
+    row.fileBytes = fileBytes;
+    row.files.clear();
+    row.recordedSeconds = recordedSeconds;
+    row.missingSeconds = std::max<std::int64_t>(row.plannedSeconds - recordedSeconds, 0);
+    row.state = row.missingSeconds > 1 ? State::Short : State::Complete;
+    row.reason = savedReason;
+    return writeLocked(row, "found").has_value();
+}
+
 void Ledger::saved(const std::string& file, std::int64_t recordedSeconds, std::int64_t fileBytes,
                    const std::optional<Recording>& orphan)
 {
     std::lock_guard guard(m_guard);
+    writing([&] { return savedLocked(file, recordedSeconds, fileBytes, orphan); });
+}
+
+void Ledger::setFileFates(std::int64_t id, const std::vector<RecordingFile>& files)
+{
+    const bool allDeleted = !files.empty() && std::all_of(files.begin(), files.end(), [](const RecordingFile& file) {
+        return file.fate == FileFate::Deleted;
+    });
+    const bool anyChanged = std::any_of(files.begin(), files.end(),
+                                        [](const RecordingFile& file) { return file.fate == FileFate::Changed; });
+    const FileFate fate = allDeleted ? FileFate::Deleted : anyChanged ? FileFate::Changed : FileFate::Kept;
+    std::lock_guard guard(m_guard);
     writing([&] {
-        // By file; else, for an orphan, the fileless row of its programme in its minute.
-        const char* sql = "UPDATE recordings SET recorded_seconds = ?3, file_bytes = ?4, file = ?2, "
-                          "missing_seconds = MAX(planned_seconds - ?3, 0), "
-                          "state = CASE WHEN gap_seconds > 0 THEN 'gaps' "
-                          "WHEN planned_seconds - ?3 > 1 THEN 'short' ELSE 'complete' END, "
-                          "reason = ?5, written_at = ?6 WHERE id = (SELECT id FROM recordings WHERE settings_file = ?1 "
-                          "AND (file = ?2 OR (?7 AND file IS NULL AND slot = ?8 AND starts_epoch >= ?9 "
-                          "AND starts_epoch < ?9 + 60)) ORDER BY file IS NULL, id DESC LIMIT 1)";
-        Statement update(m_db, sql);
-        update.bind(1, m_settingsFile)
-            .bind(2, file)
-            .bind(3, recordedSeconds)
-            .bind(4, fileBytes)
-            .bind(5, std::string_view("録音中に終了したため、次の起動で保存しました"))
-            .bind(6, localText(std::chrono::system_clock::now()))
-            .bind(7, std::int64_t{orphan ? 1 : 0})
-            .bind(8, std::int64_t{orphan ? orphan->slot : 0})
-            .bind(9, orphan ? epochOf(orphan->startsAt) : std::int64_t{0});
-        if (!update.run()) {
-            return false;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            // Only the file keep looked at: a row of an older recorder may not list it yet.
+            Statement part(m_db,
+                           "INSERT INTO recording_files (recording_id, position, file, file_bytes, file_fate) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (recording_id, position) DO UPDATE SET "
+                           "file_fate = excluded.file_fate WHERE file = excluded.file");
+            part.bind(1, id)
+                .bind(2, static_cast<std::int64_t>(i + 1))
+                .bind(3, files[i].path)
+                .bind(4, files[i].bytes)
+                .bind(5, fateName(files[i].fate));
+            if (!part.run()) {
+                return false;
+            }
         }
-        if (sqlite3_changes(m_db) > 0 || !orphan) {
-            return true;
-        }
-        Recording row = *orphan;
-        row.file = file;
-        row.fileBytes = fileBytes;
-        row.recordedSeconds = recordedSeconds;
-        row.missingSeconds = std::max<std::int64_t>(row.plannedSeconds - recordedSeconds, 0);
-        row.state = row.missingSeconds > 1 ? State::Short : State::Complete;
-        row.reason = "録音中に終了したため、次の起動で保存しました";
-        return writeLocked(row).has_value();
+        Statement update(m_db, "UPDATE recordings SET file_fate = ?2 WHERE id = ?1");
+        update.bind(1, id).bind(2, fateName(fate));
+        return update.run();
     });
 }
 
-void Ledger::setFileFate(std::int64_t id, FileFate fate)
+void Ledger::readFiles(std::vector<Recording>& rows) const
 {
-    std::lock_guard guard(m_guard);
-    writing([&] {
-        Statement update(m_db, "UPDATE recordings SET file_fate = ?2 WHERE id = ?1");
-        update.bind(1, id).bind(2, fateNames[static_cast<std::size_t>(fate)]);
-        return update.run();
-    });
+    for (Recording& row : rows) {
+        Statement read(m_db,
+                       "SELECT file, file_bytes, file_fate FROM recording_files WHERE recording_id = ?1 "
+                       "ORDER BY position");
+        read.bind(1, row.id);
+        while (read.row()) {
+            row.files.push_back(RecordingFile{
+                read.text(0), read.isNull(1) ? std::nullopt : std::optional(read.integer(1)), fateFrom(read.text(2))});
+        }
+        // Written by a recorder of version 1 into this file since it was brought up to date.
+        if (row.files.empty() && row.file) {
+            row.files.push_back(RecordingFile{*row.file, row.fileBytes, row.fileFate});
+        }
+    }
 }
 
 std::vector<Recording> Ledger::recent(int limit) const
@@ -530,6 +771,7 @@ std::vector<Recording> Ledger::recent(int limit) const
     while (read.row()) {
         rows.push_back(rowFrom(read));
     }
+    readFiles(rows);
     return rows;
 }
 
@@ -548,6 +790,7 @@ std::vector<Recording> Ledger::withFiles(int slot) const
     while (read.row()) {
         rows.push_back(rowFrom(read));
     }
+    readFiles(rows);
     return rows;
 }
 

@@ -40,6 +40,14 @@ enum class FileFate
     Changed, // no longer what the ledger recorded: never removed
 };
 
+// One final file of a recording: a station that changes its audio format during it makes one more.
+struct RecordingFile
+{
+    std::string path; // absolute
+    std::optional<std::int64_t> bytes; // as the file was when the ledger took it in
+    FileFate fate = FileFate::Kept;
+};
+
 // One row of the recordings table.
 struct Recording
 {
@@ -53,9 +61,12 @@ struct Recording
     std::int64_t missingSeconds = 0; // of the plan: a late start, holes, an early end
     std::int64_t gapSeconds = 0; // while the stream was away
     State state = State::Failed;
-    std::optional<std::string> file; // absolute
+    std::optional<std::string> file; // absolute: the first of the files
     std::optional<std::int64_t> fileBytes; // as the file was when the row was written
-    FileFate fileFate = FileFate::Kept;
+    FileFate fileFate = FileFate::Kept; // of every file: deleted once all went, changed once any was left
+    // Every final file, the first one too, in the order the station sent them. A row to write may leave it empty
+    // and name its only file in `file`; a row read back always has it.
+    std::vector<RecordingFile> files;
     std::string reason; // the log's sentence about it, when something went wrong
     bool byUser = false; // record-now rather than the timetable
 };
@@ -87,7 +98,7 @@ class Ledger
 public:
     using LogSink = std::function<void(const std::string&)>;
 
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     static constexpr std::chrono::milliseconds busyTimeout{1500};
 
     Ledger(std::string path, std::string settingsFile, LogSink log);
@@ -101,16 +112,22 @@ public:
     // Where a damaged or newer file was put, when one was.
     const std::optional<std::string>& setAside() const { return m_setAside; }
 
-    // Writes the row, or, when a row of this settings file already names the same file, brings that one up to
-    // date. The row's id, or none when it could not be written.
+    // Writes the row with all its files, or, when a row of this settings file already names the same first file,
+    // brings that one up to date. The row's id, or none when it could not be written.
     std::optional<std::int64_t> write(Recording row);
-    // A recording that a later start saved: its row (by file) gets what the file holds, and its state. A recording
-    // whose recorder died before it could write a row has none: `orphan` (when the file's name tells its programme
-    // and minute) then takes the place of a row of that programme in that minute that names no file, such as the
-    // missed row a start wrote for it, or is written anew.
+    // A file of a recording that a later start saved, one call per file in the order they were made. The row that
+    // names it gets what the file holds, and its state. A later file of a recording split by a change of format
+    // ("x_2.m4a" after "x.m4a") joins the row whose last file is the one named before it, when that row is of a
+    // recorder that closed during the recording: such a recorder left a row naming each recording it was making,
+    // so a name no row gives is a later file, not a second recording of that minute. A recording whose recorder
+    // died before it could write a row has none: `orphan` (when the file's name tells its programme and minute)
+    // then takes the place of a row of that programme in that minute that names no file, such as the missed row a
+    // start wrote for it, or is written anew; its later files, whose names cannot tell them from a second
+    // recording of the same minute, each do the same.
     void saved(const std::string& file, std::int64_t recordedSeconds, std::int64_t fileBytes,
                const std::optional<Recording>& orphan = std::nullopt);
-    void setFileFate(std::int64_t id, FileFate fate);
+    // What became of each of the row's files (as withFiles read them, fates changed), and so of the row.
+    void setFileFates(std::int64_t id, const std::vector<RecordingFile>& files);
 
     // This settings file's rows, the latest start first; at most `limit`.
     std::vector<Recording> recent(int limit) const;
@@ -140,7 +157,10 @@ private:
     // Runs one write in a transaction; false, said once, when it failed.
     bool writing(const std::function<bool()>& step);
     void trouble(const std::string& line);
-    std::optional<std::int64_t> writeLocked(const Recording& row);
+    std::optional<std::int64_t> writeLocked(const Recording& row, std::string_view origin = "ended");
+    bool savedLocked(const std::string& file, std::int64_t recordedSeconds, std::int64_t fileBytes,
+                     const std::optional<Recording>& orphan);
+    void readFiles(std::vector<Recording>& rows) const;
 
     std::string m_path;
     std::string m_settingsFile;

@@ -62,11 +62,19 @@ Recording rowOf(const Finished& finished)
     row.byUser = finished.byUser;
     if (!result.outputPath.empty()
         && (result.recordedSeconds || result.outcome == RecordingResult::Outcome::Abandoned)) {
-        row.file = absolutePath(result.outputPath);
-        struct stat info = {};
-        if (result.recordedSeconds && ::lstat(row.file->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            row.fileBytes = static_cast<std::int64_t>(info.st_size);
+        // A recording closed during it names only the file it was to make; the next start saves it.
+        const std::vector<std::string>& paths =
+            result.outputPaths.empty() ? std::vector<std::string>{result.outputPath} : result.outputPaths;
+        for (const std::string& path : paths) {
+            RecordingFile file{absolutePath(path), std::nullopt, FileFate::Kept};
+            struct stat info = {};
+            if (result.recordedSeconds && ::lstat(file.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                file.bytes = static_cast<std::int64_t>(info.st_size);
+            }
+            row.files.push_back(std::move(file));
         }
+        row.file = row.files.front().path;
+        row.fileBytes = row.files.front().bytes;
     }
     if (result.outcome == RecordingResult::Outcome::Abandoned) {
         row.reason = "録音中に終了しました。次の起動で保存します";

@@ -26,7 +26,8 @@ struct Finished
 // The path as the ledger names files: absolute, without . and .. parts.
 std::string absolutePath(const std::string& path);
 
-// The row the recording leaves in the ledger. Its file is absolute; its size is what it is now.
+// The row the recording leaves in the ledger, with every file it made. Each file is absolute; its size is what it is
+// now.
 Recording rowOf(const Finished& finished);
 // The earlier moments of the programme that went by unrun before this one (the machine slept), as missed rows.
 // `reserved` recomputes them; when it no longer gives as many as the timetable counted, the first is kept alone.
