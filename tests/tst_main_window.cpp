@@ -62,6 +62,30 @@ void waitForLedger(RecorderApp& app)
     QTRY_VERIFY(*ran);
 }
 
+// A ledger in a folder of the test's own, as a recorder of the window is given it.
+struct LedgerFolder
+{
+    static constexpr const char* settingsFile = "/home/a/settings_kelbaru.ini";
+
+    testsupport::WindowParts parts() const
+    {
+        testsupport::WindowParts parts;
+        parts.ledgerPath = path;
+        parts.settingsFile = settingsFile;
+        return parts;
+    }
+
+    QTemporaryDir folder;
+    std::string path = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
+};
+
+// A file on a server that stopped answering: the ledger's thread waits in a job until `answer` is set.
+void holdLedger(RecorderApp& app, std::promise<void>& answer)
+{
+    app.ledgerQueue()->post(
+        [answered = answer.get_future().share()](ledger::Ledger&) { answered.wait_for(std::chrono::minutes(1)); });
+}
+
 // A second recorder's connection in the middle of a write: every other writer waits its busy timeout for it.
 class WriteLock
 {
@@ -1465,15 +1489,10 @@ void TestMainWindow::lockedLedgerHoldsUpNoWindow()
 {
     QFETCH(QString, action);
 
-    QTemporaryDir folder;
-    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
-    const std::string settingsFile = "/home/a/settings_kelbaru.ini";
+    const LedgerFolder book;
     // Made by an earlier run, so that the start's open has nothing left to write.
-    ledger::Ledger reader(ledgerPath, settingsFile, {});
-    WindowParts parts;
-    parts.ledgerPath = ledgerPath;
-    parts.settingsFile = settingsFile;
-    const auto window = makeWindow(m_clean, std::move(parts));
+    ledger::Ledger reader(book.path, LedgerFolder::settingsFile, {});
+    const auto window = makeWindow(m_clean, book.parts());
     // The start's catch-up is written (its heartbeat is now); from here on only the action writes.
     QTRY_VERIFY(reader.lastAlive() == m_clock.now());
     auto* reserve = window->findChild<QPushButton*>(QStringLiteral("btn6"));
@@ -1484,7 +1503,7 @@ void TestMainWindow::lockedLedgerHoldsUpNoWindow()
     m_clock.advance(std::chrono::minutes(1));
     const Clock::time_point now = m_clock.now();
 
-    WriteLock lock(ledgerPath);
+    WriteLock lock(book.path);
     QVERIFY(lock.held());
     // Runs once the GUI thread is back in its event loop, and only then lets the lock go: a window that waited for
     // the file would have given up its write, and said so, before this could run.
@@ -1517,20 +1536,13 @@ void TestMainWindow::lockedLedgerHoldsUpNoWindow()
 
 void TestMainWindow::hungLedgerTakesTheLatestOnceItAnswers()
 {
-    QTemporaryDir folder;
-    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
-    const std::string settingsFile = "/home/a/settings_kelbaru.ini";
-    ledger::Ledger reader(ledgerPath, settingsFile, {});
-    WindowParts parts;
-    parts.ledgerPath = ledgerPath;
-    parts.settingsFile = settingsFile;
-    const auto window = makeWindow(m_clean, std::move(parts));
+    const LedgerFolder book;
+    ledger::Ledger reader(book.path, LedgerFolder::settingsFile, {});
+    const auto window = makeWindow(m_clean, book.parts());
     waitForLedger(window.app());
-    // A server that stopped answering: the ledger's thread waits until the test lets it go.
     std::promise<void> answer;
     auto letGo = qScopeGuard([&] { answer.set_value(); });
-    window.app().ledgerQueue()->post(
-        [answered = answer.get_future().share()](ledger::Ledger&) { answered.wait_for(std::chrono::minutes(1)); });
+    holdLedger(window.app(), answer);
 
     testsupport::turnReservationOn(*window);
     QVERIFY(window.app().reserved());
@@ -1554,16 +1566,11 @@ void TestMainWindow::hungLedgerTakesTheLatestOnceItAnswers()
 
 void TestMainWindow::reservingAtOnceKeepsWhatTheLastRunMissed()
 {
-    QTemporaryDir folder;
-    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
-    const std::string settingsFile = "/home/a/settings_kelbaru.ini";
-    ledger::Ledger reader(ledgerPath, settingsFile, {});
+    const LedgerFolder book;
+    ledger::Ledger reader(book.path, LedgerFolder::settingsFile, {});
     // The last run ended a week ago with a Saturday programme reserved that this run does not reserve.
     reader.reserve({{6, "土曜の番組", 30, "6", "08:15"}}, testsupport::localMoment(2026, 12, 7, 5, 0));
-    WindowParts parts;
-    parts.ledgerPath = ledgerPath;
-    parts.settingsFile = settingsFile;
-    const auto window = makeWindow(m_clean, std::move(parts));
+    const auto window = makeWindow(m_clean, book.parts());
     // Reserved at once, as `--reserve` does right after the start: the catch-up still reads the last run's.
     testsupport::turnReservationOn(*window);
     QTRY_COMPARE(window->findChild<QTableWidget*>(QStringLiteral("recordingsTable"))->rowCount(), 1);
@@ -1577,33 +1584,27 @@ void TestMainWindow::reservingAtOnceKeepsWhatTheLastRunMissed()
 
 void TestMainWindow::endWithALedgerThatDoesNotAnswer()
 {
-    QTemporaryDir folder;
-    const std::string ledgerPath = folder.filePath(QStringLiteral("recordings.sqlite3")).toStdString();
-    const std::string settingsFile = "/home/a/settings_kelbaru.ini";
-    WindowParts parts;
-    parts.ledgerPath = ledgerPath;
-    parts.settingsFile = settingsFile;
+    const LedgerFolder book;
+    WindowParts parts = book.parts();
     parts.ledgerFinishWait = std::chrono::milliseconds(100);
     auto window = makeWindow(m_clean, std::move(parts));
     waitForLedger(window.app());
-    // A file on a server that stopped answering: the ledger's thread waits in a write until the test lets it go.
     std::promise<void> answer;
-    window.app().ledgerQueue()->post(
-        [answered = answer.get_future().share()](ledger::Ledger&) { answered.wait_for(std::chrono::minutes(1)); });
+    holdLedger(window.app(), answer);
     m_clock.advance(std::chrono::minutes(3));
     const Clock::time_point end = m_clock.now();
 
     window.reset();
     const QStringList lines = window.allLines();
     const QString left =
-        QStringLiteral("録音の台帳への書き込みが終わらないまま終了します: ") + QString::fromStdString(ledgerPath);
+        QStringLiteral("録音の台帳への書き込みが終わらないまま終了します: ") + QString::fromStdString(book.path);
     QVERIFY2(lines.contains(left), qPrintable(lines.join(QLatin1Char('\n'))));
     QCOMPARE(lines.last(), QStringLiteral("ケルバRecorder を終了しました"));
     QVERIFY(lines.indexOf(left) < lines.size() - 1);
 
     // The thread left behind writes the last heartbeat once the file answers, touching nothing of the recorder.
     answer.set_value();
-    ledger::Ledger reader(ledgerPath, settingsFile, {});
+    ledger::Ledger reader(book.path, LedgerFolder::settingsFile, {});
     QTRY_VERIFY(reader.lastAlive() == end);
 }
 
