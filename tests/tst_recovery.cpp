@@ -697,7 +697,9 @@ void TestRecovery::unwritableLeftoverIsToldOnce()
     QCOMPARE(QDir(m_dir->path()).entryList(QStringList{QStringLiteral("*.unreadable*.mp4")}, QDir::Files),
              QStringList());
 
-    QVERIFY(QDir(joining).removeRecursively());
+    // Once the folder is empty, a look may take it away first: it clears what an earlier join of ours left there.
+    QDir(joining).removeRecursively();
+    QVERIFY(!QFileInfo::exists(joining));
     const QString finalPath = m_dir->filePath(kFinal);
     QTRY_COMPARE_WITH_TIMEOUT(reported.saved(), QStringList{finalPath}, 30000);
     QCOMPARE(reported.count(QStringLiteral("録音ファイルを仕上げられませんでした")), 1);
