@@ -1659,25 +1659,31 @@ void TestMainWindow::splitRecordingSavedAtTheNextStart()
 
     // Both saved by the start, and each in the ledger with its size.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(first) && QFileInfo::exists(second), 20000);
-    // Four seconds and three: one row holds both, or each its own.
-    const std::int64_t heard = static_cast<std::int64_t>(testsupport::decodedSeconds(first))
-        + (closedDuringIt ? static_cast<std::int64_t>(testsupport::decodedSeconds(second)) : 0);
+    const auto firstSeconds = static_cast<std::int64_t>(testsupport::decodedSeconds(first));
+    const auto secondSeconds = static_cast<std::int64_t>(testsupport::decodedSeconds(second));
     ledger::Ledger reader(ledgerPath, "/home/a/settings_kelbaru.ini", {});
-    // Each file is its own write: the row is read once the last of them has reached it.
+    // Each file is its own write: the rows are read once both files have reached them.
+    std::vector<ledger::Recording> recorded;
     const auto settled = [&] {
-        const std::vector<ledger::Recording> recorded = reader.recent(10);
-        const bool sized = std::all_of(recorded.begin(), recorded.end(),
-                                       [](const ledger::Recording& row) { return row.fileBytes.has_value(); });
-        const auto ofFirst = std::find_if(recorded.begin(), recorded.end(),
-                                          [&](const ledger::Recording& row) { return row.file == first.toStdString(); });
-        return recorded.size() == std::size_t(rows) && sized && ofFirst != recorded.end()
-            && std::abs(ofFirst->recordedSeconds - heard) <= 1;
+        recorded = reader.recent(10);
+        std::int64_t seconds = 0;
+        for (const ledger::Recording& row : recorded) {
+            if (!row.fileBytes) {
+                return false;
+            }
+            seconds += row.recordedSeconds;
+        }
+        return std::abs(seconds - firstSeconds - secondSeconds) <= 1;
     };
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
-    const std::vector<ledger::Recording> recorded = reader.recent(10);
+    QCOMPARE(recorded.size(), std::size_t(rows));
     const auto ofFirst = std::find_if(recorded.begin(), recorded.end(),
                                       [&](const ledger::Recording& row) { return row.file == first.toStdString(); });
+    QVERIFY(ofFirst != recorded.end());
     QCOMPARE(ofFirst->fileBytes, std::optional<std::int64_t>(QFileInfo(first).size()));
+    // Four seconds and three: one row holds both, or each its own.
+    const std::int64_t heard = firstSeconds + (closedDuringIt ? secondSeconds : 0);
+    QVERIFY2(std::abs(ofFirst->recordedSeconds - heard) <= 1, qPrintable(QString::number(ofFirst->recordedSeconds)));
     auto* table = window->findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
     QTRY_COMPARE(table->rowCount(), rows);
     if (closedDuringIt) {
