@@ -92,7 +92,8 @@ void TestLedgerQueue::jobsRunInTheOrderPostedOnTheQueuesThread()
             }
             read.set_value(minutes);
         });
-        QVERIFY(queue.finish(LedgerQueue::finishWait));
+        // A bound far above what twenty writes take, even on a busy machine: only a job that never ends misses it.
+        QVERIFY(queue.finish(1min));
     }
     std::future<std::vector<int>> minutes = read.get_future();
     QVERIFY(minutes.wait_for(0s) == std::future_status::ready);
