@@ -48,6 +48,12 @@ QStringList rowTexts(const QTableWidget& table, int r)
     return texts;
 }
 
+// The ledger's rows for the view, read as soon as they are asked for.
+RecordingsView::Source readAtOnce(const ledger::Ledger& book)
+{
+    return [&book](const RecordingsView::Deliver& deliver) { deliver(book.recent(RecordingsView::rowLimit)); };
+}
+
 } // namespace
 
 class TestLedgerViews : public QObject
@@ -137,8 +143,7 @@ void TestLedgerViews::buttonsOpenTheRecordingAndItsFolder()
     ledger::Ledger book(dir.filePath(QStringLiteral("recordings.sqlite3")).toStdString(), "/s.ini", {});
     QVERIFY(book.write(row(State::Complete, 900, "/srv/rec/eikaiwa_20270105_0645.m4a")));
     QVERIFY(book.write(row(State::Missed, 0)));
-    RecordingsView view(
-        [&](const RecordingsView::Deliver& deliver) { deliver(book.recent(RecordingsView::rowLimit)); });
+    RecordingsView view(readAtOnce(book));
     QList<QUrl> opened;
     view.setOpener([&](const QUrl& url) { opened << url; });
     view.show();
@@ -164,8 +169,7 @@ void TestLedgerViews::followsTheLedgerKeepingTheSelection()
     QTemporaryDir dir;
     ledger::Ledger book(dir.filePath(QStringLiteral("recordings.sqlite3")).toStdString(), "/s.ini", {});
     QVERIFY(book.write(row(State::Gaps, 870, "/srv/rec/first.m4a")));
-    RecordingsView view(
-        [&](const RecordingsView::Deliver& deliver) { deliver(book.recent(RecordingsView::rowLimit)); });
+    RecordingsView view(readAtOnce(book));
     auto* table = view.findChild<QTableWidget*>(QStringLiteral("recordingsTable"));
     table->selectRow(0);
     // A recording ends: its row comes on top, and the one selected stays selected.
@@ -236,8 +240,7 @@ void TestLedgerViews::splitRecordingSaysItsFiles()
     Recording single = row(State::Complete, 900, "/srv/rec/eikaiwa_20270104_0645.m4a");
     single.startsAt = localMoment(2027, 1, 4, 6, 45);
     QVERIFY(book.write(single));
-    RecordingsView view(
-        [&](const RecordingsView::Deliver& deliver) { deliver(book.recent(RecordingsView::rowLimit)); });
+    RecordingsView view(readAtOnce(book));
     QList<QUrl> opened;
     view.setOpener([&](const QUrl& url) { opened << url; });
     view.show();
