@@ -58,21 +58,28 @@ private:
     QStringList m_lines;
 };
 
-// One statement's first column as text, read by SQLite itself, beside the ledger.
-QString scalar(const QString& path, const char* sql)
+// Each statement's first column of every row, read by SQLite itself, beside the ledger.
+QStringList column(const QString& path, const QString& sql)
 {
     sqlite3* db = nullptr;
-    QString value;
+    QStringList values;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW) {
-            value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                values << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            }
         }
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    return value;
+    return values;
+}
+
+// One statement's first column as text, of its first row.
+QString scalar(const QString& path, const char* sql)
+{
+    return column(path, QString::fromUtf8(sql)).value(0);
 }
 
 Recording recording(int slot, const std::string& programme, Clock::time_point start, State state)
@@ -123,24 +130,6 @@ Recording endedWith(const QStringList& files, RecordingResult::Outcome outcome =
         }
     }
     return ledger::rowOf(finished);
-}
-
-// Each statement's first column of every row, read by SQLite itself, beside the ledger.
-QStringList column(const QString& path, const QString& sql)
-{
-    sqlite3* db = nullptr;
-    QStringList values;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW) {
-                values << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-            }
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return values;
 }
 
 // The files of the row whose first file is `first`, with what became of each, "name bytes fate" in order.
